@@ -1,0 +1,43 @@
+# The two commands of the README: `make demo` (the main job) and `make test` (everything tested).
+# Both install what they need: Debian packages through scripts/install-deps.sh, Python packages
+# into .venv/ from pyproject.toml.
+SHELL := /bin/bash
+VENV := .venv
+PY := $(VENV)/bin/python
+BUILD := build/cpp
+JOBS ?= $(shell nproc)
+
+.PHONY: demo test deps module cpp-test py-test bench clean
+
+deps:
+	bash scripts/install-deps.sh
+
+$(PY):
+	python3 -m venv $(VENV)
+	$(PY) -m pip install -q --upgrade pip
+
+# Builds the extension into .venv/ (scikit-build-core through pip).
+module: deps $(PY)
+	$(PY) -m pip install -q scikit-build-core
+	$(PY) -m pip install -q --no-build-isolation '.[test]'
+
+cpp-test: deps
+	cmake -S . -B $(BUILD) -G Ninja -DSELVARIN_TESTS=ON -DSELVARIN_PYTHON=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(BUILD) -j $(JOBS)
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+py-test: module
+	$(PY) -m pytest -q tests/python
+
+test: cpp-test py-test
+
+demo: module
+	$(PY) examples/demo.py
+
+bench: module
+	$(PY) -m pip install -q '.[bench]' --no-build-isolation
+	cmake -S . -B build/bench -G Ninja -DSELVARIN_BENCH=ON -DSELVARIN_PYTHON=OFF -DCMAKE_BUILD_TYPE=Release
+	cmake --build build/bench -j $(JOBS)
+
+clean:
+	rm -rf build $(VENV)

@@ -1,0 +1,139 @@
+// Staged query latency over a synthetic memory.
+//
+// Builds N synthetic ATF records (Zipf-distributed words, shared data connections, access and
+// event items), the graph and the term index, then runs a fixed mix of queries (exact terms,
+// misspellings, stems, phrases, unknown words) through run_query and prints the latency
+// percentiles overall and per stage, plus the index build time. Usage: bench_query [N ...]
+// (default 10000 100000).
+#include <oneapi/tbb/parallel_for.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "graph/graph.h"
+#include "index/term_index.h"
+#include "query/query.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::vector<std::string> make_vocab(std::mt19937_64& rng, std::size_t n) {
+  std::uniform_int_distribution<int> len(3, 10), letter(0, 25);
+  std::vector<std::string> v;
+  v.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::string w;
+    for (int j = len(rng); j > 0; --j) w.push_back(static_cast<char>('a' + letter(rng)));
+    v.push_back(std::move(w));
+  }
+  return v;
+}
+
+struct Zipf {
+  std::vector<double> cdf;
+  explicit Zipf(std::size_t n) : cdf(n) {
+    double s = 0.0;
+    for (std::size_t i = 0; i < n; ++i) cdf[i] = (s += 1.0 / static_cast<double>(i + 1));
+    for (double& c : cdf) c /= s;
+  }
+  std::size_t operator()(std::mt19937_64& rng) const {
+    const double u = std::uniform_real_distribution<double>(0.0, 1.0)(rng);
+    return static_cast<std::size_t>(std::lower_bound(cdf.begin(), cdf.end(), u) - cdf.begin()) % cdf.size();
+  }
+};
+
+std::string words(std::mt19937_64& rng, const std::vector<std::string>& vocab, const Zipf& z, int count) {
+  std::string s;
+  for (int i = 0; i < count; ++i) {
+    if (i) s.push_back(' ');
+    s += vocab[z(rng)];
+  }
+  return s;
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0.0;
+  std::sort(v.begin(), v.end());
+  const std::size_t i = std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())));
+  return v[i];
+}
+
+void run(std::size_t n) {
+  std::mt19937_64 rng(42 + n);
+  const std::vector<std::string> vocab = make_vocab(rng, 30000);
+  const Zipf zipf(vocab.size());
+  std::uniform_int_distribution<std::size_t> data_pick(0, n / 4 + 1), small_pick(0, 40);
+  std::vector<selvarin::ingest::Atf> atfs(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    auto& a = atfs[i];
+    a.id = "fn_" + std::to_string(i);
+    a.action = words(rng, vocab, zipf, 3);
+    a.input = words(rng, vocab, zipf, 6);
+    a.logic = words(rng, vocab, zipf, 14);
+    a.data_connections = {"store_" + std::to_string(data_pick(rng)), "store_" + std::to_string(data_pick(rng))};
+    a.access = "role_" + std::to_string(small_pick(rng));
+    a.events = "event_" + std::to_string(small_pick(rng)) + ", event_" + std::to_string(small_pick(rng));
+  }
+  selvarin::graph::GraphInput in;
+  in.atfs = atfs;
+  auto t0 = Clock::now();
+  const selvarin::graph::Graph g = selvarin::graph::build_graph(in);
+  auto t1 = Clock::now();
+  const selvarin::index::TermIndex idx = selvarin::index::TermIndex::build(g);
+  auto t2 = Clock::now();
+
+  // The query mix: mostly real terms, some with typos, stems, phrases and unknown words.
+  std::vector<std::string> queries;
+  std::uniform_int_distribution<int> kind(0, 9), nwords(1, 3);
+  for (int q = 0; q < 2000; ++q) {
+    const int k = kind(rng);
+    std::string text = words(rng, vocab, zipf, nwords(rng));
+    if (k == 7) {
+      text[text.size() / 2] = text[text.size() / 2] == 'x' ? 'y' : 'x';  // a typo
+    } else if (k == 8) {
+      text += "s";  // a plural
+    } else if (k == 9) {
+      text = "qqzz" + std::to_string(q);  // nothing matches
+    }
+    queries.push_back(std::move(text));
+  }
+  // Warm-up (pool start, page faults).
+  for (int i = 0; i < 50; ++i) (void)selvarin::query::run_query(g, idx, queries[i], 5);
+
+  std::vector<double> all;
+  std::map<std::string, std::vector<double>> by_stage;
+  for (const std::string& q : queries) {
+    auto a = Clock::now();
+    const auto r = selvarin::query::run_query(g, idx, q, 5);
+    auto b = Clock::now();
+    const double us = std::chrono::duration<double, std::micro>(b - a).count();
+    all.push_back(us);
+    by_stage[std::string(selvarin::query::name(r.stage))].push_back(us);
+  }
+  std::printf("records %zu: nodes %zu, vocabulary %zu; graph build %.0f ms, index build %.0f ms\n", n, g.nodes.size(),
+              idx.vocab.size(), std::chrono::duration<double, std::milli>(t1 - t0).count(),
+              std::chrono::duration<double, std::milli>(t2 - t1).count());
+  std::printf("  run_query over %zu queries: p50 %.1f us, p90 %.1f us, p99 %.1f us\n", all.size(),
+              percentile(all, 0.5), percentile(all, 0.9), percentile(all, 0.99));
+  for (const auto& [stage, v] : by_stage) {
+    std::printf("    %-10s %5zu queries: p50 %.1f us, p90 %.1f us\n", stage.c_str(), v.size(), percentile(v, 0.5),
+                percentile(v, 0.9));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::size_t> sizes;
+  for (int i = 1; i < argc; ++i) sizes.push_back(std::strtoull(argv[i], nullptr, 10));
+  if (sizes.empty()) sizes = {10000, 100000};
+  for (std::size_t n : sizes) run(n);
+  return 0;
+}

@@ -1,0 +1,325 @@
+// The CPython boundary of `_selvarin`: the module, the `Engine` type and `call_json`.
+//
+// Only the stable (limited) C API is used, so one build serves several CPython 3 versions. The
+// boundary is deliberately thin: it binds and type-checks the arguments, copies the texts into
+// engine-owned strings, releases the interpreter lock for the whole engine call, and turns the
+// outcome back into a `str`, a ValueError, or (for a broken internal invariant) the panic exception.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <new>
+#include <optional>
+#include <vector>
+#include <string>
+#include <utility>
+
+#include "engine/engine.h"
+
+namespace {
+
+using selvarin::engine::CallOutcome;
+using selvarin::engine::Engine;
+
+constexpr const char* kVersion = "0.1.2";
+
+// The instance layout: the engine sits by value right after the object header.
+struct PyEngine {
+  PyObject_HEAD
+  Engine engine;
+};
+
+PyObject* g_engine_type = nullptr;  // built once per process, on the first module execution
+PyObject* g_panic_type = nullptr;   // created on first use; deliberately not a module attribute
+
+PyObject* panic_type() {
+  if (g_panic_type == nullptr) {
+    g_panic_type = PyErr_NewException("_selvarin.PanicException", PyExc_BaseException, nullptr);
+  }
+  return g_panic_type;
+}
+
+// Raises `type` with `message`, which may hold NUL bytes (a method name is echoed back as given).
+void raise_text(PyObject* type, const std::string& message) {
+  PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
+  if (text == nullptr) return;
+  PyErr_SetObject(type, text);
+  Py_DECREF(text);
+}
+
+void raise_panic(const std::string& message) {
+  if (PyObject* type = panic_type()) raise_text(type, message);
+}
+
+// The type name the interpreter shows for a value, e.g. "int" or "NoneType".
+std::string type_name_of(PyObject* value) {
+  std::string name = "object";
+  if (PyObject* n = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(value)), "__name__")) {
+    if (PyObject* bytes = PyUnicode_AsUTF8String(n)) {
+      char* data = nullptr;
+      Py_ssize_t size = 0;
+      if (PyBytes_AsStringAndSize(bytes, &data, &size) == 0) name.assign(data, static_cast<size_t>(size));
+      Py_DECREF(bytes);
+    }
+    Py_DECREF(n);
+  }
+  PyErr_Clear();
+  return name;
+}
+
+// Copies a `str` argument into UTF-8 text through a bytes object. Returns false with a Python
+// error set: TypeError for a non-str, the interpreter's UnicodeEncodeError for lone surrogates.
+bool text_argument(PyObject* value, const char* param, std::string& out) {
+  if (!PyUnicode_Check(value)) {
+    if (value == Py_None) {
+      PyErr_Format(PyExc_TypeError, "argument '%s': 'None' is not an instance of 'str'", param);
+    } else {
+      PyErr_Format(PyExc_TypeError, "argument '%s': '%s' object is not an instance of 'str'", param,
+                   type_name_of(value).c_str());
+    }
+    return false;
+  }
+  PyObject* bytes = PyUnicode_AsUTF8String(value);
+  if (bytes == nullptr) return false;
+  char* data = nullptr;
+  Py_ssize_t size = 0;
+  const bool ok = PyBytes_AsStringAndSize(bytes, &data, &size) == 0;
+  if (ok) out.assign(data, static_cast<size_t>(size));
+  Py_DECREF(bytes);
+  return ok;
+}
+
+// Compares a keyword name with an ASCII parameter name; false for non-str keywords.
+bool keyword_is(PyObject* key, const char* name) {
+  return PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, name) == 0;
+}
+
+std::string keyword_text(PyObject* key) {
+  std::string text;
+  if (PyObject* s = PyObject_Str(key)) {
+    if (PyObject* bytes = PyUnicode_AsEncodedString(s, "utf-8", "backslashreplace")) {
+      char* data = nullptr;
+      Py_ssize_t size = 0;
+      if (PyBytes_AsStringAndSize(bytes, &data, &size) == 0) text.assign(data, static_cast<size_t>(size));
+      Py_DECREF(bytes);
+    }
+    Py_DECREF(s);
+  }
+  PyErr_Clear();
+  return text;
+}
+
+// Binds positional arguments and keywords to `params` (all of which have no default unless
+// `required` says fewer) with the interpreter's wording of the binding faults. `slots` receives
+// borrowed references (nullptr when not given).
+bool bind_arguments(const char* callable, const char* const* params, int nparams, int required,
+                    PyObject* const* args, Py_ssize_t nargs, PyObject* const* kwvalues,
+                    PyObject* kwnames, PyObject** slots) {
+  if (nargs > nparams) {
+    const char* verb = nargs == 1 ? "was" : "were";
+    if (required == nparams) {
+      PyErr_Format(PyExc_TypeError, "%s takes %d positional arguments but %zd %s given", callable,
+                   nparams, nargs, verb);
+    } else {
+      PyErr_Format(PyExc_TypeError, "%s takes from %d to %d positional arguments but %zd %s given",
+                   callable, required, nparams, nargs, verb);
+    }
+    return false;
+  }
+  for (int i = 0; i < nparams; ++i) slots[i] = i < nargs ? args[i] : nullptr;
+  const Py_ssize_t nkw = kwnames ? PyTuple_Size(kwnames) : 0;
+  for (Py_ssize_t k = 0; k < nkw; ++k) {
+    PyObject* key = PyTuple_GetItem(kwnames, k);
+    int found = -1;
+    for (int i = 0; i < nparams; ++i) {
+      if (keyword_is(key, params[i])) found = i;
+    }
+    if (found < 0) {
+      PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%s'", callable,
+                   keyword_text(key).c_str());
+      return false;
+    }
+    if (slots[found] != nullptr) {
+      PyErr_Format(PyExc_TypeError, "%s got multiple values for argument '%s'", callable, params[found]);
+      return false;
+    }
+    slots[found] = kwvalues[k];
+  }
+  std::string missing;
+  int nmissing = 0;
+  for (int i = 0; i < required; ++i) {
+    if (slots[i] != nullptr) continue;
+    ++nmissing;
+    missing += missing.empty() ? "" : " and ";
+    missing += "'" + std::string(params[i]) + "'";
+  }
+  if (nmissing > 0) {
+    PyErr_Format(PyExc_TypeError, "%s missing %d required positional %s: %s", callable, nmissing,
+                 nmissing == 1 ? "argument" : "arguments", missing.c_str());
+    return false;
+  }
+  return true;
+}
+
+// Turns an engine outcome into the call's Python result (with the interpreter lock held).
+PyObject* finish(CallOutcome&& outcome) {
+  switch (outcome.kind) {
+    case CallOutcome::Kind::Reply:
+      return PyUnicode_FromStringAndSize(outcome.text.data(), static_cast<Py_ssize_t>(outcome.text.size()));
+    case CallOutcome::Kind::Error:
+      raise_text(PyExc_ValueError, outcome.text);
+      return nullptr;
+    case CallOutcome::Kind::Panic:
+      raise_panic(outcome.text);
+      return nullptr;
+  }
+  return nullptr;
+}
+
+PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  static const char* const params[] = {"config_json"};
+  const Py_ssize_t nargs = PyTuple_Size(args);
+  std::vector<PyObject*> positional(static_cast<size_t>(nargs));
+  for (Py_ssize_t i = 0; i < nargs; ++i) positional[static_cast<size_t>(i)] = PyTuple_GetItem(args, i);
+  // Keywords arrive as a dict here; lay them out like the fast-call form so one binder serves both.
+  PyObject* kwnames = nullptr;
+  std::vector<PyObject*> kwvalues;
+  if (kwargs != nullptr && PyDict_Size(kwargs) > 0) {
+    kwnames = PyTuple_New(PyDict_Size(kwargs));
+    if (kwnames == nullptr) return nullptr;
+    PyObject *key = nullptr, *value = nullptr;
+    Py_ssize_t pos = 0, i = 0;
+    while (PyDict_Next(kwargs, &pos, &key, &value)) {
+      Py_INCREF(key);
+      PyTuple_SetItem(kwnames, i++, key);
+      kwvalues.push_back(value);
+    }
+  }
+  PyObject* slots[1] = {nullptr};
+  const bool bound = bind_arguments("Engine.__new__()", params, 1, 0, positional.data(), nargs,
+                                    kwvalues.data(), kwnames, slots);
+  Py_XDECREF(kwnames);
+  if (!bound) return nullptr;
+
+  std::string config;
+  if (slots[0] != nullptr && !text_argument(slots[0], "config_json", config)) return nullptr;
+
+  CallOutcome failure;
+  std::optional<Engine> built;
+  Py_BEGIN_ALLOW_THREADS
+  Engine::construct(config, built, failure);
+  Py_END_ALLOW_THREADS
+  if (!built) return finish(std::move(failure));
+
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+  PyObject* self = alloc(type, 0);
+  if (self == nullptr) return nullptr;  // the engine is released with `built`
+  new (&reinterpret_cast<PyEngine*>(self)->engine) Engine(std::move(*built));
+  return self;
+}
+
+void engine_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  reinterpret_cast<PyEngine*>(self)->engine.~Engine();
+  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+  free_fn(self);
+  Py_DECREF(type);  // instances of heap types own a reference to their type
+}
+
+PyObject* engine_call_json(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const char* const params[] = {"method", "args_json"};
+  PyObject* slots[2] = {nullptr, nullptr};
+  if (!bind_arguments("Engine.call_json()", params, 2, 2, args, nargs, args + nargs, kwnames, slots)) {
+    return nullptr;
+  }
+  std::string method, args_json;
+  if (!text_argument(slots[0], "method", method)) return nullptr;
+  if (!text_argument(slots[1], "args_json", args_json)) return nullptr;
+
+  Engine& engine = reinterpret_cast<PyEngine*>(self)->engine;
+  CallOutcome outcome;
+  Py_BEGIN_ALLOW_THREADS
+  outcome = engine.call_json(method, args_json);
+  Py_END_ALLOW_THREADS
+  return finish(std::move(outcome));
+}
+
+PyMethodDef engine_methods[] = {
+    {"call_json", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(engine_call_json)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "call_json($self, method, args_json)\n--\n\n"
+     "Call a Vond method with JSON args; returns JSON text. Raises ValueError on failure."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot engine_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(engine_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(engine_dealloc)},
+    {Py_tp_methods, engine_methods},
+    {Py_tp_doc, const_cast<char*>("Engine(config_json=\"\")\n--\n\n")},
+    {0, nullptr},
+};
+
+PyType_Spec engine_spec = {
+    "Engine",
+    static_cast<int>(sizeof(PyEngine)),
+    0,
+    Py_TPFLAGS_DEFAULT,  // no base-type flag: the class cannot be subclassed
+    engine_slots,
+};
+
+// Appends `name` to the module's `__all__` (creating the list) and then sets the attribute.
+int add_exported(PyObject* module, const char* name, PyObject* value) {
+  PyObject* all = PyObject_GetAttrString(module, "__all__");
+  if (all == nullptr) {
+    PyErr_Clear();
+    all = PyList_New(0);
+    if (all == nullptr || PyModule_AddObjectRef(module, "__all__", all) < 0) {
+      Py_XDECREF(all);
+      return -1;
+    }
+  }
+  PyObject* text = PyUnicode_FromString(name);
+  const int appended = text != nullptr && PyList_Check(all) ? PyList_Append(all, text) : -1;
+  Py_XDECREF(text);
+  Py_DECREF(all);
+  if (appended < 0) {
+    PyErr_Clear();
+    raise_panic("failed to append to __all__");
+    return -1;
+  }
+  return PyModule_AddObjectRef(module, name, value);
+}
+
+int init_module(PyObject* module) {
+  if (g_engine_type == nullptr) {
+    g_engine_type = PyType_FromSpec(&engine_spec);
+    if (g_engine_type == nullptr) return -1;
+  }
+  if (add_exported(module, "Engine", g_engine_type) < 0) return -1;
+  PyObject* version = PyUnicode_FromString(kVersion);
+  if (version == nullptr) return -1;
+  const int rc = add_exported(module, "__version__", version);
+  Py_DECREF(version);
+  return rc;
+}
+
+int module_exec(PyObject* module) {
+  if (!PyModule_Check(module)) {
+    PyErr_SetString(PyExc_TypeError, "expected a module object");
+    return -1;
+  }
+  return init_module(module);
+}
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
+    {0, nullptr},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT, "_selvarin", "", 0, nullptr, module_slots, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__selvarin(void) { return PyModuleDef_Init(&module_def); }

@@ -1,0 +1,25 @@
+#include "core/error.h"
+
+#include <cstring>
+
+namespace selvarin {
+
+CoreError CoreError::io_os(int os_code) {
+  // strerror_r (GNU form) may return a static string instead of filling the buffer.
+  char buf[256];
+  const char* msg = strerror_r(os_code, buf, sizeof buf);
+  return {Kind::Io, std::string(msg) + " (os error " + std::to_string(os_code) + ")", os_code};
+}
+
+std::string CoreError::display() const {
+  switch (kind_) {
+    case Kind::InvalidInput: return "invalid input: " + text_;
+    case Kind::ModelNotLoaded: return "model not loaded: call load_keth first";
+    case Kind::Model: return "model error: " + text_;
+    case Kind::Io: return "io error: " + text_;
+    case Kind::Json: return "json error: " + text_;
+  }
+  return text_;
+}
+
+}  // namespace selvarin

@@ -1,0 +1,313 @@
+// The method dispatcher: one routing point for the 23 methods of `call_json`.
+//
+// For each method the arguments are read in a fixed order, so the first failing check decides the
+// error; defaults are supplied here; option records are converted; a model handle is fetched where
+// the method needs one; then one handler runs. Selecting the method costs one switch on the name's
+// length and a few fixed comparisons.
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "engine/engine.h"
+#include "engine/grounding.h"
+#include "json/record.h"
+#include "system1/decide/options.h"
+
+namespace selvarin::engine {
+namespace {
+
+enum class Method {
+  Query, Clear, Stats, Learn, Embed,
+  Ingest, Decide, Forget,
+  Density, Context, Restore, Predict,
+  Traverse, Snapshot,
+  LoadKeth,
+  EmbedText,
+  IngestBatch, DecideBatch,
+  LoadEmbedder,
+  EnsureDensity,
+  DecideDefaults,
+  FastmemorySearch,
+  DecideWithMemory,
+  Unknown,
+};
+
+Method select_method(std::string_view name) {
+  switch (name.size()) {
+    case 5:
+      if (name == "query") return Method::Query;
+      if (name == "clear") return Method::Clear;
+      if (name == "stats") return Method::Stats;
+      if (name == "learn") return Method::Learn;
+      if (name == "embed") return Method::Embed;
+      break;
+    case 6:
+      if (name == "ingest") return Method::Ingest;
+      if (name == "decide") return Method::Decide;
+      if (name == "forget") return Method::Forget;
+      break;
+    case 7:
+      if (name == "density") return Method::Density;
+      if (name == "context") return Method::Context;
+      if (name == "restore") return Method::Restore;
+      if (name == "predict") return Method::Predict;
+      break;
+    case 8:
+      if (name == "traverse") return Method::Traverse;
+      if (name == "snapshot") return Method::Snapshot;
+      break;
+    case 9:
+      if (name == "load_keth") return Method::LoadKeth;
+      break;
+    case 10:
+      if (name == "embed_text") return Method::EmbedText;
+      break;
+    case 12:
+      if (name == "ingest_batch") return Method::IngestBatch;
+      if (name == "decide_batch") return Method::DecideBatch;
+      break;
+    case 13:
+      if (name == "load_embedder") return Method::LoadEmbedder;
+      break;
+    case 14:
+      if (name == "ensure_density") return Method::EnsureDensity;
+      break;
+    case 15:
+      if (name == "decide_defaults") return Method::DecideDefaults;
+      break;
+    case 17:
+      if (name == "fastmemory_search") return Method::FastmemorySearch;
+      break;
+    case 18:
+      if (name == "decide_with_memory") return Method::DecideWithMemory;
+      break;
+    default:
+      break;
+  }
+  return Method::Unknown;
+}
+
+// ---- argument rules ---------------------------------------------------------------------------
+
+const json::Value* member(const json::Value& args, std::string_view name) { return args.get(name); }
+
+Result<const json::Value*> require_arg(const json::Value& args, std::string_view name) {
+  const json::Value* v = member(args, name);
+  if (v == nullptr) return unexpected(CoreError::invalid_input("missing argument '" + std::string(name) + "'"));
+  return v;
+}
+
+Result<std::string_view> require_str(const json::Value& args, std::string_view name) {
+  SELVARIN_TRY(const json::Value* v, require_arg(args, name));
+  const std::string* s = v->if_string();
+  if (s == nullptr) {
+    return unexpected(CoreError::invalid_input("argument '" + std::string(name) + "' must be a string"));
+  }
+  return std::string_view(*s);
+}
+
+Result<const json::Array*> require_array(const json::Value& args, std::string_view name,
+                                         const char* not_array_text) {
+  SELVARIN_TRY(const json::Value* v, require_arg(args, name));
+  const json::Array* a = v->if_array();
+  if (a == nullptr) return unexpected(CoreError::invalid_input(not_array_text));
+  return a;
+}
+
+// Only a JSON number written with digits alone that fits in 64 bits counts; anything else is the
+// default, silently.
+std::uint64_t integer_or(const json::Value& args, std::string_view name, std::uint64_t fallback) {
+  const json::Value* v = member(args, name);
+  return v != nullptr && v->is_u64() ? v->as_u64() : fallback;
+}
+
+std::optional<std::string_view> optional_str(const json::Value& args, std::string_view name) {
+  const json::Value* v = member(args, name);
+  if (v == nullptr) return std::nullopt;
+  if (const std::string* s = v->if_string()) return std::string_view(*s);
+  return std::nullopt;
+}
+
+Result<ingest::Format> read_format_arg(const json::Value& args) {
+  const json::Value* v = member(args, "format");
+  if (v == nullptr) return ingest::Format::Auto;
+  return ingest::read_format(*v);
+}
+
+Result<LoadOptions> read_load_options(const json::Value& args) {
+  const json::Value* v = member(args, "options");
+  if (v == nullptr) return LoadOptions{};
+  return LoadOptions::from_value(*v);
+}
+
+json::Value ok_reply() {
+  json::Object o;
+  o.push_unique("ok", true);
+  return o;
+}
+
+// Vectors of 32-bit components, each widened exactly (a non-finite one is written as null).
+json::Value vectors_to_json(const std::vector<std::vector<float>>& vectors) {
+  json::Array out;
+  out.reserve(vectors.size());
+  for (const auto& vec : vectors) {
+    json::Array row;
+    row.reserve(vec.size());
+    for (float f : vec) row.emplace_back(f);
+    out.emplace_back(std::move(row));
+  }
+  return out;
+}
+
+CoreError not_available(std::string_view method) {
+  return CoreError::invalid_input("method '" + std::string(method) + "' is not available yet");
+}
+
+}  // namespace
+
+Result<json::Value> Engine::dispatch(std::string_view method, const json::Value& args) {
+  switch (select_method(method)) {
+    case Method::Unknown:
+      return unexpected(CoreError::invalid_input("unknown method '" + std::string(method) + "'"));
+
+    case Method::Query: {
+      SELVARIN_TRY(std::string_view q, require_str(args, "q"));
+      return query(q, integer_or(args, "k", 5));
+    }
+    case Method::Clear:
+      clear();
+      return ok_reply();
+    case Method::Stats:
+      return stats();
+    case Method::Learn: {
+      SELVARIN_TRY(const json::Array* states, require_array(args, "states", "'states' must be an array"));
+      SELVARIN_TRY(const json::Array* labels, require_array(args, "labels", "'labels' must be an array"));
+      SELVARIN_TRY(auto decider, require_decider());
+      SELVARIN_TRY(const json::Value* questions, require_arg(args, "questions"));
+      (void)states, (void)labels, (void)decider, (void)questions;
+      return unexpected(not_available(method));
+    }
+    case Method::Embed: {
+      SELVARIN_TRY(const json::Array* states, require_array(args, "states", "'states' must be an array"));
+      SELVARIN_TRY(auto decider, require_decider());
+      SELVARIN_TRY(const json::Value* questions, require_arg(args, "questions"));
+      (void)states, (void)decider, (void)questions;
+      return unexpected(not_available(method));
+    }
+    case Method::Ingest: {
+      SELVARIN_TRY(ingest::Format format, read_format_arg(args));
+      SELVARIN_TRY(std::string_view text, require_str(args, "text"));
+      const std::string_view source = optional_str(args, "source").value_or("doc");
+      return ingest(std::string(text), format, std::string(source));
+    }
+    case Method::Decide: {
+      SELVARIN_TRY(const json::Value* state, require_arg(args, "state"));
+      SELVARIN_TRY(const json::Value* questions, require_arg(args, "questions"));
+      SELVARIN_TRY(decide::DecideOptions options, decide::DecideOptions::from_args(args));
+      SELVARIN_TRY(auto decider, require_decider());
+      (void)state, (void)questions, (void)options, (void)decider;
+      return unexpected(not_available(method));
+    }
+    case Method::Forget: {
+      SELVARIN_TRY(auto decider, require_decider());
+      (void)decider;
+      return unexpected(not_available(method));
+    }
+    case Method::Density:
+      return density();
+    case Method::Context: {
+      SELVARIN_TRY(std::string_view q, require_str(args, "q"));
+      const std::uint64_t k = integer_or(args, "k", 5);
+      const std::uint64_t max_chars = integer_or(args, "max_chars", 2000);
+      (void)q, (void)k, (void)max_chars;
+      return unexpected(not_available(method));
+    }
+    case Method::Restore: {
+      SELVARIN_TRY(const json::Value* snap, require_arg(args, "snapshot"));
+      return restore(*snap);
+    }
+    case Method::Predict: {
+      SELVARIN_TRY(auto decider, require_decider());
+      SELVARIN_TRY(const json::Value* state, require_arg(args, "state"));
+      SELVARIN_TRY(const json::Value* questions, require_arg(args, "questions"));
+      (void)decider, (void)state, (void)questions;
+      return unexpected(not_available(method));
+    }
+    case Method::Traverse: {
+      SELVARIN_TRY(std::string_view start, require_str(args, "start"));
+      const std::uint64_t hops = integer_or(args, "hops", 2);
+      const std::uint64_t limit = integer_or(args, "limit", 50);
+      (void)start, (void)hops, (void)limit;
+      return unexpected(not_available(method));
+    }
+    case Method::Snapshot:
+      return snapshot();
+    case Method::LoadKeth: {
+      SELVARIN_TRY(LoadOptions options, read_load_options(args));
+      SELVARIN_TRY(std::string_view dir, require_str(args, "dir"));
+      (void)options, (void)dir;
+      return unexpected(not_available(method));
+    }
+    case Method::EmbedText: {
+      SELVARIN_TRY(const json::Value* texts_arg, require_arg(args, "texts"));
+      json::Result<std::vector<std::string>> texts = json::read_string_list(*texts_arg, json::NullWord::Null);
+      if (!texts) return unexpected(CoreError::json(texts.error().display()));
+      std::shared_ptr<embedder::Embedder> handle = embedder_.get();
+      if (!handle) return unexpected(CoreError::model("no embedder loaded: call load_embedder"));
+      (void)texts;
+      return unexpected(not_available(method));
+    }
+    case Method::IngestBatch: {
+      SELVARIN_TRY(const json::Array* docs_arg, require_array(args, "docs", "'docs' must be an array"));
+      std::vector<ingest::IngestDocument> docs;
+      docs.reserve(docs_arg->size());
+      for (const json::Value& doc : *docs_arg) {
+        SELVARIN_TRY(ingest::Format format, read_format_arg(doc));
+        SELVARIN_TRY(std::string_view text, require_str(doc, "text"));
+        const std::string_view source = optional_str(doc, "source").value_or("doc");
+        docs.push_back({std::string(text), format, std::string(source)});
+      }
+      return ingest_batch(std::move(docs));
+    }
+    case Method::DecideBatch: {
+      SELVARIN_TRY(const json::Array* states, require_array(args, "states", "'states' must be an array"));
+      SELVARIN_TRY(auto decider, require_decider());
+      SELVARIN_TRY(const json::Value* questions, require_arg(args, "questions"));
+      SELVARIN_TRY(decide::DecideOptions options, decide::DecideOptions::from_args(args));
+      (void)states, (void)decider, (void)questions, (void)options;
+      return unexpected(not_available(method));
+    }
+    case Method::LoadEmbedder: {
+      SELVARIN_TRY(LoadOptions options, read_load_options(args));
+      SELVARIN_TRY(std::string_view dir, require_str(args, "dir"));
+      (void)options, (void)dir;
+      return unexpected(not_available(method));
+    }
+    case Method::EnsureDensity:
+      return ensure_density();
+    case Method::DecideDefaults:
+      return decide::DecideOptions{}.to_json();
+    case Method::FastmemorySearch: {
+      SELVARIN_TRY(std::string_view q, require_str(args, "q"));
+      (void)q;
+      return unexpected(not_available(method));
+    }
+    case Method::DecideWithMemory: {
+      SELVARIN_TRY(const json::Value* state, require_arg(args, "state"));
+      SELVARIN_TRY(const json::Value* questions, require_arg(args, "questions"));
+      SELVARIN_TRY(decide::DecideOptions options, decide::DecideOptions::from_args(args));
+      const std::optional<std::string_view> query_text = optional_str(args, "query");
+      const std::uint64_t k = integer_or(args, "k", 3);
+      const std::uint64_t max_chars = integer_or(args, "max_chars", 1200);
+      SELVARIN_TRY(GroundStyle style, read_ground_style_arg(args));
+      (void)state, (void)questions, (void)options, (void)query_text, (void)k, (void)max_chars, (void)style;
+      SELVARIN_TRY(auto decider, require_decider());
+      (void)decider;
+      return unexpected(not_available(method));
+    }
+  }
+  return unexpected(CoreError::invalid_input("unknown method '" + std::string(method) + "'"));
+}
+
+}  // namespace selvarin::engine

@@ -1,0 +1,110 @@
+// Construction, the call boundary and the engine-level handlers.
+#include "engine/engine.h"
+
+#include <exception>
+#include <new>
+#include <utility>
+
+#include "json/reader.h"
+#include "json/writer.h"
+#include "text/text.h"
+
+namespace selvarin::engine {
+
+Engine::Engine(VondConfig config) : config_(std::move(config)) {
+  store_.cluster_engine = config_.cluster_engine;
+}
+
+Engine::Engine(Engine&& other) noexcept
+    : store_(std::move(other.store_)),
+      config_(std::move(other.config_)),
+      decider_(std::move(other.decider_)),
+      embedder_(std::move(other.embedder_)) {}
+
+Engine::~Engine() = default;
+
+Result<Engine> Engine::create(std::string_view config_text) {
+  SELVARIN_TRY(VondConfig config, read_config_text(config_text));
+  return from_config(std::move(config));
+}
+
+Result<Engine> Engine::from_config(VondConfig config) {
+  Engine engine(std::move(config));
+  const LoadOptions options = engine.config_.keth.value_or(LoadOptions{});
+  if (engine.config_.keth_dir) SELVARIN_TRY_VOID(engine.load_keth(*engine.config_.keth_dir, options));
+  if (engine.config_.embedder_dir) SELVARIN_TRY_VOID(engine.load_embedder(*engine.config_.embedder_dir, options));
+  return engine;
+}
+
+bool Engine::construct(std::string_view config_text, std::optional<Engine>& out, CallOutcome& failure) noexcept {
+  try {
+    Result<Engine> built = create(config_text);
+    if (built) {
+      out.emplace(std::move(built).value());
+      return true;
+    }
+    failure = {CallOutcome::Kind::Error, built.error().display()};
+  } catch (const std::exception& e) {
+    failure = {CallOutcome::Kind::Panic, e.what()};
+  } catch (...) {
+    failure = {CallOutcome::Kind::Panic, "unknown internal failure"};
+  }
+  return false;
+}
+
+CallOutcome Engine::call_json(std::string_view method, std::string_view args_json) noexcept {
+  try {
+    // Unicode white space counts only for the blankness test; the parser itself accepts only
+    // JSON white space around the value.
+    json::Value args;
+    if (!text::trim_white_space(args_json).empty()) {
+      json::Result<json::Value> parsed = json::parse(args_json);
+      if (!parsed) return {CallOutcome::Kind::Error, parsed.error().display()};
+      args = std::move(parsed).value();
+    } else {
+      args = json::Object{};
+    }
+    Result<json::Value> reply = dispatch(method, args);
+    if (!reply) return {CallOutcome::Kind::Error, reply.error().display()};
+    return {CallOutcome::Kind::Reply, json::to_string(*reply)};
+  } catch (const std::exception& e) {
+    return {CallOutcome::Kind::Panic, e.what()};
+  } catch (...) {
+    return {CallOutcome::Kind::Panic, "unknown internal failure"};
+  }
+}
+
+json::Value Engine::stats() const {
+  std::shared_lock store_lock(store_mu_);
+  json::Object out;
+  out.push_unique("atfs", static_cast<std::uint64_t>(store_.atfs.size()));
+  out.push_unique("nodes", static_cast<std::uint64_t>(store_.graph.nodes.size()));
+  out.push_unique("edges", store_.graph.edge_count);
+  out.push_unique("blocks", static_cast<std::uint64_t>(store_.graph.blocks.size()));
+  out.push_unique("vocabulary", static_cast<std::uint64_t>(store_.index.vocab.size()));
+  out.push_unique("keth_loaded", decider_.get() != nullptr);
+  return out;
+}
+
+void Engine::clear() {
+  std::unique_lock lock(store_mu_);
+  store_.clear();
+}
+
+Result<std::shared_ptr<decide::Decider>> Engine::require_decider() const {
+  std::shared_ptr<decide::Decider> handle = decider_.get();
+  if (!handle) return unexpected(CoreError::model_not_loaded());
+  return handle;
+}
+
+Status Engine::load_keth(const std::string& dir, const LoadOptions& options) {
+  (void)dir, (void)options;
+  return unexpected(CoreError::invalid_input("method 'load_keth' is not available yet"));
+}
+
+Status Engine::load_embedder(const std::string& dir, const LoadOptions& options) {
+  (void)dir, (void)options;
+  return unexpected(CoreError::invalid_input("method 'load_embedder' is not available yet"));
+}
+
+}  // namespace selvarin::engine

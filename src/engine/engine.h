@@ -1,0 +1,105 @@
+// The Engine: the one object behind the Python class `Engine`.
+//
+// It owns the configuration (fixed at construction) and the memory (`Store`, behind the store
+// reader-writer lock), and holds the two loaded models as shared handles in two slots, each behind
+// its own reader-writer lock. `call_json` is the whole request path: parse the argument text,
+// dispatch on the method name, run the handler, write the reply.
+//
+// Locks, in the only order they are ever nested: store before a slot (only `stats` nests them).
+// The store lock ignores a holder's abnormal failure; a slot lock does not (see Slot).
+//
+// Thread safety: every public member may be called from any number of threads at once.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "engine/config.h"
+#include "engine/slot.h"
+#include "ingest/atf.h"
+#include "json/value.h"
+#include "memory/store.h"
+
+namespace selvarin::decide {
+class Decider;
+struct DecideOptions;
+}  // namespace selvarin::decide
+namespace selvarin::embedder {
+class Embedder;
+}
+
+namespace selvarin::engine {
+
+struct GroundStyle;
+
+// What one call produced: the reply text, a CoreError's display text, or a broken invariant.
+struct CallOutcome {
+  enum class Kind { Reply, Error, Panic };
+  Kind kind = Kind::Reply;
+  std::string text;
+};
+
+class Engine {
+ public:
+  // Reads the configuration text (blank: the defaults) and builds the engine (`Engine::new`).
+  static Result<Engine> create(std::string_view config_text);
+  static Result<Engine> from_config(VondConfig config);
+  // `create` for the Python constructor: builds into `out`, or fills `failure` (a broken
+  // invariant becomes a Panic outcome). Returns whether `out` holds the engine.
+  static bool construct(std::string_view config_text, std::optional<Engine>& out, CallOutcome& failure) noexcept;
+
+  // Moving is only for handing a freshly built engine to its owner; the locks start free.
+  Engine(Engine&& other) noexcept;
+  Engine& operator=(Engine&&) = delete;
+  ~Engine();
+
+  // The call boundary: parse `args_json`, dispatch, write the reply. Never throws.
+  CallOutcome call_json(std::string_view method, std::string_view args_json) noexcept;
+
+  // Routes one method with its parsed argument value.
+  Result<json::Value> dispatch(std::string_view method, const json::Value& args);
+
+  // ---- handlers (the dispatcher has checked their arguments) --------------------------------
+  json::Value stats() const;
+  void clear();
+  json::Value ingest(std::string text, ingest::Format format, std::string source);
+  json::Value ingest_batch(std::vector<ingest::IngestDocument> docs);
+  json::Value query(std::string_view q, std::uint64_t k) const;
+  json::Value context(std::string_view q, std::uint64_t k, std::uint64_t max_chars) const;
+  json::Value density() const;
+  json::Value ensure_density();
+  json::Value traverse(std::string_view start, std::uint64_t hops, std::uint64_t limit) const;
+  json::Value snapshot() const;
+  Result<json::Value> restore(const json::Value& snapshot);
+  json::Value fastmemory_search(std::string_view q) const;
+  Status load_keth(const std::string& dir, const LoadOptions& options);
+  Status load_embedder(const std::string& dir, const LoadOptions& options);
+
+  // The loaded decider, or ModelNotLoaded.
+  Result<std::shared_ptr<decide::Decider>> require_decider() const;
+
+  const VondConfig& config() const noexcept { return config_; }
+
+ private:
+  explicit Engine(VondConfig config);
+
+  // The embedding of one query text through the store's embedder, computed with no lock held.
+  std::optional<std::vector<float>> query_vector(std::string_view text) const;
+  // Ingestion under the store's write lock, then the density pass when configured.
+  json::Value ingest_documents(const std::vector<ingest::IngestDocument>& docs, bool batch);
+
+  // Fields in release order: store, configuration, decider handle, embedder handle.
+  mutable std::shared_mutex store_mu_;  // guards store_; writers: ingestion, clear, restore, density pass
+  memory::Store store_;
+  VondConfig config_;
+  Slot<decide::Decider> decider_{"decider"};
+  Slot<embedder::Embedder> embedder_{"embedder"};
+};
+
+}  // namespace selvarin::engine

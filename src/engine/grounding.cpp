@@ -1,0 +1,123 @@
+#include "engine/grounding.h"
+
+#include <utility>
+
+#include "json/record.h"
+
+namespace selvarin::engine {
+
+GroundStyle GroundStyle::passages() { return {true, 3, "passage", true}; }
+GroundStyle GroundStyle::labelled() { return {}; }
+
+namespace {
+
+// The style string as the message shows it: in double quotes, with quotes, backslashes and
+// control characters backslash-escaped.
+std::string quoted(std::string_view s) {
+  std::string out = "\"";
+  static const char* hex = "0123456789abcdef";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case 0: out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += "\\u{";
+          if (c >= 0x10) out += hex[c >> 4];
+          out += hex[c & 15];
+          out += "}";
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += "\"";
+  return out;
+}
+
+json::Object system_message(std::string_view text) {
+  json::Object msg;
+  msg.push_unique("role", "system");
+  msg.push_unique("content", "memory: " + std::string(text));
+  return msg;
+}
+
+json::Value attach_to_array(const json::Array& items, std::string_view text) {
+  json::Array out;
+  out.reserve(items.size() + 1);
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i + 1 == items.size()) out.emplace_back(system_message(text));
+    out.push_back(items[i]);
+  }
+  return out;
+}
+
+const json::Record<GroundStyle>& ground_style_record() {
+  static const json::Record<GroundStyle> record("GroundStyle", {
+      json::field("passages_only", &GroundStyle::passages_only),
+      json::field("top", &GroundStyle::top),
+      json::field("key", &GroundStyle::key),
+      json::field("first", &GroundStyle::first),
+  });
+  return record;
+}
+
+}  // namespace
+
+Result<GroundStyle> read_ground_style(const json::Value& v) {
+  json::Result<GroundStyle> style = json::read_value(v, ground_style_record(), json::NullWord::Null);
+  if (!style) return unexpected(CoreError::json(style.error().display()));
+  return std::move(style).value();
+}
+
+Result<GroundStyle> read_ground_style_arg(const json::Value& args) {
+  const json::Value* v = args.get("style");
+  if (v == nullptr || v->is_null()) return GroundStyle::labelled();
+  if (const std::string* name = v->if_string()) {
+    if (*name == "passages") return GroundStyle::passages();
+    if (*name == "labelled") return GroundStyle::labelled();
+    return unexpected(CoreError::invalid_input("unknown grounding style " + quoted(*name) +
+                                               " (passages | labelled | object)"));
+  }
+  return read_ground_style(*v);
+}
+
+json::Value attach_memory(const json::Value& state, std::string_view text) {
+  if (text.empty()) return state;
+  if (const json::Array* items = state.if_array(); items != nullptr && !items->empty()) {
+    return attach_to_array(*items, text);
+  }
+  if (const json::Object* members = state.if_object()) {
+    json::Object out = *members;
+    out.set("memory", std::string(text));
+    return out;
+  }
+  json::Object out;
+  out.push_unique("input", state);
+  out.push_unique("memory", std::string(text));
+  return out;
+}
+
+json::Value attach_memory_styled(const json::Value& state, std::string_view text, const GroundStyle& style) {
+  if (text.empty()) return state;
+  if (state.is_array()) return attach_memory(state, text);
+  json::Object out;
+  if (const json::Object* members = state.if_object()) {
+    if (style.first) out.push_unique(style.key, std::string(text));
+    for (const auto& [key, value] : *members) {
+      if (key != style.key) out.push_unique(key, value);
+    }
+    if (!style.first) out.push_unique(style.key, std::string(text));
+    return out;
+  }
+  if (style.first) out.set(style.key, std::string(text));
+  out.set("input", state);
+  if (!style.first) out.set(style.key, std::string(text));
+  return out;
+}
+
+}  // namespace selvarin::engine

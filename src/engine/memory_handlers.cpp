@@ -1,0 +1,106 @@
+// The memory handlers: each takes the store lock for exactly its span and calls the store,
+// density and retrieval operations in a fixed order. None fails once the dispatcher has checked
+// its arguments. A query text is embedded before the store lock is taken, so a model run never
+// holds the memory.
+#include <chrono>
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+
+#include "density/density.h"
+#include "engine/engine.h"
+#include "json/value.h"
+#include "memory/snapshot.h"
+#include "query/query.h"
+
+namespace selvarin::engine {
+namespace {
+
+json::Value density_summary(const density::DensityOutcome& outcome) {
+  json::Object out;
+  out.push_unique("passes", outcome.after.passes);
+  out.push_unique("rounds", outcome.rounds);
+  out.push_unique("concepts_added", outcome.concepts_added);
+  json::Array violations;
+  violations.reserve(outcome.after.violations.size());
+  for (const std::string& v : outcome.after.violations) violations.emplace_back(v);
+  out.push_unique("violations", std::move(violations));
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::vector<float>> Engine::query_vector(std::string_view text) const {
+  std::shared_ptr<const memory::TextEmbedder> embedder;
+  {
+    std::shared_lock lock(store_mu_);
+    embedder = store_.embedder;
+  }
+  if (!embedder) return std::nullopt;
+  const std::string one[] = {std::string(text)};
+  auto vectors = embedder->embed(one);
+  if (!vectors || vectors->empty()) return std::nullopt;  // an embedding failure only drops the dense side
+  return std::move(vectors->back());
+}
+
+json::Value Engine::query(std::string_view q, std::uint64_t k) const {
+  const std::optional<std::vector<float>> vector = query_vector(q);
+  std::shared_lock lock(store_mu_);
+  std::optional<query::DenseQuery> dense;
+  if (vector) {
+    dense = query::DenseQuery{*vector, store_.dense, config_.dense_min_similarity, config_.fuzzy_requires_dense};
+  }
+  const query::QueryResult result =
+      query::run_query(store_.graph, store_.index, q, k, dense ? &*dense : nullptr);
+  return result.to_json();
+}
+
+json::Value Engine::ingest(std::string text, ingest::Format format, std::string source) {
+  std::vector<ingest::IngestDocument> docs;
+  docs.push_back({std::move(text), format, std::move(source)});
+  return ingest_documents(docs, /*batch=*/false);
+}
+
+json::Value Engine::ingest_batch(std::vector<ingest::IngestDocument> docs) {
+  return ingest_documents(docs, /*batch=*/true);
+}
+
+json::Value Engine::ingest_documents(const std::vector<ingest::IngestDocument>& docs, bool batch) {
+  std::unique_lock lock(store_mu_);
+  const memory::IngestReport report = store_.ingest_many(docs);
+  const bool timing = batch && memory::timing_enabled();
+  const auto density_start = std::chrono::steady_clock::now();
+  std::optional<density::DensityOutcome> outcome;
+  if (config_.auto_density) outcome = density::enforce_density(store_, config_.density);
+  if (timing) {
+    const auto elapsed = std::chrono::steady_clock::now() - density_start;
+    memory::write_timing_line("[selvarin] ingest_batch density " +
+                              memory::format_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)));
+  }
+  json::Object reply;
+  reply.push_unique("ingest", report.to_json());
+  reply.push_unique("density", outcome ? density_summary(*outcome) : json::Value());
+  return reply;
+}
+
+json::Value Engine::density() const {
+  std::shared_lock lock(store_mu_);
+  return density::measure_density(store_, config_.density).to_json();
+}
+
+json::Value Engine::ensure_density() {
+  std::unique_lock lock(store_mu_);
+  return density::enforce_density(store_, config_.density).to_json();
+}
+
+json::Value Engine::snapshot() const {
+  std::shared_lock lock(store_mu_);
+  return memory::snapshot_json(store_);
+}
+
+Result<json::Value> Engine::restore(const json::Value& snapshot) {
+  std::unique_lock lock(store_mu_);
+  return memory::restore_store(store_, snapshot, config_.cluster_engine);
+}
+
+}  // namespace selvarin::engine

@@ -1,0 +1,430 @@
+// Term index build and scoring.
+//
+// Build: every node's label and text are tokenised on the thread pool into a small sorted "bag"
+// (term -> weighted frequency, label tokens weighing 3.0 and text tokens 1.0) plus the matching
+// stem bag; the bags are then merged sequentially in node order, so every posting list comes out
+// ascending by node without a sort and the result does not depend on scheduling. The vocabulary is
+// the sorted key set; the trigram map lists vocabulary positions per gram, appended in vocabulary
+// order.
+//
+// Scoring: classic BM25 with k1 = 1.2 and b = 0.75, written as
+//   idf = ln((N - df + 0.5) / (df + 0.5) + 1)        (the "+ 1" keeps idf positive when df = N)
+//   score = idf * tf * (k1 + 1) / (k1 * (1 - b + b * dl / avgdl) + tf)
+// entirely in 32-bit floats and in one fixed order of operations, so a score is the same bit pattern
+// on every run and thread count. Score maps are dense arrays over node indices: a query touches few
+// nodes but must not pay for hashing each posting.
+#include "index/term_index.h"
+
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/parallel_sort.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <unordered_set>
+
+#include "core/error.h"
+#include "text/text.h"
+
+namespace selvarin::index {
+
+// ---- ScoreMap ---------------------------------------------------------------------------------
+
+void ScoreMap::reset(std::size_t n_nodes) {
+  if (n_nodes > std::numeric_limits<std::uint32_t>::max()) {
+    throw InvariantError("score map: too many nodes");
+  }
+  value_.reset(n_nodes == 0 ? nullptr : new float[n_nodes]);
+  present_.assign(n_nodes, 0);
+  touched_.clear();
+}
+
+void ScoreMap::clear() {
+  for (std::uint32_t n : touched_) present_[n] = 0;
+  touched_.clear();
+}
+
+const std::vector<std::uint32_t>& ScoreMap::nodes_ascending() {
+  // A map that touched a good share of the nodes is cheaper to read back from the flags in node
+  // order than to sort.
+  if (touched_.size() > present_.size() / 32) {
+    touched_.clear();
+    for (std::size_t i = 0; i < present_.size(); ++i) {
+      if (present_[i]) touched_.push_back(static_cast<std::uint32_t>(i));
+    }
+  } else {
+    std::sort(touched_.begin(), touched_.end());
+  }
+  return touched_;
+}
+
+std::vector<std::pair<std::uint32_t, float>> ScoreMap::entries_ascending() const {
+  std::vector<std::pair<std::uint32_t, float>> out;
+  out.reserve(touched_.size());
+  for (std::uint32_t n : touched_) out.emplace_back(n, value_[n]);
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return out;
+}
+
+// ---- Build ------------------------------------------------------------------------------------
+
+namespace {
+
+using Bag = std::vector<std::pair<std::string, float>>;
+
+struct NodeBags {
+  Bag terms;  // ascending by term, one entry per term
+  Bag stems;  // ascending by stem, one entry per stem
+  float length = 0.0f;
+};
+
+void append_tokens(Bag& raw, std::string_view s, float weight) {
+  for (std::string& t : text::filter_stopwords(text::tokenize(s))) raw.emplace_back(std::move(t), weight);
+}
+
+// Sorts a list of (key, weight) by key and sums the weights of equal keys. The sort is stable so
+// equal keys are summed in their original order.
+void collapse(Bag& raw) {
+  std::stable_sort(raw.begin(), raw.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < raw.size();) {
+    std::size_t j = i + 1;
+    float w = raw[i].second;
+    while (j < raw.size() && raw[j].first == raw[i].first) w += raw[j++].second;
+    if (out != i) raw[out].first = std::move(raw[i].first);
+    raw[out].second = w;
+    ++out;
+    i = j;
+  }
+  raw.resize(out);
+}
+
+NodeBags index_node_terms(const graph::GraphNode& node) {
+  NodeBags bags;
+  append_tokens(bags.terms, node.label, 3.0f);
+  append_tokens(bags.terms, node.text, 1.0f);
+  collapse(bags.terms);
+  bags.stems.reserve(bags.terms.size());
+  for (const auto& [term, w] : bags.terms) {
+    bags.length += w;
+    bags.stems.emplace_back(text::stem(term), w);
+  }
+  collapse(bags.stems);
+  return bags;
+}
+
+inline std::uint32_t byte_gram(const char* p) {
+  return (static_cast<std::uint32_t>(static_cast<unsigned char>(p[0])) << 16) |
+         (static_cast<std::uint32_t>(static_cast<unsigned char>(p[1])) << 8) |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(p[2]));
+}
+
+void append_byte_grams(std::string_view s, std::vector<std::uint32_t>& out) {
+  for (std::size_t i = 0; i + 3 <= s.size(); ++i) out.push_back(byte_gram(s.data() + i));
+}
+
+// Packs (trigram key, node) pairs, sorts them, and lays them out as one sorted key array with
+// offsets into a node array; within a key the nodes come out ascending.
+void build_name_grams(const graph::Graph& g, TermIndex& idx) {
+  const std::size_t n = g.lowercase_names.size();
+  std::vector<std::vector<std::uint32_t>> per_node(n);
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const tbb::blocked_range<std::size_t>& r) {
+    for (std::size_t i = r.begin(); i != r.end(); ++i) {
+      auto& keys = per_node[i];
+      append_byte_grams(g.lowercase_names[i].first, keys);
+      append_byte_grams(g.lowercase_names[i].second, keys);
+      std::sort(keys.begin(), keys.end());
+      keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    }
+  });
+  std::size_t total = 0;
+  for (const auto& keys : per_node) total += keys.size();
+  std::vector<std::uint64_t> pairs;
+  pairs.reserve(total);
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::uint32_t key : per_node[i]) pairs.push_back((static_cast<std::uint64_t>(key) << 32) | i);
+  }
+  per_node.clear();
+  tbb::parallel_sort(pairs.begin(), pairs.end());
+  idx.name_gram_nodes.reserve(pairs.size());
+  idx.name_gram_offsets.push_back(0);
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    const auto key = static_cast<std::uint32_t>(pairs[i] >> 32);
+    if (i > 0 && key != idx.name_gram_keys.back()) idx.name_gram_offsets.push_back(i);
+    if (i == 0 || key != idx.name_gram_keys.back()) idx.name_gram_keys.push_back(key);
+    idx.name_gram_nodes.push_back(static_cast<std::uint32_t>(pairs[i] & 0xFFFFFFFFu));
+  }
+  if (!pairs.empty()) idx.name_gram_offsets.push_back(pairs.size());
+}
+
+}  // namespace
+
+TermIndex TermIndex::build(const graph::Graph& g) {
+  TermIndex idx;
+  const std::size_t n = g.nodes.size();
+  if (n > std::numeric_limits<std::uint32_t>::max()) throw InvariantError("term index: too many nodes");
+  idx.n_docs = n;
+  if (n == 0) return idx;
+
+  std::vector<NodeBags> bags(n);
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const tbb::blocked_range<std::size_t>& r) {
+    for (std::size_t i = r.begin(); i != r.end(); ++i) bags[i] = index_node_terms(g.nodes[i]);
+  });
+
+  idx.doc_len.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    NodeBags& b = bags[i];
+    idx.doc_len[i] = b.length;
+    const auto node = static_cast<std::uint32_t>(i);
+    for (auto& [term, w] : b.terms) idx.terms[std::move(term)].push_back({node, w});
+    for (auto& [stem, w] : b.stems) idx.stems[std::move(stem)].push_back({node, w});
+    Bag().swap(b.terms);
+    Bag().swap(b.stems);
+  }
+  bags.clear();
+
+  float sum = 0.0f;
+  for (float d : idx.doc_len) sum += d;
+  idx.avgdl = sum / static_cast<float>(n);
+
+  idx.vocab.reserve(idx.terms.size());
+  for (const auto& kv : idx.terms) idx.vocab.push_back(kv.first);
+  // std::string compares its bytes as unsigned char, i.e. by UTF-8 byte order.
+  tbb::parallel_sort(idx.vocab.begin(), idx.vocab.end());
+
+  std::vector<std::vector<std::string>> trigram_sets(idx.vocab.size());
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, idx.vocab.size()),
+                    [&](const tbb::blocked_range<std::size_t>& r) {
+                      for (std::size_t v = r.begin(); v != r.end(); ++v) {
+                        trigram_sets[v] = text::char_trigrams(idx.vocab[v]);
+                      }
+                    });
+  for (std::size_t v = 0; v < trigram_sets.size(); ++v) {
+    for (std::string& gram : trigram_sets[v]) idx.grams[std::move(gram)].push_back(static_cast<std::uint32_t>(v));
+  }
+  build_name_grams(g, idx);
+  return idx;
+}
+
+// ---- Lookups and scoring ----------------------------------------------------------------------
+
+const PostingList* TermIndex::find_term(std::string_view term) const {
+  auto it = terms.find(term);
+  return it == terms.end() ? nullptr : &it->second;
+}
+
+const PostingList* TermIndex::find_stem(std::string_view stem_key) const {
+  auto it = stems.find(stem_key);
+  return it == stems.end() ? nullptr : &it->second;
+}
+
+std::vector<std::string_view> distinct_terms(std::span<const std::string> terms) {
+  std::vector<std::string_view> out;
+  out.reserve(terms.size());
+  if (terms.size() <= 16) {
+    for (const std::string& t : terms) {
+      if (std::find(out.begin(), out.end(), std::string_view(t)) == out.end()) out.push_back(t);
+    }
+    return out;
+  }
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(terms.size());
+  for (const std::string& t : terms) {
+    if (seen.insert(t).second) out.push_back(t);
+  }
+  return out;
+}
+
+namespace {
+
+// ln((N - df + 0.5) / (df + 0.5) + 1) in 32-bit floats.
+inline float bm25_idf(std::uint64_t n_docs, std::size_t df) {
+  const float n = static_cast<float>(n_docs);
+  const float d = static_cast<float>(df);
+  return std::log(((n - d) + 0.5f) / (d + 0.5f) + 1.0f);
+}
+
+// The smallest average length used in the length normalisation (avoids a division by zero for
+// an index whose documents are all empty).
+inline float norm_avgdl(const TermIndex& idx) { return std::max(idx.avgdl, 1e-6f); }
+
+inline void check_node(const TermIndex& idx, std::uint32_t node) {
+  if (node >= idx.doc_len.size()) throw InvariantError("posting names a node outside the index");
+}
+
+}  // namespace
+
+void bm25_accumulate(const TermIndex& index, const PostingList& postings, ScoreMap& scores) {
+  if (postings.empty()) return;
+  const float idf = bm25_idf(index.n_docs, postings.size());
+  const float a = norm_avgdl(index);
+  if (scores.capacity_nodes() < index.doc_len.size()) throw InvariantError("score map smaller than the index");
+  for (const Posting& p : postings) {
+    check_node(index, p.node);
+    const float den = ((index.doc_len[p.node] * 0.75f) / a + 0.25f) * 1.2f + p.weight;
+    const float num = (idf * p.weight) * 2.2f;
+    scores.add(p.node, num / den);
+  }
+}
+
+void TermIndex::score_exact(std::span<const std::string> query_terms, ScoreMap& out) const {
+  if (out.capacity_nodes() != doc_len.size()) out.reset(doc_len.size()); else out.clear();
+  for (std::string_view t : distinct_terms(query_terms)) {
+    if (const PostingList* pl = find_term(t)) bm25_accumulate(*this, *pl, out);
+  }
+}
+
+ScoreMap TermIndex::score_exact(std::span<const std::string> query_terms) const {
+  ScoreMap out;
+  score_exact(query_terms, out);
+  return out;
+}
+
+void TermIndex::score_stems(std::span<const std::string> query_terms, ScoreMap& out) const {
+  if (out.capacity_nodes() != doc_len.size()) out.reset(doc_len.size()); else out.clear();
+  for (std::string_view t : distinct_terms(query_terms)) {
+    if (const PostingList* pl = find_stem(text::stem(t))) bm25_accumulate(*this, *pl, out);
+  }
+}
+
+ScoreMap TermIndex::score_stems(std::span<const std::string> query_terms) const {
+  ScoreMap out;
+  score_stems(query_terms, out);
+  return out;
+}
+
+std::vector<FuzzyCandidate> TermIndex::expand_fuzzy(std::string_view term, std::size_t max_count,
+                                                    double threshold) const {
+  const std::vector<std::string> q = text::char_trigrams(term);
+  // Every position listed under one of the term's grams, once per shared gram; sorting groups a
+  // position's entries so their number is the shared-gram count.
+  std::vector<std::uint32_t> hits;
+  for (const std::string& g : q) {
+    auto it = grams.find(g);
+    if (it != grams.end()) hits.insert(hits.end(), it->second.begin(), it->second.end());
+  }
+  std::sort(hits.begin(), hits.end());
+
+  std::vector<FuzzyCandidate> out;
+  for (std::size_t i = 0; i < hits.size();) {
+    std::size_t j = i + 1;
+    while (j < hits.size() && hits[j] == hits[i]) ++j;
+    const std::uint32_t v = hits[i];
+    if (v >= vocab.size()) throw InvariantError("trigram map names a position outside the vocabulary");
+    const double c = static_cast<double>(j - i);
+    const double cv = static_cast<double>(text::char_trigrams(vocab[v]).size());
+    const double s = c / ((static_cast<double>(q.size()) + cv) - c);
+    if (s >= threshold) out.push_back({vocab[v], s});
+    i = j;
+  }
+  // Terms are distinct, so this order is total.
+  std::sort(out.begin(), out.end(), [](const FuzzyCandidate& a, const FuzzyCandidate& b) {
+    if (a.similarity != b.similarity) return a.similarity > b.similarity;
+    return a.term < b.term;
+  });
+  if (out.size() > max_count) out.resize(max_count);
+  return out;
+}
+
+void TermIndex::score_fuzzy(std::span<const std::string> query_terms, double threshold, ScoreMap& out,
+                            std::vector<Correction>& corrections) const {
+  if (out.capacity_nodes() != doc_len.size()) out.reset(doc_len.size()); else out.clear();
+  corrections.clear();
+  const float a = norm_avgdl(*this);
+  for (std::string_view t : distinct_terms(query_terms)) {
+    for (FuzzyCandidate& cand : expand_fuzzy(t, 3, threshold)) {
+      const PostingList* pl = find_term(cand.term);
+      if (pl == nullptr) throw InvariantError("fuzzy candidate missing from the term map");
+      const float w = bm25_idf(n_docs, pl->size()) * static_cast<float>(cand.similarity);
+      for (const Posting& p : *pl) {
+        check_node(*this, p.node);
+        const float den = ((doc_len[p.node] * 0.75f) / a + 0.25f) * 1.2f + p.weight;
+        out.add(p.node, ((w * p.weight) * 2.2f) / den);
+      }
+      corrections.push_back({std::string(t), std::move(cand.term), cand.similarity});
+    }
+  }
+}
+
+ScoreMap TermIndex::score_fuzzy(std::span<const std::string> query_terms, double threshold,
+                                std::vector<Correction>& corrections) const {
+  ScoreMap out;
+  score_fuzzy(query_terms, threshold, out, corrections);
+  return out;
+}
+
+// ---- Name substring search ------------------------------------------------------------------
+
+std::vector<NodeIndex> TermIndex::match_names(const graph::Graph& g, std::string_view needle) const {
+  const std::size_t n = g.lowercase_names.size();
+  auto matches = [&](std::size_t i) {
+    const auto& [lid, llabel] = g.lowercase_names[i];
+    return lid.find(needle) != std::string::npos || llabel.find(needle) != std::string::npos;
+  };
+  std::vector<NodeIndex> out;
+  if (needle.size() < 3 || name_gram_offsets.empty()) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (matches(i)) out.push_back(i);
+    }
+    return out;
+  }
+  if (name_gram_offsets.size() != name_gram_keys.size() + 1) throw InvariantError("name trigram table is malformed");
+  // Every trigram of the needle must occur in a matching node's id or label: intersect the
+  // needle's posting lists, shortest first, then verify the few survivors by a real search.
+  std::vector<std::uint32_t> keys;
+  append_byte_grams(needle, keys);
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  struct Span {
+    const std::uint32_t* begin;
+    const std::uint32_t* end;
+  };
+  std::vector<Span> lists;
+  lists.reserve(keys.size());
+  for (std::uint32_t key : keys) {
+    auto it = std::lower_bound(name_gram_keys.begin(), name_gram_keys.end(), key);
+    if (it == name_gram_keys.end() || *it != key) return out;
+    const auto k = static_cast<std::size_t>(it - name_gram_keys.begin());
+    lists.push_back({name_gram_nodes.data() + name_gram_offsets[k], name_gram_nodes.data() + name_gram_offsets[k + 1]});
+  }
+  std::sort(lists.begin(), lists.end(),
+            [](const Span& a, const Span& b) { return (a.end - a.begin) < (b.end - b.begin); });
+  std::vector<std::uint32_t> cand(lists[0].begin, lists[0].end);
+  for (std::size_t l = 1; l < lists.size() && cand.size() > 4; ++l) {
+    std::size_t kept = 0;
+    for (std::uint32_t c : cand) {
+      if (std::binary_search(lists[l].begin, lists[l].end, c)) cand[kept++] = c;
+    }
+    cand.resize(kept);
+  }
+  for (std::uint32_t c : cand) {
+    if (c >= n) throw InvariantError("name trigram table names a node outside the graph");
+    if (matches(c)) out.push_back(c);
+  }
+  return out;
+}
+
+// ---- Hubs -------------------------------------------------------------------------------------
+
+std::vector<NodeIndex> hub_nodes(const graph::Graph& g, std::size_t k) {
+  std::vector<NodeIndex> cand = graph::function_node_indices(g);
+  if (cand.empty()) {
+    cand.resize(g.nodes.size());
+    for (std::size_t i = 0; i < cand.size(); ++i) cand[i] = i;
+  }
+  const std::size_t take = std::min(k, cand.size());
+  // Ids are unique, so degree-then-id is a total order and a partial sort gives the same prefix as
+  // a full stable sort.
+  auto hub_less = [&g](NodeIndex a, NodeIndex b) {
+    const std::size_t da = g.adjacency[a].size();
+    const std::size_t db = g.adjacency[b].size();
+    if (da != db) return da > db;
+    return g.nodes[a].id < g.nodes[b].id;
+  };
+  std::partial_sort(cand.begin(), cand.begin() + static_cast<std::ptrdiff_t>(take), cand.end(), hub_less);
+  cand.resize(take);
+  return cand;
+}
+
+}  // namespace selvarin::index

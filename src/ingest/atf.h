@@ -1,0 +1,142 @@
+// ATF records, document formats and per-document parsing.
+//
+// An `Atf` is the unit of the memory: one function of a described system, or one passage of prose.
+// `parse_document` turns one document (text, format, source name) into a `ParsedDoc`: records with
+// unique ids in first-appearance order, links (source ATF id, target name) and body texts by id.
+// The format parsers it chooses between are declared here too, as are the JSON form of a record
+// (`read_atf` / `write_atf`) and the reader of a document format (`read_format`).
+//
+// Thread safety: all functions are free of shared mutable state and may run on any number of
+// threads at once; the entity-tag pattern is compiled once per process on first use and then
+// read concurrently.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+
+namespace selvarin::json {
+class Value;
+template <class T>
+class Record;
+}  // namespace selvarin::json
+
+namespace selvarin::ingest {
+
+// One memory record. Members in this order are also the order of its JSON object and array form.
+struct Atf {
+  std::string id;
+  std::string action;
+  std::string input;
+  std::string logic;
+  std::vector<std::string> data_connections;
+  std::string access;  // items separated by ','
+  std::string events;  // items separated by ','
+
+  friend bool operator==(const Atf&, const Atf&) = default;
+};
+
+// The format of an ingested document; JSON names "auto", "atf", "entity_tags", "text".
+enum class Format : std::uint8_t { Auto = 0, Atf = 1, EntityTags = 2, Text = 3 };
+
+// The JSON name of a format.
+std::string_view format_name(Format f);
+
+// One document handed to ingestion. Owns its texts so it can outlive the call's arguments.
+struct IngestDocument {
+  std::string text;
+  Format format = Format::Auto;
+  std::string source = "doc";
+};
+
+// A link from an ATF record (its id) to a target name.
+using Link = std::pair<std::string, std::string>;
+// ATF id (or, for entity tags, a block or component name) → body text. Ordered by key so that
+// every iteration is deterministic.
+using TextMap = std::map<std::string, std::string, std::less<>>;
+
+// What one document yields.
+struct ParsedDoc {
+  std::vector<Atf> atfs;
+  std::vector<Link> links;
+  TextMap texts;
+
+  // Appends `other`: its records and links after ours; its texts replace ours for equal keys.
+  void merge(ParsedDoc other);
+
+  friend bool operator==(const ParsedDoc&, const ParsedDoc&) = default;
+};
+
+// ---- JSON forms -------------------------------------------------------------------------------
+
+// A JSON string, or an object with exactly one member whose value is null, naming a format.
+// Errors carry the JSON reader's message (the caller wraps it as a JSON error).
+Result<Format> read_format(const json::Value& v);
+
+// The record as an object with the seven members in order.
+json::Value write_atf(const Atf& atf);
+// Reads the object form (members in any order, unknown members skipped) or the 7-element array
+// form. Errors: "invalid type: {}, expected struct Atf" / "a string" / "a sequence",
+// "invalid length {}, expected struct Atf with 7 elements" / "fewer elements in array",
+// "missing field `{}`", "duplicate field `{}`" (as CoreError::json).
+Result<Atf> read_atf(const json::Value& v);
+// The record description behind read_atf, for readers that hold Atf records in text or nest them.
+const json::Record<Atf>& atf_record();
+
+// ---- Parsing ----------------------------------------------------------------------------------
+
+// Parses one document by its format ("auto" detects ATF sections, entity-tagged paragraphs,
+// heading paths and plain paragraphs), falls back to plain-text passages when a non-"text" format
+// yields no record from a text with an alphanumeric character, and merges records of equal id.
+// Never fails.
+ParsedDoc parse_document(std::string_view text, Format format, std::string_view source);
+inline ParsedDoc parse_document(const IngestDocument& doc) {
+  return parse_document(doc.text, doc.format, doc.source);
+}
+
+// Folds records of equal id into the first one (data connections, access and events united and
+// sorted; logic filled when empty), keeping first-appearance order. Records seen once are unchanged.
+std::vector<Atf> merge_equal_ids(std::vector<Atf> atfs);
+
+// ---- ATF text format --------------------------------------------------------------------------
+
+// The record being read between two headings.
+struct PendingAtf {
+  std::string id;
+  std::vector<std::pair<std::string, std::string>> fields;  // normalised key, trimmed value
+  std::vector<std::string> free_lines;
+};
+
+// Reads Markdown-like records: "# ... [ID: x]" headings, "**Key:** value" fields, free lines.
+ParsedDoc parse_atf_text(std::string_view text);
+// Turns the pending record (if any) into an Atf, its links and its text in `out`; leaves none.
+void finish_atf_record(std::optional<PendingAtf>& pending, ParsedDoc& out);
+// Items of a list value: split at ',', ';', '|'; trimmed; brackets and quotes removed at the ends;
+// kept only with an alphanumeric character; spaces (U+0020) replaced by '_'.
+std::vector<std::string> split_list_items(std::string_view value);
+// Removes { } [ ] ( ) ` ' " from both ends, as many as stand there. Views into `s`.
+std::string_view trim_brackets_quotes(std::string_view s);
+// True when some character has the Unicode Alphabetic or Numeric property.
+bool has_alphanumeric(std::string_view s);
+
+// ---- Plain-text passages ----------------------------------------------------------------------
+
+// Prose → passages of at most 3 sentences / 480 bytes, one "Passage" record each, with ids
+// "<title>_<8 hex digits of FNV-1a>" and capitalised keywords as data connections.
+ParsedDoc parse_plain_text(std::string_view text, std::string_view source);
+
+// ---- Entity-tag format ------------------------------------------------------------------------
+
+// Records of the topology parser over the whole text, plus per-paragraph texts for the functions
+// (or the block / component in force) that each paragraph names.
+ParsedDoc parse_entity_tags(std::string_view text);
+// True when the process-wide entity-tag pattern (ASCII white space) matches somewhere in `s`.
+bool has_entity_tag(std::string_view s);
+
+}  // namespace selvarin::ingest

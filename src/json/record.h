@@ -1,0 +1,356 @@
+// The record reader: one declarative mechanism that reads every configuration and option record.
+//
+// A record is declared once as a `Record<T>`: its name (for "struct Name" in type errors) and its
+// fields in declaration order, each with a name, a reader and whether it is required. The record is
+// then read in the named form (a JSON object: members by exact name, unknown members skipped, a
+// member named twice → "duplicate field `x`", a required member missing → "missing field `x`") or
+// the positional form (a JSON array: elements bind to fields in order; fewer elements leave the
+// trailing fields at their defaults unless one is required → "invalid length n, expected ...";
+// more elements → "trailing characters" from text, "invalid length n, expected fewer elements in
+// array" from a value). Any other JSON value → "invalid type: {found}, expected struct Name".
+//
+// Values come from a `Source`: either JSON text, read as a stream with positions (errors end with
+// " at line L column C"; repeated members are seen; skipped members must still be well-formed and
+// count towards the nesting limit; only JSON white space may follow the value), or an already
+// parsed `Value` (no positions; the parser has already merged repeated keys). Field readers are
+// written once over `Source` and work for both.
+//
+// Found values are described as "null" or "unit value" (chosen per read with `NullWord`),
+// "boolean `true`", "integer `5`", "integer `-1`", "floating point `2.0`", "string \"a\"",
+// "sequence" and "map".
+//
+// Thread safety: a Record is built once (typically as a function-local static) and then only read,
+// so any number of threads may read with it at once; a Source belongs to one read.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <concepts>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "json/reader.h"
+#include "json/value.h"
+
+namespace selvarin::json {
+
+// How a found null is described in type errors.
+enum class NullWord : std::uint8_t { Null, UnitValue };
+
+using Outcome = selvarin::Expected<void, Error>;
+
+// The found-part of a type or value error for `v` ("integer `5`", "map", ...).
+std::string describe(const Value& v, NullWord null_word);
+// "`a` or `b`" for two names, "one of `a`, `b`, `c`" for more, "`a`" for one.
+std::string one_of(std::span<const std::string_view> names);
+
+class Source {
+ public:
+  enum class Next : std::uint8_t { Null, Bool, Number, String, Array, Object };
+
+  explicit Source(NullWord null_word) : null_word_(null_word) {}
+  virtual ~Source() = default;
+  Source(const Source&) = delete;
+  Source& operator=(const Source&) = delete;
+
+  NullWord null_word() const { return null_word_; }
+  virtual bool has_positions() const = 0;
+
+  // The kind of the next value, not consumed. From text, a byte that starts no value fails with
+  // the reader's syntax message.
+  virtual Result<Next> peek() = 0;
+  // Consumes the next value, which must be a scalar (null, boolean, number or string). The pointer
+  // stays valid until the next call on this source.
+  virtual Result<const Value*> scalar() = 0;
+  // The text of the number that `scalar()` just consumed; empty when the source is a Value.
+  virtual std::string_view number_text() const { return {}; }
+  // Consumes the next value of any kind and returns a copy of it.
+  virtual Result<Value> value() = 0;
+  // Consumes the next value of any kind (from text it must be well-formed).
+  virtual Outcome skip() = 0;
+
+  // Arrays: begin_array() consumes the opening bracket (another kind of value fails with the
+  // type mismatch for "a sequence"); next_element() is true while an element
+  // follows and false once the closing bracket was consumed; end_array() closes an array whose
+  // reader wants no further element.
+  virtual Outcome begin_array() = 0;
+  virtual Result<bool> next_element() = 0;
+  virtual Outcome end_array() = 0;
+  // Objects: begin_object() consumes the opening brace ("a map" otherwise); next_key() yields the next member's name
+  // (the member's value is next) or false once the closing brace was consumed.
+  virtual Outcome begin_object() = 0;
+  virtual Result<bool> next_key(std::string& key) = 0;
+
+  // A unit variant: the string form "name" or the one-member object form {"name": null}.
+  // Returns the index of the name in `names`.
+  virtual Result<std::size_t> unit_variant(std::span<const std::string_view> names) = 0;
+
+  // An error positioned where the reader stands (text) or without a position (value).
+  virtual Error error(std::string message) const = 0;
+  // An error about the next, not yet consumed value (positioned on its first byte).
+  virtual Error error_at_next(std::string message) const = 0;
+
+  // "invalid type: {found}, expected {expected}" for the next value; a scalar is consumed to be
+  // described. A syntax error met while consuming it is returned instead.
+  Error type_mismatch(std::string_view expected);
+  Error invalid_type(const Value& found, std::string_view expected) const;
+  Error invalid_value(const Value& found, std::string_view expected) const;
+  Error invalid_length(std::size_t n, std::string_view expected) const;
+
+ private:
+  NullWord null_word_;
+};
+
+// ---- field readers, written once over Source ----
+
+Outcome read_bool(Source& src, bool& out);                                   // "a boolean"
+Outcome read_string(Source& src, std::string& out);                          // "a string"
+Outcome read_opt_string(Source& src, std::optional<std::string>& out);       // null → absent
+// A non-negative integer up to `max`; negative or above `max` → invalid value "integer `n`";
+// fraction, exponent or beyond u64 → invalid type "floating point `x`".
+Outcome read_unsigned(Source& src, std::uint64_t& out, std::uint64_t max = UINT64_MAX,
+                      std::string_view expected = "usize");
+Outcome read_signed(Source& src, std::int64_t& out, std::int64_t min, std::int64_t max,
+                    std::string_view expected);
+Outcome read_f64(Source& src, double& out, std::string_view expected = "f64");  // any number
+// Any number, rounded once to the nearest float (values beyond float range become infinite).
+Outcome read_f32(Source& src, float& out, std::string_view expected = "f32");
+Outcome read_opt_f64(Source& src, std::optional<double>& out, std::string_view expected = "f64");
+Outcome read_opt_f32(Source& src, std::optional<float>& out, std::string_view expected = "f32");
+// An array of strings: "a sequence" for the value, "a string" for an element.
+Outcome read_string_list(Source& src, std::vector<std::string>& out);
+// Checks that the next value is null ("invalid type: {found}, expected unit" otherwise).
+Outcome read_unit(Source& src);
+
+// ---- records ----
+
+template <class T>
+struct Field {
+  std::string_view name;
+  std::function<Outcome(Source&, T&)> read;
+  bool required = false;
+};
+
+template <class T>
+class Record {
+ public:
+  // `name` gives "struct {name}" in type errors; `positional_expected` is the expected part of the
+  // length error when a positional array lacks a required field (default "struct {name} with N
+  // elements", N the field count, "element" when N is 1).
+  Record(std::string_view name, std::vector<Field<T>> fields, std::string positional_expected = {})
+      : expecting_("struct " + std::string(name)), fields_(std::move(fields)) {
+    if (positional_expected.empty()) {
+      positional_expected = expecting_ + " with " + std::to_string(fields_.size()) +
+                            (fields_.size() == 1 ? " element" : " elements");
+    }
+    positional_expected_ = std::move(positional_expected);
+  }
+
+  const std::string& expecting() const { return expecting_; }
+  const std::string& positional_expected() const { return positional_expected_; }
+  const std::vector<Field<T>>& fields() const { return fields_; }
+  // The position of the field named `name`, or nullopt for a name the record does not know.
+  std::optional<std::size_t> field_index(std::string_view name) const {
+    for (std::size_t i = 0; i < fields_.size(); ++i) {
+      if (fields_[i].name == name) return i;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::string expecting_;
+  std::string positional_expected_;
+  std::vector<Field<T>> fields_;
+};
+
+// Reads the next value of `src` into `out` (which holds the defaults) by the rules of `rec`.
+template <class T>
+Outcome read_record(Source& src, T& out, const Record<T>& rec);
+
+// Reads a whole JSON text as one record (only JSON white space may follow it).
+template <class T>
+Result<T> read_text(std::string_view text, const Record<T>& rec, NullWord null_word, T init = T{});
+// Reads an already parsed value as one record.
+template <class T>
+Result<T> read_value(const Value& v, const Record<T>& rec, NullWord null_word, T init = T{});
+
+// ---- declaring fields ----
+
+// A record type R that declares `static const Record<R>& record();` is read as a nested record.
+template <class R>
+concept HasRecord = requires { { R::record() } -> std::same_as<const Record<R>&>; };
+
+// A unit-variant enum E: specialise `EnumNames<E>` with `static std::span<const std::string_view>
+// names()` listing the variant names in the order of the enum values 0, 1, ...
+template <class E>
+struct EnumNames;
+
+template <class E>
+concept HasEnumNames = std::is_enum_v<E> && requires { EnumNames<E>::names(); };
+
+// Reads a value into a member by the member's type.
+template <class M>
+Outcome read_member(Source& src, M& out);
+
+// A field of record T bound to a member pointer; the reader follows the member's type.
+template <class T, class M>
+Field<T> field(std::string_view name, M T::*member, bool required = false) {
+  return Field<T>{name, [member](Source& src, T& rec) { return read_member(src, rec.*member); }, required};
+}
+
+// A field with its own reader (the escape hatch).
+template <class T, class F>
+Field<T> custom_field(std::string_view name, F&& reader, bool required = false) {
+  return Field<T>{name, std::function<Outcome(Source&, T&)>(std::forward<F>(reader)), required};
+}
+
+// ---- the list-of-strings helper ----
+
+// Reads `v` as an array of strings: "invalid type: {found}, expected a sequence" for another
+// kind, "invalid type: {found}, expected a string" for an element that is no string.
+Result<std::vector<std::string>> read_string_list(const Value& v, NullWord null_word);
+
+// ---- sources ----
+
+// Builds a text source over `text`; the text must outlive the source.
+std::unique_ptr<Source> make_text_source(std::string_view text, NullWord null_word);
+// Builds a value source over `v`; the value must outlive the source.
+std::unique_ptr<Source> make_value_source(const Value& v, NullWord null_word);
+// After the top-level value of a text source: only JSON white space may follow.
+Outcome finish_text_source(Source& src);
+
+// ================= implementation =================
+
+template <class M>
+Outcome read_member(Source& src, M& out) {
+  if constexpr (std::is_same_v<M, bool>) {
+    return read_bool(src, out);
+  } else if constexpr (std::is_same_v<M, std::string>) {
+    return read_string(src, out);
+  } else if constexpr (std::is_same_v<M, std::optional<std::string>>) {
+    return read_opt_string(src, out);
+  } else if constexpr (std::is_same_v<M, std::uint64_t> || std::is_same_v<M, unsigned long> ||
+                       std::is_same_v<M, unsigned long long>) {
+    std::uint64_t v = 0;
+    Outcome r = read_unsigned(src, v);
+    if (r) out = static_cast<M>(v);
+    return r;
+  } else if constexpr (std::is_same_v<M, std::uint32_t>) {
+    std::uint64_t v = 0;
+    Outcome r = read_unsigned(src, v, UINT32_MAX, "u32");
+    if (r) out = static_cast<M>(v);
+    return r;
+  } else if constexpr (std::is_same_v<M, std::int64_t> || std::is_same_v<M, long long>) {
+    std::int64_t v = 0;
+    Outcome r = read_signed(src, v, INT64_MIN, INT64_MAX, "i64");
+    if (r) out = static_cast<M>(v);
+    return r;
+  } else if constexpr (std::is_same_v<M, double>) {
+    return read_f64(src, out);
+  } else if constexpr (std::is_same_v<M, float>) {
+    return read_f32(src, out);
+  } else if constexpr (std::is_same_v<M, std::optional<double>>) {
+    return read_opt_f64(src, out);
+  } else if constexpr (std::is_same_v<M, std::optional<float>>) {
+    return read_opt_f32(src, out);
+  } else if constexpr (std::is_same_v<M, std::vector<std::string>>) {
+    return read_string_list(src, out);
+  } else if constexpr (HasRecord<M>) {
+    return read_record(src, out, M::record());
+  } else if constexpr (HasEnumNames<M>) {
+    auto names = EnumNames<M>::names();
+    Result<std::size_t> i = src.unit_variant(names);
+    if (!i) return Unexpected{std::move(i).error()};
+    out = static_cast<M>(*i);
+    return {};
+  } else {
+    // std::optional of a record or an enum: null means absent.
+    using Inner = typename M::value_type;
+    static_assert(std::is_same_v<M, std::optional<Inner>>, "no reader for this member type");
+    Result<Source::Next> k = src.peek();
+    if (!k) return Unexpected{std::move(k).error()};
+    if (*k == Source::Next::Null) {
+      Result<const Value*> v = src.scalar();
+      if (!v) return Unexpected{std::move(v).error()};
+      out.reset();
+      return {};
+    }
+    Inner inner{};
+    Outcome r = read_member(src, inner);
+    if (!r) return r;
+    out = std::move(inner);
+    return {};
+  }
+}
+
+template <class T>
+Outcome read_record(Source& src, T& out, const Record<T>& rec) {
+  Result<Source::Next> kind = src.peek();
+  if (!kind) return Unexpected{std::move(kind).error()};
+  const auto& fields = rec.fields();
+  const std::size_t n = fields.size();
+  if (*kind == Source::Next::Object) {
+    if (Outcome b = src.begin_object(); !b) return b;
+    std::vector<bool> seen(n, false);
+    std::string key;
+    for (;;) {
+      Result<bool> more = src.next_key(key);
+      if (!more) return Unexpected{std::move(more).error()};
+      if (!*more) break;
+      std::optional<std::size_t> i = rec.field_index(key);
+      if (!i) {
+        if (Outcome s = src.skip(); !s) return s;
+        continue;
+      }
+      if (seen[*i]) return Unexpected{src.error("duplicate field `" + key + "`")};
+      seen[*i] = true;
+      if (Outcome r = fields[*i].read(src, out); !r) return r;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      if (fields[i].required && !seen[i]) {
+        return Unexpected{src.error("missing field `" + std::string(fields[i].name) + "`")};
+      }
+    }
+    return {};
+  }
+  if (*kind == Source::Next::Array) {
+    if (Outcome b = src.begin_array(); !b) return b;
+    std::size_t i = 0;
+    for (; i < n; ++i) {
+      Result<bool> more = src.next_element();
+      if (!more) return Unexpected{std::move(more).error()};
+      if (!*more) break;
+      if (Outcome r = fields[i].read(src, out); !r) return r;
+    }
+    if (i == n) return src.end_array();
+    for (std::size_t j = i; j < n; ++j) {
+      if (fields[j].required) return Unexpected{src.invalid_length(i, rec.positional_expected())};
+    }
+    return {};
+  }
+  return Unexpected{src.type_mismatch(rec.expecting())};
+}
+
+template <class T>
+Result<T> read_text(std::string_view text, const Record<T>& rec, NullWord null_word, T init) {
+  std::unique_ptr<Source> src = make_text_source(text, null_word);
+  if (Outcome r = read_record(*src, init, rec); !r) return Unexpected{std::move(r).error()};
+  if (Outcome f = finish_text_source(*src); !f) return Unexpected{std::move(f).error()};
+  return init;
+}
+
+template <class T>
+Result<T> read_value(const Value& v, const Record<T>& rec, NullWord null_word, T init) {
+  std::unique_ptr<Source> src = make_value_source(v, null_word);
+  if (Outcome r = read_record(*src, init, rec); !r) return Unexpected{std::move(r).error()};
+  return init;
+}
+
+}  // namespace selvarin::json

@@ -1,0 +1,127 @@
+// The engine's memory: the primary records (ATF records, links, body texts, concept links) and the
+// structures derived from them (graph, term index, dense vectors of the function nodes).
+//
+// Contract: `ingest_many` merges a batch of documents so that the last definition of an ATF id
+// wins, then rebuilds; `rebuild` replaces graph, index and dense rows whole from the primary
+// records. After `Store()`, `clear`, `ingest_many` and `rebuild` the derived fields describe the
+// current primary records; code elsewhere that changes the primary records (the density pass,
+// restore) calls `rebuild` before it returns. None of these operations fails. The dense vectors
+// come from an optional shared `TextEmbedder`; with none attached `dense` stays empty.
+//
+// Thread safety: a Store has no lock of its own. The engine's store reader-writer lock guards it:
+// changing operations need it exclusively, readers (queries, density measurement) share it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/error.h"
+#include "graph/cluster_engine.h"
+#include "graph/graph.h"
+#include "index/term_index.h"
+#include "ingest/atf.h"
+
+namespace selvarin::json {
+class Value;
+}
+
+namespace selvarin::memory {
+
+// The one operation the store needs of a sentence embedder: one unit-length vector per text, in
+// input order. Implementations must be callable from any thread.
+class TextEmbedder {
+ public:
+  virtual ~TextEmbedder();
+  virtual Result<std::vector<std::vector<float>>> embed(std::span<const std::string> texts) const = 0;
+};
+
+// A cached embedding of one function node: the FNV-1a hash of the text embedded and its vector.
+struct DenseCacheEntry {
+  std::uint64_t text_hash = 0;
+  std::vector<float> vector;
+};
+
+using DenseCache = std::unordered_map<std::string, DenseCacheEntry, graph::StringHash, std::equal_to<>>;
+using TextPair = graph::TextPair;
+
+// The counts reported by one ingestion.
+struct IngestReport {
+  std::uint64_t atfs_added = 0;  // records the parser produced for the whole batch (after the
+                                 // per-document merge of equal ids, before supersession)
+  std::uint64_t atfs_total = 0;  // length of `atfs` after the merge
+  std::uint64_t nodes = 0;
+  std::uint64_t edges = 0;
+  std::uint64_t blocks = 0;
+
+  // {"atfs_added","atfs_total","nodes","edges","blocks"}, in this order.
+  json::Value to_json() const;
+
+  friend bool operator==(const IngestReport&, const IngestReport&) = default;
+};
+
+struct Store {
+  // ---- primary records ----
+  std::vector<ingest::Atf> atfs;   // held records keep their order; new ones follow in batch order
+  std::vector<TextPair> links;     // (source ATF id, target name); same ordering rule as `atfs`
+  ingest::TextMap texts;           // id -> body text; keys are inserted/overwritten, never removed
+  std::vector<TextPair> concepts;  // (ATF id, concept term); appended by the density pass / restore
+  // ---- derived ----
+  selvarin::graph::Graph graph;
+  selvarin::index::TermIndex index;
+  std::shared_ptr<const TextEmbedder> embedder;  // shared with the engine; may be null
+  DenseCache dense_cache;                        // node id -> (text hash, vector); survives rebuilds
+  std::vector<selvarin::graph::DenseRow> dense;  // one row per cached function node, node order
+  selvarin::graph::ClusterEngine cluster_engine = selvarin::graph::ClusterEngine::Deterministic;
+
+  // An empty store (no records, empty graph and index, no embedder, deterministic clustering).
+  Store() = default;
+
+  // Empties the memory (dense cache included), keeping `embedder` and `cluster_engine`.
+  void clear();
+
+  // Parses the documents in parallel, merges them (last definition of an id wins), rebuilds.
+  IngestReport ingest_many(std::span<const ingest::IngestDocument> docs);
+
+  // Rebuilds graph, term index and dense rows from the primary records.
+  void rebuild();
+
+  // Installs an embedder (null detaches), empties the dense cache and refreshes the dense rows.
+  void set_embedder(std::shared_ptr<const TextEmbedder> e);
+
+  // Re-embeds, in one call, the function nodes whose text is new or changed, and rebuilds `dense`
+  // from the cache. An embedding failure is dropped: stale entries keep serving their old vector.
+  void refresh_dense();
+
+  // True when the cache has no entry for `id` or its hash differs from that of `text`.
+  bool dense_entry_is_stale(std::string_view id, std::string_view text) const;
+
+  // A copy of the cached vector of `id`, if any.
+  std::optional<std::vector<float>> cached_vector(std::string_view id) const;
+};
+
+// The text embedded for a function node: its label with '_' replaced by ' ', a line feed, its text.
+std::string node_dense_text(const selvarin::graph::GraphNode& node);
+
+// 64-bit FNV-1a of the bytes of `s`.
+std::uint64_t fnv1a64(std::string_view s) noexcept;
+
+// ---- timing lines ----------------------------------------------------------------------------
+
+// True when the environment variable SELVARIN_TIMING is set (any value, the empty one included).
+bool timing_enabled() noexcept;
+
+// A duration as its whole units plus the exact rest down to the nanosecond, trailing zeros dropped:
+// "1.5ms", "2s", "2.000134s", "850ns", "3µs". Negative durations count as zero.
+std::string format_duration(std::chrono::nanoseconds d);
+
+// Writes `line` plus a line feed to standard error as one piece; failures are ignored.
+void write_timing_line(std::string_view line) noexcept;
+
+}  // namespace selvarin::memory

@@ -1,0 +1,297 @@
+// The staged query.
+//
+// A query tries its lexical stages in a fixed order and stops at the first that scores anything:
+// exact BM25 (nudged by a bonus for nodes whose name contains the whole query text), substring
+// matches on the lower-cased names, stem BM25, then fuzzy BM25 over trigram-similar terms; when
+// none fires, the best-connected nodes stand in (the hub stage). Scores of data, access, event and
+// concept seeds are then passed to their function neighbours, because answers are about
+// functions: each of m neighbours gets half the score divided by sqrt(m), so a seed with many
+// functions spreads thinner. Ranking, cut, hits and blocks follow; confidence is the stage's
+// weight times a coverage term, and a weak answer (hub, or under half the terms found without the
+// embedding's support) is flagged for handoff.
+//
+// Scores stay 32-bit floats throughout; seed maps are dense arrays over node indices, iterated in
+// ascending node order wherever an order could change a sum, so results never depend on hashing.
+#include "query/query.h"
+
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string>
+
+#include "core/error.h"
+#include "query/dense.h"
+#include "query/hits.h"
+#include "text/text.h"
+
+namespace selvarin::query {
+
+namespace {
+
+// Below this many nodes the substring scan runs on the calling thread: the pool's hand-off would
+// cost more than the scan.
+constexpr std::size_t kParallelScanMin = 4096;
+constexpr double kFuzzyThreshold = 0.4;
+constexpr std::size_t kDenseFusionDepth = 50;
+
+bool contains(std::string_view hay, std::string_view needle) {
+  if (needle.size() > hay.size()) return false;
+  return ::memmem(hay.data(), hay.size(), needle.data(), needle.size()) != nullptr;
+}
+
+// Whether the text has at least `n` code points (a byte that does not continue a UTF-8 sequence
+// starts a new one).
+bool has_at_least_code_points(std::string_view s, std::size_t n) {
+  std::size_t count = 0;
+  for (char ch : s) {
+    if ((static_cast<unsigned char>(ch) & 0xC0) != 0x80 && ++count >= n) return true;
+  }
+  return count >= n;
+}
+
+std::size_t degree(const Graph& g, std::uint64_t i) { return g.adjacency[i].size(); }
+
+double stage_weight(QueryStage stage) {
+  switch (stage) {
+    case QueryStage::Exact: return 1.0;
+    case QueryStage::Substring: return 0.8;
+    case QueryStage::Stem: return 0.75;
+    case QueryStage::Fuzzy: return 0.5;
+    default: return 0.05;
+  }
+}
+
+bool is_lexical(QueryStage stage) {
+  return stage == QueryStage::Exact || stage == QueryStage::Substring || stage == QueryStage::Stem ||
+         stage == QueryStage::Fuzzy;
+}
+
+// Share of the query terms (every occurrence) that the stage found.
+double term_coverage(const Graph& g, const TermIndex& idx, QueryStage stage, std::span<const std::string> terms,
+                     std::span<const NodeIndex> candidates, std::span<const index::Correction> corrections) {
+  if (terms.empty() || !is_lexical(stage)) return 0.0;
+  std::vector<std::string_view> distinct = index::distinct_terms(terms);
+  std::vector<char> passes(distinct.size(), 0);
+  for (std::size_t d = 0; d < distinct.size(); ++d) {
+    const std::string_view t = distinct[d];
+    bool ok = false;
+    switch (stage) {
+      case QueryStage::Exact: ok = idx.find_term(t) != nullptr; break;
+      case QueryStage::Substring:
+        for (NodeIndex c : candidates) {
+          const auto& [lid, llabel] = g.lowercase_names[c];
+          if (contains(lid, t) || contains(llabel, t)) {
+            ok = true;
+            break;
+          }
+        }
+        break;
+      case QueryStage::Stem: ok = idx.find_stem(text::stem(t)) != nullptr; break;
+      case QueryStage::Fuzzy:
+        ok = std::any_of(corrections.begin(), corrections.end(),
+                         [t](const index::Correction& c) { return c.query_term == t; });
+        break;
+      default: break;
+    }
+    passes[d] = ok ? 1 : 0;
+  }
+  std::size_t found = 0;
+  for (const std::string& t : terms) {
+    const auto d = static_cast<std::size_t>(std::find(distinct.begin(), distinct.end(), std::string_view(t)) -
+                                            distinct.begin());
+    found += static_cast<std::size_t>(passes[d]);
+  }
+  return static_cast<double>(found) / static_cast<double>(terms.size());
+}
+
+void check_pairing(const Graph& g, const TermIndex& idx) {
+  const std::size_t n = g.nodes.size();
+  if (g.adjacency.size() != n || g.lowercase_names.size() != n || idx.doc_len.size() != n || idx.n_docs != n) {
+    throw InvariantError("query: graph and term index do not belong together");
+  }
+}
+
+}  // namespace
+
+std::vector<NodeIndex> match_lowercase_names(const Graph& graph, std::string_view needle) {
+  const std::size_t n = graph.lowercase_names.size();
+  auto matches = [&](std::size_t i) {
+    const auto& [lid, llabel] = graph.lowercase_names[i];
+    return contains(lid, needle) || contains(llabel, needle);
+  };
+  std::vector<NodeIndex> out;
+  if (n < kParallelScanMin) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (matches(i)) out.push_back(i);
+    }
+    return out;
+  }
+  // One flag per node, written by the workers and read back in node order, so the result equals
+  // the serial scan's whatever the scheduling.
+  std::vector<unsigned char> flags(n, 0);
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1024), [&](const tbb::blocked_range<std::size_t>& r) {
+    for (std::size_t i = r.begin(); i != r.end(); ++i) flags[i] = matches(i) ? 1 : 0;
+  });
+  for (std::size_t i = 0; i < n; ++i) {
+    if (flags[i]) out.push_back(i);
+  }
+  return out;
+}
+
+std::vector<NodeIndex> function_neighbours(const Graph& graph, NodeIndex node) {
+  std::vector<NodeIndex> out;
+  for (NodeIndex nb : graph.adjacency[node]) {
+    if (graph.nodes[nb].level == NodeLevel::Function) out.push_back(nb);
+  }
+  return out;
+}
+
+void lift_to_functions(const Graph& graph, ScoreMap& seeds, ScoreMap& scratch) {
+  if (scratch.capacity_nodes() != graph.nodes.size()) {
+    scratch.reset(graph.nodes.size());
+  } else {
+    scratch.clear();
+  }
+  for (std::uint32_t s : seeds.nodes_ascending()) {
+    const float score = seeds.get(s);
+    if (graph.nodes[s].level == NodeLevel::Function) {
+      scratch.add(s, score);
+      continue;
+    }
+    std::size_t m = 0;
+    for (NodeIndex nb : graph.adjacency[s]) m += graph.nodes[nb].level == NodeLevel::Function ? 1 : 0;
+    if (m == 0) continue;
+    const float share = (score * 0.5f) / std::sqrt(static_cast<float>(m));
+    for (NodeIndex nb : graph.adjacency[s]) {
+      if (graph.nodes[nb].level == NodeLevel::Function) scratch.add(nb, share);
+    }
+  }
+  if (!scratch.empty()) std::swap(seeds, scratch);
+}
+
+bool rank_less(const Graph& graph, const ScoredNode& a, const ScoredNode& b) {
+  const bool na = std::isnan(a.score);
+  const bool nb = std::isnan(b.score);
+  if (na != nb) return nb;  // numbers before scores that are not numbers
+  if (!na && a.score != b.score) return a.score > b.score;
+  const std::uint8_t pa = level_priority(graph.nodes[a.node].level);
+  const std::uint8_t pb = level_priority(graph.nodes[b.node].level);
+  if (pa != pb) return pa < pb;
+  const std::size_t da = degree(graph, a.node);
+  const std::size_t db = degree(graph, b.node);
+  if (da != db) return da > db;
+  return graph.nodes[a.node].id < graph.nodes[b.node].id;
+}
+
+QueryResult run_query(const Graph& graph, const TermIndex& idx, std::string_view query_text, std::size_t k,
+                      const DenseQuery* dense) {
+  QueryResult result;
+  result.query = std::string(query_text);
+  if (k == 0) k = 1;
+  if (graph.nodes.empty()) {
+    result.matched = false;
+    result.handoff = true;
+    result.stage = QueryStage::EmptyMemory;
+    return result;
+  }
+  check_pairing(graph, idx);
+
+  const std::vector<std::string> terms = text::filter_stopwords(text::tokenize(query_text));
+
+  ScoreMap seeds(graph.nodes.size());
+  if (!terms.empty()) idx.score_exact(terms, seeds);
+
+  // Substring candidates are needed before the stage is known: the exact stage uses them too.
+  std::vector<NodeIndex> candidates;
+  if (!terms.empty()) {
+    const std::string_view trimmed = text::trim_white_space(query_text);
+    // The index's name trigrams find the same nodes as a scan of `lowercase_names`, touching only
+    // the nodes that can contain the needle.
+    if (has_at_least_code_points(trimmed, 3)) candidates = idx.match_names(graph, text::to_lower_full(trimmed));
+  }
+
+  QueryStage stage = QueryStage::Hub;
+  std::vector<index::Correction> corrections;
+  if (!seeds.empty()) {
+    stage = QueryStage::Exact;
+    if (!candidates.empty()) {
+      float top = 0.0f;
+      for (std::uint32_t n : seeds.nodes()) {
+        const float v = seeds.get(n);
+        if (v > top) top = v;  // false for a score that is not a number
+      }
+      const float bonus = 0.25f * top;
+      for (NodeIndex c : candidates) seeds.add(c, bonus);
+    }
+  } else if (!candidates.empty()) {
+    stage = QueryStage::Substring;
+    for (NodeIndex c : candidates) seeds.add(c, 1.0f);
+  } else if (!terms.empty() && (idx.score_stems(terms, seeds), !seeds.empty())) {
+    stage = QueryStage::Stem;
+  } else if (!terms.empty() && (idx.score_fuzzy(terms, kFuzzyThreshold, seeds, corrections), !seeds.empty())) {
+    stage = QueryStage::Fuzzy;
+  } else {
+    corrections.clear();
+    seeds.clear();
+    for (NodeIndex n : index::hub_nodes(graph, k)) seeds.add(n, 0.0f);
+  }
+
+  const double coverage = term_coverage(graph, idx, stage, terms, candidates, corrections);
+
+  if (is_lexical(stage)) {
+    ScoreMap scratch;
+    lift_to_functions(graph, seeds, scratch);
+  }
+
+  std::vector<ScoredNode> ranking;
+  ranking.reserve(seeds.size());
+  for (std::uint32_t n : seeds.nodes()) ranking.push_back({n, seeds.get(n)});
+  // rank_less is a total order (ids are unique), so sorting only the prefix that can survive the
+  // cut gives the same items as a full stable sort. The dense side looks at up to 50 items.
+  const std::size_t keep = std::min(ranking.size(), dense != nullptr ? std::max(k, kDenseFusionDepth) : k);
+  auto less = [&graph](const ScoredNode& a, const ScoredNode& b) { return rank_less(graph, a, b); };
+  std::partial_sort(ranking.begin(), ranking.begin() + static_cast<std::ptrdiff_t>(keep), ranking.end(), less);
+  ranking.resize(keep);
+
+  DenseOutcome dense_out;
+  if (dense != nullptr) dense_out = apply_dense_side(graph, ranking, stage, *dense);
+
+  if (ranking.size() > k) ranking.resize(k);
+
+  std::optional<float> top_similarity;
+  if (dense != nullptr && !dense->rows.empty() && !ranking.empty()) {
+    top_similarity = top_hit_similarity(*dense, static_cast<NodeIndex>(ranking.front().node));
+  }
+
+  auto [hits, blocks] = build_hits(graph, ranking, stage == QueryStage::Hub);
+  result.blocks = build_blocks(graph, blocks);
+  result.hits = std::move(hits);
+
+  result.stage = stage;
+  result.matched = stage != QueryStage::Hub && stage != QueryStage::EmptyMemory;
+  result.term_coverage = is_lexical(stage) ? coverage : 0.0;
+  if (stage == QueryStage::Hub) {
+    result.handoff = true;
+  } else {
+    bool handoff = result.term_coverage < 0.5 && !dense_out.support;
+    if (stage == QueryStage::Fuzzy && dense != nullptr && dense->fuzzy_requires_dense && top_similarity.has_value() &&
+        *top_similarity < dense->min_similarity) {
+      handoff = true;
+    }
+    result.handoff = handoff;
+  }
+  if (stage == QueryStage::Dense) {
+    result.confidence = std::min(1.0, 0.5 * dense_out.similarity.value_or(0.0));
+  } else {
+    const double s = dense_out.support ? 0.5 : 0.0;
+    result.confidence = std::min(1.0, stage_weight(stage) * (0.5 + 0.5 * std::max(result.term_coverage, s)));
+  }
+  result.dense_similarity = dense_out.similarity;
+  if (stage == QueryStage::Fuzzy) result.corrections = std::move(corrections);
+  return result;
+}
+
+}  // namespace selvarin::query

@@ -1,0 +1,308 @@
+// Model sessions over the ONNX Runtime C API table.
+//
+// The process's runtime environment is created by the first session (logging level read from ORT_LOG
+// at that moment, log identifier "default", telemetry events on) and lives until the process ends; it
+// is deliberately not released from an exit handler, because sessions owned by static objects, or
+// the runtime's own static state, may already be gone by then, and the runtime requires every
+// session to be released before its environment. The operating system reclaims it at exit.
+//
+// Every handle the runtime hands out is owned by a RAII wrapper that calls the matching release
+// entry, and every non-null OrtStatus becomes a CoreError::Model carrying the runtime's message, with
+// the status released. Outputs are validated (tensor, 32-bit float, non-negative dimensions whose
+// product fits) before any byte is copied out.
+
+#include "system1/runtime/session.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <limits>
+#include <memory>
+#include <mutex>
+
+#include "system1/runtime/loader_internal.h"
+#include "system1/runtime/ort_api.h"
+
+namespace selvarin::runtime {
+namespace {
+
+using ort::Api;
+
+Result<Unit> check(const Api& api, OrtStatus* status) {
+  if (status == nullptr) return Unit{};
+  const char* message = api.get<ort::GetErrorMessageFn>(ort::kGetErrorMessage)(status);
+  std::string text = message ? message : "unknown ONNX Runtime error";
+  api.get<ort::ReleaseStatusFn>(ort::kReleaseStatus)(status);
+  return Unexpected{CoreError::model(std::move(text))};
+}
+
+template <class T, ort::Slot kSlot, class Fn>
+struct Releaser {
+  const Api* api = nullptr;
+  void operator()(T* p) const noexcept {
+    if (p != nullptr) api->get<Fn>(kSlot)(p);
+  }
+};
+
+using SessionOptionsPtr =
+    std::unique_ptr<OrtSessionOptions,
+                    Releaser<OrtSessionOptions, ort::kReleaseSessionOptions, ort::ReleaseSessionOptionsFn>>;
+using SessionPtr =
+    std::unique_ptr<OrtSession, Releaser<OrtSession, ort::kReleaseSession, ort::ReleaseSessionFn>>;
+using ValuePtr = std::unique_ptr<OrtValue, Releaser<OrtValue, ort::kReleaseValue, ort::ReleaseValueFn>>;
+using MemoryInfoPtr =
+    std::unique_ptr<OrtMemoryInfo,
+                    Releaser<OrtMemoryInfo, ort::kReleaseMemoryInfo, ort::ReleaseMemoryInfoFn>>;
+using TypeShapePtr = std::unique_ptr<
+    OrtTensorTypeAndShapeInfo,
+    Releaser<OrtTensorTypeAndShapeInfo, ort::kReleaseTensorTypeAndShapeInfo,
+             ort::ReleaseTensorTypeAndShapeInfoFn>>;
+
+// A name allocated by the runtime's default allocator, freed through it.
+struct AllocatedName {
+  const Api* api;
+  OrtAllocator* allocator;
+  char* text = nullptr;
+  ~AllocatedName() {
+    if (text != nullptr) {
+      OrtStatus* st = api->get<ort::AllocatorFreeFn>(ort::kAllocatorFree)(allocator, text);
+      (void)check(*api, st);
+    }
+  }
+};
+
+// The process's environment, created with the first session and never released (see above).
+struct SharedEnv {
+  std::mutex mutex;  // guards `env` while the first session creates it
+  OrtEnv* env = nullptr;
+};
+
+Result<OrtEnv*> shared_env(const Api& api) {
+  static SharedEnv* shared = new SharedEnv;
+  std::lock_guard<std::mutex> lock(shared->mutex);
+  if (shared->env != nullptr) return shared->env;
+  const int level = detail::ort_log_level(std::getenv("ORT_LOG"));
+  OrtEnv* env = nullptr;
+  SELVARIN_TRY_VOID(check(api, api.get<ort::CreateEnvFn>(ort::kCreateEnv)(level, "default", &env)));
+  Result<Unit> telemetry =
+      check(api, api.get<ort::EnableTelemetryEventsFn>(ort::kEnableTelemetryEvents)(env));
+  if (!telemetry) {
+    api.get<ort::ReleaseEnvFn>(ort::kReleaseEnv)(env);
+    return Unexpected{std::move(telemetry).error()};
+  }
+  shared->env = env;
+  return env;
+}
+
+Result<std::vector<std::string>> read_names(const Api& api, const OrtSession* session, bool inputs) {
+  OrtAllocator* allocator = nullptr;
+  SELVARIN_TRY_VOID(check(api, api.get<ort::GetAllocatorWithDefaultOptionsFn>(
+                                   ort::kGetAllocatorWithDefaultOptions)(&allocator)));
+  std::size_t count = 0;
+  auto count_fn = api.get<ort::SessionGetCountFn>(inputs ? ort::kSessionGetInputCount
+                                                         : ort::kSessionGetOutputCount);
+  SELVARIN_TRY_VOID(check(api, count_fn(session, &count)));
+  auto name_fn = api.get<ort::SessionGetNameFn>(inputs ? ort::kSessionGetInputName
+                                                       : ort::kSessionGetOutputName);
+  std::vector<std::string> names;
+  names.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    AllocatedName name{&api, allocator};
+    SELVARIN_TRY_VOID(check(api, name_fn(session, i, allocator, &name.text)));
+    names.emplace_back(name.text ? name.text : "");
+  }
+  return names;
+}
+
+CoreError model_error(std::string text) { return CoreError::model(std::move(text)); }
+
+// Product of non-negative dimensions, or nothing when one is negative or the product overflows.
+std::optional<std::size_t> element_count(std::span<const std::int64_t> shape) {
+  std::size_t count = 1;
+  for (std::int64_t d : shape) {
+    if (d < 0) return std::nullopt;
+    auto ud = static_cast<std::uint64_t>(d);
+    if (ud != 0 && count > std::numeric_limits<std::size_t>::max() / ud) return std::nullopt;
+    count *= static_cast<std::size_t>(ud);
+  }
+  return count;
+}
+
+Result<OutputTensor> read_output(const Api& api, const std::string& name, OrtValue* value) {
+  if (value == nullptr) return Unexpected{model_error("output `" + name + "` was not produced")};
+  int is_tensor = 0;
+  SELVARIN_TRY_VOID(check(api, api.get<ort::IsTensorFn>(ort::kIsTensor)(value, &is_tensor)));
+  if (is_tensor != 1) return Unexpected{model_error("output `" + name + "` is not a tensor")};
+  OrtTensorTypeAndShapeInfo* raw_info = nullptr;
+  SELVARIN_TRY_VOID(check(
+      api, api.get<ort::GetTensorTypeAndShapeFn>(ort::kGetTensorTypeAndShape)(value, &raw_info)));
+  TypeShapePtr info(raw_info, {&api});
+  int element_type = 0;
+  SELVARIN_TRY_VOID(check(api, api.get<ort::GetTensorElementTypeFn>(ort::kGetTensorElementType)(
+                                   info.get(), &element_type)));
+  if (element_type != ort::kElemFloat) {
+    return Unexpected{model_error("output `" + name + "` has element type " +
+                                  std::to_string(element_type) + ", expected 32-bit float")};
+  }
+  std::size_t rank = 0;
+  SELVARIN_TRY_VOID(
+      check(api, api.get<ort::GetDimensionsCountFn>(ort::kGetDimensionsCount)(info.get(), &rank)));
+  OutputTensor out;
+  out.shape.assign(rank, 0);
+  SELVARIN_TRY_VOID(check(api, api.get<ort::GetDimensionsFn>(ort::kGetDimensions)(
+                                   info.get(), out.shape.data(), rank)));
+  std::optional<std::size_t> count = element_count(out.shape);
+  if (!count || *count > out.values.max_size()) {
+    return Unexpected{model_error("output `" + name + "` has an invalid shape")};
+  }
+  if (*count == 0) return out;
+  void* data = nullptr;
+  SELVARIN_TRY_VOID(
+      check(api, api.get<ort::GetTensorMutableDataFn>(ort::kGetTensorMutableData)(value, &data)));
+  if (data == nullptr) return Unexpected{model_error("output `" + name + "` has no data")};
+  const float* first = static_cast<const float*>(data);
+  out.values.assign(first, first + *count);
+  return out;
+}
+
+}  // namespace
+
+InputTensor InputTensor::int64(std::string name, std::vector<std::int64_t> shape,
+                               std::span<const std::int64_t> values) {
+  return {std::move(name), ElementType::Int64, std::move(shape), values.data(), values.size_bytes()};
+}
+
+InputTensor InputTensor::boolean(std::string name, std::vector<std::int64_t> shape,
+                                 std::span<const std::uint8_t> values) {
+  return {std::move(name), ElementType::Bool, std::move(shape), values.data(), values.size_bytes()};
+}
+
+struct Session::Impl {
+  const Api* api;
+  SessionPtr session;
+  std::vector<std::string> inputs;
+  std::vector<std::string> outputs;
+};
+
+Session::Session(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Session::Session(Session&&) noexcept = default;
+Session& Session::operator=(Session&&) noexcept = default;
+Session::~Session() = default;
+
+const std::vector<std::string>& Session::input_names() const { return impl_->inputs; }
+const std::vector<std::string>& Session::output_names() const { return impl_->outputs; }
+
+bool Session::has_output(std::string_view name) const {
+  for (const std::string& n : impl_->outputs) {
+    if (n == name) return true;
+  }
+  return false;
+}
+
+Result<Session> Session::create(const std::string& model_path, std::uint64_t intra_threads) {
+  SELVARIN_TRY(const Api* api_ptr, detail::onnx_runtime_api());
+  const Api& api = *api_ptr;
+  SELVARIN_TRY(OrtEnv* env, shared_env(api));
+
+  OrtSessionOptions* raw_options = nullptr;
+  SELVARIN_TRY_VOID(check(
+      api, api.get<ort::CreateSessionOptionsFn>(ort::kCreateSessionOptions)(&raw_options)));
+  SessionOptionsPtr options(raw_options, {&api});
+  // Level 3 is the layout level above "extended" (2); it is not "all" (99).
+  SELVARIN_TRY_VOID(check(api, api.get<ort::SetGraphOptimizationLevelFn>(
+                                   ort::kSetSessionGraphOptimizationLevel)(options.get(), 3)));
+  if (intra_threads != 0) {
+    const auto threads = static_cast<std::int32_t>(static_cast<std::uint32_t>(intra_threads));
+    SELVARIN_TRY_VOID(check(api, api.get<ort::SetIntraOpNumThreadsFn>(ort::kSetIntraOpNumThreads)(
+                                     options.get(), threads)));
+  }
+  struct stat st;
+  if (model_path.find('\0') != std::string::npos || ::stat(model_path.c_str(), &st) != 0) {
+    return Unexpected{model_error("File at `" + model_path + "` does not exist")};
+  }
+  OrtSession* raw_session = nullptr;
+  SELVARIN_TRY_VOID(check(api, api.get<ort::CreateSessionFn>(ort::kCreateSession)(
+                                   env, model_path.c_str(), options.get(), &raw_session)));
+  SessionPtr session(raw_session, {&api});
+  if (!session) return Unexpected{model_error("ONNX Runtime returned no session")};
+  options.reset();
+
+  SELVARIN_TRY(auto inputs, read_names(api, session.get(), true));
+  SELVARIN_TRY(auto outputs, read_names(api, session.get(), false));
+  return Session(std::unique_ptr<Impl>(
+      new Impl{&api, std::move(session), std::move(inputs), std::move(outputs)}));
+}
+
+Result<std::vector<OutputTensor>> Session::run(std::span<const InputTensor> inputs,
+                                               std::span<const std::string> outputs) const {
+  const Api& api = *impl_->api;
+
+  // Check every input before the runtime sees it: the runtime rejects short buffers but would
+  // happily read a buffer whose shape claims less than it holds, and a bool byte other than 0 or 1
+  // is not a valid bool.
+  for (const InputTensor& in : inputs) {
+    const std::size_t element_size = in.type == ElementType::Int64 ? 8 : 1;
+    std::optional<std::size_t> count = element_count(in.shape);
+    if (!count || *count > std::numeric_limits<std::size_t>::max() / element_size ||
+        *count * element_size != in.bytes || (in.bytes != 0 && in.data == nullptr)) {
+      return Unexpected{model_error("input `" + in.name + "` does not match its shape")};
+    }
+    if (in.type == ElementType::Bool) {
+      const auto* bytes = static_cast<const std::uint8_t*>(in.data);
+      for (std::size_t i = 0; i < in.bytes; ++i) {
+        if (bytes[i] > 1) return Unexpected{model_error("input `" + in.name + "` holds a non-boolean byte")};
+      }
+    }
+  }
+
+  OrtMemoryInfo* raw_info = nullptr;
+  SELVARIN_TRY_VOID(check(api, api.get<ort::CreateCpuMemoryInfoFn>(ort::kCreateCpuMemoryInfo)(
+                                   ort::kArenaAllocator, ort::kMemTypeDefault, &raw_info)));
+  MemoryInfoPtr memory_info(raw_info, {&api});
+
+  static std::int64_t empty_buffer = 0;  // stands in for the data of zero-sized inputs
+  std::vector<ValuePtr> input_values;
+  std::vector<const OrtValue*> input_ptrs;
+  std::vector<const char*> input_names;
+  input_values.reserve(inputs.size());
+  for (const InputTensor& in : inputs) {
+    OrtValue* value = nullptr;
+    void* data = in.bytes == 0 ? static_cast<void*>(&empty_buffer) : const_cast<void*>(in.data);
+    const int type = in.type == ElementType::Int64 ? ort::kElemInt64 : ort::kElemBool;
+    SELVARIN_TRY_VOID(check(api, api.get<ort::CreateTensorWithDataFn>(
+                                     ort::kCreateTensorWithDataAsOrtValue)(
+                                     memory_info.get(), data, in.bytes, in.shape.data(),
+                                     in.shape.size(), type, &value)));
+    input_values.emplace_back(value, Releaser<OrtValue, ort::kReleaseValue, ort::ReleaseValueFn>{&api});
+    input_ptrs.push_back(value);
+    input_names.push_back(in.name.c_str());
+  }
+
+  std::vector<const char*> output_names;
+  output_names.reserve(outputs.size());
+  for (const std::string& name : outputs) output_names.push_back(name.c_str());
+  std::vector<OrtValue*> raw_outputs(outputs.size(), nullptr);
+  OrtStatus* status = api.get<ort::RunFn>(ort::kRun)(
+      impl_->session.get(), nullptr, input_names.data(), input_ptrs.data(), input_ptrs.size(),
+      output_names.data(), output_names.size(), raw_outputs.data());
+  std::vector<ValuePtr> output_values;
+  output_values.reserve(raw_outputs.size());
+  for (OrtValue* v : raw_outputs) {
+    output_values.emplace_back(v, Releaser<OrtValue, ort::kReleaseValue, ort::ReleaseValueFn>{&api});
+  }
+  SELVARIN_TRY_VOID(check(api, status));
+
+  std::vector<OutputTensor> result;
+  result.reserve(outputs.size());
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    SELVARIN_TRY(OutputTensor tensor, read_output(api, outputs[i], output_values[i].get()));
+    result.push_back(std::move(tensor));
+  }
+  return result;
+}
+
+Result<Session> create_model_session(const std::string& model_path, std::uint64_t intra_threads) {
+  return Session::create(model_path, intra_threads);
+}
+
+}  // namespace selvarin::runtime

@@ -1,0 +1,83 @@
+// A model session of ONNX Runtime: created from an .onnx file, run with named integer and boolean
+// tensors, read back as 32-bit float tensors.
+//
+// `Session::create` is the one way the engine builds sessions: the environment is created with the
+// first session of the process (logging level from ORT_LOG), the graph optimisation level is 3 and the
+// intra-op thread count is set only when it is not 0. It may be called only after
+// `ensure_onnx_runtime` reported success. Every runtime failure is a `CoreError::Model` carrying the
+// runtime's message.
+//
+// `run` checks that every output it returns is a tensor of 32-bit floats and copies it out together
+// with its concrete shape, so callers can check rank and sizes before they index anything.
+//
+// Thread safety: a `Session` is immutable after creation and `run` may be called from several
+// threads at once; the engine's models still serialise their runs with a mutex of their own.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+
+namespace selvarin::runtime {
+
+enum class ElementType : std::uint8_t { Int64, Bool };
+
+// A named input over caller-owned memory. The memory is not copied and must stay alive and unchanged
+// until `run` returns. Boolean values are one byte each, 0 or 1.
+struct InputTensor {
+  std::string name;
+  ElementType type = ElementType::Int64;
+  std::vector<std::int64_t> shape;
+  const void* data = nullptr;
+  std::size_t bytes = 0;
+
+  static InputTensor int64(std::string name, std::vector<std::int64_t> shape,
+                           std::span<const std::int64_t> values);
+  static InputTensor boolean(std::string name, std::vector<std::int64_t> shape,
+                             std::span<const std::uint8_t> values);
+};
+
+// A float output copied out of the runtime: `values` holds exactly the product of `shape` values,
+// row-major.
+struct OutputTensor {
+  std::vector<std::int64_t> shape;
+  std::vector<float> values;
+};
+
+class Session {
+ public:
+  // Creates a session for the model file at `model_path`. `intra_threads` 0 lets the runtime choose;
+  // any other value is passed as a 32-bit signed count (its low 32 bits). A missing file fails with
+  // "File at `{path}` does not exist".
+  static Result<Session> create(const std::string& model_path, std::uint64_t intra_threads);
+
+  Session(Session&&) noexcept;
+  Session& operator=(Session&&) noexcept;
+  ~Session();
+
+  // Names of the model's graph inputs and outputs, in the model's order.
+  const std::vector<std::string>& input_names() const;
+  const std::vector<std::string>& output_names() const;
+  bool has_output(std::string_view name) const;
+
+  // Runs the model on `inputs` and returns the outputs named in `outputs`, in that order. Inputs whose
+  // byte size does not match their shape, boolean bytes other than 0 and 1, outputs that are not
+  // tensors of 32-bit floats, and every runtime failure give `CoreError::Model`.
+  Result<std::vector<OutputTensor>> run(std::span<const InputTensor> inputs,
+                                        std::span<const std::string> outputs) const;
+
+ private:
+  struct Impl;
+  explicit Session(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Same as `Session::create`: the engine's name for building a session.
+Result<Session> create_model_session(const std::string& model_path, std::uint64_t intra_threads);
+
+}  // namespace selvarin::runtime

@@ -1,0 +1,100 @@
+// PCRE2 behind the tokenizer's Split and Replace components.
+//
+// Patterns come from the description file, so they are compiled with UTF checking on and matched
+// with a bounded match limit; a pattern that fails to compile fails the load. An empty match is
+// never reported (it would split nothing) and moves the search on by one character.
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include "system1/tokenizer/regex.h"
+
+#include <pcre2.h>
+
+#include "core/error.h"
+#include "system1/tokenizer/unicode.h"
+
+namespace selvarin::tokenizer::detail {
+
+struct Regex::Code {
+  pcre2_code* code = nullptr;
+  ~Code() {
+    if (code) pcre2_code_free(code);
+  }
+};
+
+Regex::Regex(std::unique_ptr<Code> code) : code_(std::move(code)) {}
+Regex::Regex(Regex&&) noexcept = default;
+Regex& Regex::operator=(Regex&&) noexcept = default;
+Regex::~Regex() = default;
+
+Result<Regex> Regex::compile(std::string_view pattern) {
+  int err = 0;
+  PCRE2_SIZE offset = 0;
+  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                                   PCRE2_UTF | PCRE2_UCP, &err, &offset, nullptr);
+  if (code == nullptr) {
+    PCRE2_UCHAR buf[256];
+    pcre2_get_error_message(err, buf, sizeof buf);
+    return unexpected(std::string("invalid regular expression `") + std::string(pattern) +
+                      "`: " + reinterpret_cast<const char*>(buf));
+  }
+  pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);  // an unavailable JIT leaves the interpreter
+  auto c = std::make_unique<Code>();
+  c->code = code;
+  return Regex(std::move(c));
+}
+
+namespace {
+
+// Match data sized for the pattern with the most groups seen so far on this thread; reused so a
+// search does not allocate.
+struct MatchData {
+  pcre2_match_data* data = nullptr;
+  ~MatchData() {
+    if (data) pcre2_match_data_free(data);
+  }
+};
+
+}  // namespace
+
+void Regex::find_all(std::string_view text, std::vector<std::pair<std::size_t, std::size_t>>& out) const {
+  thread_local MatchData md;
+  if (md.data == nullptr) md.data = pcre2_match_data_create(32, nullptr);
+  pcre2_match_data* data = md.data;
+  std::uint32_t groups = 0;
+  pcre2_pattern_info(code_->code, PCRE2_INFO_CAPTURECOUNT, &groups);
+  pcre2_match_data* own = nullptr;
+  if (groups + 1 > 32) {
+    own = pcre2_match_data_create_from_pattern(code_->code, nullptr);
+    data = own;
+  }
+  const auto* subject = reinterpret_cast<PCRE2_SPTR>(text.data());
+  std::size_t pos = 0;
+  // The subject was validated once by the encoder; skip PCRE2's re-check on every call.
+  while (pos <= text.size()) {
+    int rc = pcre2_match(code_->code, subject, text.size(), pos, PCRE2_NO_UTF_CHECK, data, nullptr);
+    if (rc < 0) break;  // no match, or a resource limit: stop splitting here
+    const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data);
+    std::size_t s = ov[0], e = ov[1];
+    if (e <= s) {
+      if (s >= text.size()) break;
+      pos = s + utf8_len(static_cast<unsigned char>(text[s]));
+      continue;
+    }
+    out.emplace_back(s, e);
+    pos = e;
+  }
+  if (own) pcre2_match_data_free(own);
+}
+
+void find_literal(std::string_view text, std::string_view needle,
+                  std::vector<std::pair<std::size_t, std::size_t>>& out) {
+  if (needle.empty()) return;
+  std::size_t pos = 0;
+  while (true) {
+    std::size_t at = text.find(needle, pos);
+    if (at == std::string_view::npos) break;
+    out.emplace_back(at, at + needle.size());
+    pos = at + needle.size();
+  }
+}
+
+}  // namespace selvarin::tokenizer::detail

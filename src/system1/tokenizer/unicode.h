@@ -1,0 +1,104 @@
+// Internal Unicode helpers of the tokenizer: UTF-8 stepping and the character classes that the
+// tokenizer components test, with ASCII fast paths in front of ICU's property lookups.
+//
+// Every string handed to these helpers inside the encoder has been validated as UTF-8 first, so the
+// decoder below trusts its input's structure but still never reads past the end of the view.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace selvarin::tokenizer::detail {
+
+// True when `s` is well-formed UTF-8 (no surrogates, no overlong forms, nothing above U+10FFFF).
+bool valid_utf8(std::string_view s);
+
+// Byte length of the UTF-8 sequence that starts with byte `b` (1 for a stray continuation byte).
+inline std::size_t utf8_len(unsigned char b) {
+  if (b < 0x80) return 1;
+  if (b < 0xE0) return b < 0xC0 ? 1 : 2;
+  if (b < 0xF0) return 3;
+  return 4;
+}
+
+// Decodes the code point at `s[i]` and advances `i` past it; `s` must be valid UTF-8.
+inline char32_t next_cp(std::string_view s, std::size_t& i) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const unsigned char b0 = p[i];
+  std::size_t len = utf8_len(b0);
+  if (i + len > s.size()) len = 1;  // cannot happen on valid input; keeps the reads in bounds
+  char32_t c;
+  switch (len) {
+    case 1: c = b0; break;
+    case 2: c = ((b0 & 0x1F) << 6) | (p[i + 1] & 0x3F); break;
+    case 3: c = ((b0 & 0x0F) << 12) | ((p[i + 1] & 0x3F) << 6) | (p[i + 2] & 0x3F); break;
+    default:
+      c = ((b0 & 0x07) << 18) | ((p[i + 1] & 0x3F) << 12) | ((p[i + 2] & 0x3F) << 6) | (p[i + 3] & 0x3F);
+      break;
+  }
+  i += len;
+  return c;
+}
+
+inline void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+inline std::size_t count_chars(std::string_view s) {
+  std::size_t n = 0;
+  for (unsigned char b : s) n += (b & 0xC0) != 0x80;
+  return n;
+}
+
+// Unicode White_Space.
+bool is_whitespace(char32_t c);
+// Alphabetic or a number (general category N*).
+bool is_alphanumeric(char32_t c);
+// General category Nd, Nl or No.
+bool is_numeric(char32_t c);
+// General category L*.
+bool is_letter(char32_t c);
+// A combining mark (general category M*), as removed by the accent-stripping normalizer.
+bool is_combining_mark(char32_t c);
+// A non-spacing mark (general category Mn), as removed by the BERT normalizer's accent stripping.
+bool is_bert_mark(char32_t c);
+// General category P*.
+bool is_punctuation(char32_t c);
+// ASCII punctuation or general category P*: the split points of BERT-style pre-tokenisation.
+bool is_bert_punctuation(char32_t c);
+// Control, format or private-use characters other than tab, line feed and carriage return.
+bool is_bert_control(char32_t c);
+// The CJK ideograph blocks that BERT isolates with spaces.
+bool is_chinese_char(char32_t c);
+// A regular-expression word character: alphabetic, a mark, a decimal digit, a connector
+// punctuation or a join control.
+bool is_word_char(char32_t c);
+
+// Appends the full lower-case mapping of one character (no context rules).
+void append_lower(std::string& out, char32_t c);
+
+enum class NormalForm : std::uint8_t { NFC, NFD, NFKC, NFKD };
+// Normalises `s` (valid UTF-8) to the given form.
+std::string normalize_form(std::string_view s, NormalForm form);
+
+// The byte offsets where the extended grapheme clusters of `s` (valid UTF-8) end, in order.
+std::vector<std::size_t> grapheme_ends(std::string_view s);
+
+}  // namespace selvarin::tokenizer::detail

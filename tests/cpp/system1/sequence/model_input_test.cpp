@@ -1,0 +1,281 @@
+#include "system1/sequence/model_input.h"
+
+#include <cctype>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "json/reader.h"
+
+namespace selvarin::sequence {
+namespace {
+
+constexpr std::uint32_t kPad = 0, kCls = 1, kSep = 2, kMask = 3;
+
+// Words are runs of letters and digits; everything else separates them. A word "aN" (one letter
+// a..z, then digits) gets the id 1000 × (letter + 1) + N, so tests can read rows back; the mask
+// text gives the mask id, which is what sanitising must prevent for user text.
+class FakeEncoder final : public runtime::TextEncoder {
+ public:
+  explicit FakeEncoder(std::string mask = "[MASK]") : mask_(std::move(mask)) {}
+
+  std::vector<std::uint32_t> encode(std::string_view text) const override {
+    calls.emplace_back(text);
+    std::vector<std::uint32_t> ids;
+    std::size_t i = 0;
+    while (i < text.size()) {
+      if (!mask_.empty() && text.substr(i, mask_.size()) == mask_) {
+        ids.push_back(kMask);
+        i += mask_.size();
+        continue;
+      }
+      if (!std::isalnum(static_cast<unsigned char>(text[i]))) {
+        ++i;
+        continue;
+      }
+      std::size_t j = i;
+      while (j < text.size() && std::isalnum(static_cast<unsigned char>(text[j]))) ++j;
+      ids.push_back(word_id(text.substr(i, j - i)));
+      i = j;
+    }
+    return ids;
+  }
+  std::uint32_t cls_id() const override { return kCls; }
+  std::uint32_t sep_id() const override { return kSep; }
+  std::uint32_t mask_id() const override { return kMask; }
+  std::uint32_t pad_id() const override { return kPad; }
+  std::string_view mask_token() const override { return mask_; }
+
+  static std::uint32_t word_id(std::string_view w) {
+    if (w.size() >= 2 && w[0] >= 'a' && w[0] <= 'z' &&
+        w.find_first_not_of("0123456789", 1) == std::string_view::npos) {
+      return 1000 * static_cast<std::uint32_t>(w[0] - 'a' + 1) + static_cast<std::uint32_t>(std::stoul(std::string(w.substr(1))));
+    }
+    std::uint32_t h = 100;
+    for (char c : w) h = (h * 31 + static_cast<unsigned char>(c)) % 800;
+    return 100 + h;
+  }
+
+  mutable std::vector<std::string> calls;
+
+ private:
+  std::string mask_;
+};
+
+json::Value parse(std::string_view text) {
+  auto v = json::parse(text);
+  EXPECT_TRUE(v.ok()) << text;
+  return v.ok() ? std::move(v).value() : json::Value();
+}
+
+// "p1 p2 ... pn" for the letter p.
+std::string words(char letter, std::size_t n, std::size_t first = 1) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i) out.push_back(' ');
+    out.push_back(letter);
+    out += std::to_string(first + i);
+  }
+  return out;
+}
+
+// A choice question whose options each encode (with the leading space) to `ids_per_option` ids.
+Question choice_question(std::size_t options, std::size_t ids_per_option, std::string instructions) {
+  json::Object criteria;
+  for (std::size_t k = 0; k < options; ++k) {
+    criteria.push_unique("o" + std::to_string(k), json::Value(words('x', ids_per_option - 1, 100 * k)));
+  }
+  json::Object def;
+  def.push_unique("type", "choice");
+  def.push_unique("instructions", json::Value(std::move(instructions)));
+  def.push_unique("criteria", json::Value(std::move(criteria)));
+  auto q = Question::parse("q", json::Value(std::move(def)));
+  EXPECT_TRUE(q.ok());
+  return std::move(q).value();
+}
+
+std::size_t header_kept(const KethInput& row) { return row.markers.empty() ? 0 : row.markers[0] - 2; }
+
+TEST(BuildModelInput, HeaderBudgetAndOptionCap) {
+  // The option text "oK: x.. x.." encodes to `ids` ids: the label word plus ids-1 words.
+  struct Row {
+    std::size_t options, ids_per_option;
+    std::size_t piece_len;    // tokens of each piece after the cap, marker included
+    std::size_t header_room;  // header ids kept when the header is long
+  };
+  const Row rows[] = {
+      {3, 10, 11, 159},   // S = 33, no cap, header keeps 192 - 33
+      {20, 40, 8, 32},    // S = 820 → P = floor(176 / 20) = 8, S = 160
+      {100, 3, 4, 8},     // P = max(floor(176 / 100), 4) = 4, S = 400, header floor 8
+      {100, 10, 4, 8},
+      {1, 60, 49, 143},   // 48 text ids at most, whatever the budget
+  };
+  for (const Row& r : rows) {
+    FakeEncoder enc;
+    Question q = choice_question(r.options, r.ids_per_option, words('h', 300));
+    KethInput row = build_model_input(enc, json::Value("s1 s2"), q, 100000, 192, std::nullopt, false);
+    const std::string label = std::to_string(r.options) + " options of " + std::to_string(r.ids_per_option);
+    ASSERT_EQ(row.markers.size(), r.options) << label;
+    EXPECT_EQ(header_kept(row), r.header_room) << label;
+    for (std::size_t k = 0; k < r.options; ++k) {
+      EXPECT_EQ(row.ids[row.markers[k]], kMask) << label;
+      const std::size_t end = k + 1 < r.options ? row.markers[k + 1] : row.ids.size() - 4;  // sep s1 s2 sep
+      EXPECT_EQ(end - row.markers[k], r.piece_len) << label << " piece " << k;
+    }
+    // The header is kept from its start: "choice question: h1 h2 ...".
+    EXPECT_EQ(row.ids[0], kCls) << label;
+    EXPECT_EQ(row.ids[1], FakeEncoder::word_id("choice")) << label;
+    EXPECT_EQ(row.ids[3], FakeEncoder::word_id("h1")) << label;
+    EXPECT_EQ(row.ids[row.markers[0] - 1], kSep) << label;
+  }
+}
+
+TEST(BuildModelInput, ShortHeaderKeptWhole) {
+  FakeEncoder enc;
+  Question q = choice_question(3, 10, "h1 h2");
+  KethInput row = build_model_input(enc, json::Value("s1"), q, 512, 192, std::nullopt, false);
+  // [cls] choice question h1 h2 [sep] 3 × 11 [sep] s1 [sep]
+  EXPECT_EQ(row.markers, (std::vector<std::size_t>{6, 17, 28}));
+  EXPECT_EQ(row.ids.size(), 1 + 4 + 1 + 33 + 1 + 1 + 1u);
+  EXPECT_EQ(row.ids[row.ids.size() - 2], FakeEncoder::word_id("s1"));
+  EXPECT_EQ(row.ids.back(), kSep);
+  EXPECT_EQ(row.order, (std::vector<std::size_t>{0, 1, 2}));
+  EXPECT_EQ(row.kind, QuestionKind::Choice);
+  // Texts handed to the encoder: header, item, then every option with a leading space.
+  ASSERT_EQ(enc.calls.size(), 5u);
+  EXPECT_EQ(enc.calls[0], "choice question: h1 h2");
+  EXPECT_EQ(enc.calls[2].substr(0, 5), " o0: ");
+}
+
+TEST(BuildModelInput, SmallBudgets) {
+  struct Row {
+    std::uint64_t budget;
+    std::size_t piece_len;
+    std::size_t header_room;
+  };
+  // Three pieces of 11: below 16 + 33 the share is floor((budget - 16) / 3), never below 4.
+  const Row rows[] = {{0, 4, 8}, {10, 4, 8}, {16, 4, 8}, {30, 4, 18}, {40, 8, 16}, {48, 10, 18}, {49, 11, 16}};
+  for (const Row& r : rows) {
+    FakeEncoder enc;
+    Question q = choice_question(3, 10, words('h', 50));
+    KethInput row = build_model_input(enc, json::Value(""), q, 1000, r.budget, std::nullopt, false);
+    ASSERT_EQ(row.markers.size(), 3u) << "budget " << r.budget;
+    EXPECT_EQ(row.markers[1] - row.markers[0], r.piece_len) << "budget " << r.budget;
+    EXPECT_EQ(header_kept(row), r.header_room) << "budget " << r.budget;
+  }
+}
+
+TEST(BuildModelInput, ItemRoomAndTail) {
+  const std::string item_words = words('s', 50);
+  struct Row {
+    const char* label;
+    json::Value item;
+    bool keep_tail;
+    std::uint32_t first_item_id, last_item_id;
+  };
+  json::Array arr;
+  arr.push_back(json::Value(item_words));
+  json::Object obj;
+  obj.push_unique("t", json::Value(item_words));
+  Row rows[] = {
+      {"array keeps its end", json::Value(arr), true, FakeEncoder::word_id("s41"), FakeEncoder::word_id("s50")},
+      {"object keeps its start", json::Value(obj), false, FakeEncoder::word_id("t"), FakeEncoder::word_id("s9")},
+      {"string keeps its start", json::Value(item_words), false, FakeEncoder::word_id("s1"),
+       FakeEncoder::word_id("s10")},
+  };
+  for (const Row& r : rows) {
+    FakeEncoder enc;
+    Question q = choice_question(2, 2, "h1");
+    // Row before the item: cls choice question h1 sep (2 × 3) sep = 12 ids; max_len 23 leaves 10.
+    KethInput row = build_model_input(enc, r.item, q, 23, 192, std::nullopt, r.keep_tail);
+    ASSERT_EQ(row.ids.size(), 23u) << r.label;
+    EXPECT_EQ(row.ids[12], r.first_item_id) << r.label;
+    EXPECT_EQ(row.ids[21], r.last_item_id) << r.label;
+    EXPECT_EQ(row.ids[22], kSep) << r.label;
+  }
+}
+
+TEST(BuildModelInput, StateRenderedAsJsonNotPlainText) {
+  FakeEncoder enc;
+  Question q = choice_question(1, 2, "h1");
+  build_model_input(enc, parse(R"([{"role": "user", "content": "hi"}])"), q, 512, 192, std::nullopt, true);
+  EXPECT_EQ(enc.calls[1], R"([{"role": "user", "content": "hi"}])");
+  enc.calls.clear();
+  build_model_input(enc, json::Value("plain \"text\""), q, 512, 192, std::nullopt, false);
+  EXPECT_EQ(enc.calls[1], "plain \"text\"");
+}
+
+TEST(BuildModelInput, CutAtMaxLenDropsLastMarkers) {
+  FakeEncoder enc;
+  Question q = choice_question(5, 10, "h1 h2");
+  // cls + 4 header + sep = 6, then pieces of 11 at 6, 17, 28, 39, 50; max_len 30 keeps two markers.
+  KethInput row = build_model_input(enc, json::Value("s1 s2 s3"), q, 30, 192, std::nullopt, false);
+  EXPECT_EQ(row.ids.size(), 30u);
+  EXPECT_EQ(row.markers, (std::vector<std::size_t>{6, 17, 28}));
+  KethInput row2 = build_model_input(enc, json::Value("s1 s2 s3"), q, 28, 192, std::nullopt, false);
+  EXPECT_EQ(row2.markers, (std::vector<std::size_t>{6, 17}));
+  EXPECT_EQ(row2.order.size(), 5u);
+  KethInput empty = build_model_input(enc, json::Value("s1"), q, 0, 192, std::nullopt, false);
+  EXPECT_TRUE(empty.ids.empty());
+  EXPECT_TRUE(empty.markers.empty());
+}
+
+TEST(BuildModelInput, MaskTextInUserTextGivesNoMarker) {
+  for (const std::string mask : {"[MASK]", "<mask>"}) {
+    FakeEncoder enc(mask);
+    json::Object def;
+    def.push_unique("type", "choice");
+    def.push_unique("instructions", json::Value("why" + mask + "not"));
+    json::Array crit;
+    crit.push_back(json::Value("a" + mask + mask + "b"));
+    crit.push_back(json::Value("c"));
+    def.push_unique("criteria", json::Value(std::move(crit)));
+    Question q = std::move(Question::parse("q", json::Value(std::move(def)))).value();
+    KethInput row = build_model_input(enc, json::Value("x" + mask), q, 512, 192, std::nullopt, false);
+    std::size_t masks = 0;
+    for (auto id : row.ids) masks += id == kMask;
+    EXPECT_EQ(masks, 2u) << mask;
+    EXPECT_EQ(enc.calls[0], "choice question: why not") << mask;
+    EXPECT_EQ(enc.calls[1], "x ") << mask;
+    EXPECT_EQ(enc.calls[2], " a  b") << mask;
+  }
+  EXPECT_EQ(sanitise("[MASK]MASK][MASK", "[MASK]"), " MASK][MASK");
+  EXPECT_EQ(sanitise("aaaa", "aa"), "  ");
+  EXPECT_EQ(sanitise("abc", ""), "abc");
+}
+
+TEST(BuildModelInput, OrderPicksOptions) {
+  FakeEncoder enc;
+  Question q = choice_question(3, 2, "h1");
+  const std::size_t order[] = {2, 0, 1};
+  KethInput row = build_model_input(enc, json::Value("s1"), q, 512, 192, std::span<const std::size_t>(order), false);
+  EXPECT_EQ(row.order, (std::vector<std::size_t>{2, 0, 1}));
+  ASSERT_EQ(row.markers.size(), 3u);
+  EXPECT_EQ(row.ids[row.markers[0] + 1], FakeEncoder::word_id("o2"));
+  EXPECT_EQ(row.ids[row.markers[1] + 1], FakeEncoder::word_id("o0"));
+  const std::size_t bad[] = {3};
+  EXPECT_THROW(build_model_input(enc, json::Value("s1"), q, 512, 192, std::span<const std::size_t>(bad), false),
+               InvariantError);
+}
+
+TEST(BuildModelInput, EmptyEncodingsStillFormARow) {
+  // An encoder that fails on every text yields empty lists: the row keeps its frame and markers.
+  class Silent final : public runtime::TextEncoder {
+   public:
+    std::vector<std::uint32_t> encode(std::string_view) const override { return {}; }
+    std::uint32_t cls_id() const override { return kCls; }
+    std::uint32_t sep_id() const override { return kSep; }
+    std::uint32_t mask_id() const override { return kMask; }
+    std::uint32_t pad_id() const override { return kPad; }
+    std::string_view mask_token() const override { return "[MASK]"; }
+  } enc;
+  auto q = Question::parse("q", parse(R"({"type": "noul", "instructions": "x"})"));
+  KethInput row = build_model_input(enc, json::Value("s"), *q, 512, 192, std::nullopt, false);
+  EXPECT_EQ(row.ids, (std::vector<std::uint32_t>{kCls, kSep, kMask, kMask, kSep, kSep}));
+  EXPECT_EQ(row.markers, (std::vector<std::size_t>{2, 3}));
+  EXPECT_EQ(row.kind, QuestionKind::Noul);
+}
+
+}  // namespace
+}  // namespace selvarin::sequence

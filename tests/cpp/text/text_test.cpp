@@ -1,0 +1,275 @@
+#include "text/text.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace selvarin::text {
+namespace {
+
+using namespace std::string_literals;
+
+using Strings = std::vector<std::string>;
+
+std::string join(const Strings& v) {
+  std::string s;
+  for (const auto& t : v) s += "[" + t + "]";
+  return s;
+}
+
+struct TokenizeCase {
+  std::string text;
+  Strings tokens;
+};
+
+TEST(Tokenize, Table) {
+  const std::vector<TokenizeCase> cases = {
+      {"getJSONResponse", {"get", "json", "response"}},
+      {"XMLParser", {"xml", "parser"}},
+      {"iPhone 15 Pro", {"i", "phone", "15", "pro"}},
+      {"mp3player", {"mp", "3", "player"}},
+      {"b2.0-rc1", {"b", "2", "0", "rc", "1"}},
+      {"3.14", {"3", "14"}},
+      {"über_cool", {"über", "cool"}},
+      {"ΣΟΦΟΣ", {"σοφος"}},
+      {"x\u0663", {"x\u0663"}},
+      {"日本語テキスト", {"日本", "本語", "語テ", "テキ", "キス", "スト"}},
+      {"東京Tower", {"東京", "tower"}},
+      {"a 日 b", {"a", "日", "b"}},
+      {"", {}},
+      {"   \t\n ", {}},
+      // Thai digits are ideographic, so they join the run instead of a word.
+      {"ab\u0E51\u0E52cd", {"ab", "\u0E51\u0E52", "cd"}},
+      // An ideograph run ends at a space and a word ends at an ideograph.
+      {"日本 語", {"日本", "語"}},
+      {"ABC", {"abc"}},
+      {"HTTPServer2Go", {"http", "server", "2", "go"}},
+      {"ÉCOLEÉté", {"école", "été"}},  // the last capital of a run starts a word before a lower
+      {"foo_bar-baz", {"foo", "bar", "baz"}},
+      {"İstanbul", {"i̇stanbul"}},  // full lower-casing: U+0130 → i + combining dot
+      {"a\u00A0b", {"a", "b"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tokenize(c.text), c.tokens) << "text: " << c.text << " got " << join(tokenize(c.text));
+  }
+}
+
+TEST(Tokenize, FinalSigmaEndsWord) {
+  const Strings t = tokenize("ΣΟΦΟΣ");
+  ASSERT_EQ(t.size(), 1u);
+  EXPECT_EQ(t[0].substr(t[0].size() - 2), "\u03C2");
+}
+
+TEST(Tokenize, MalformedUtf8NeverOverruns) {
+  // Each case is a byte string that ends mid-sequence or holds bytes no well-formed text has.
+  const std::vector<std::string> cases = {
+      "ab\xC3"s,          "\xE6\x97"s,     "\xF0\x9F\x98"s,
+      "x\xFFy"s,          "\xC0\xAF"s,     "\xED\xA0\x80z"s,
+      "Ab\x80" "Cd"s,     "\xF4\x90\x80\x80"s,
+      "\xE6\x97\xA5\xE6"s,  // an ideograph followed by a truncated one
+  };
+  for (const auto& s : cases) {
+    (void)tokenize(s);
+    (void)split_sentences(s);
+    (void)char_trigrams(s);
+    (void)stem(s);
+    (void)capitalize_first(s);
+    (void)trim_white_space(s);
+    (void)to_lower_full(s);
+    (void)filter_stopwords(tokenize(s));
+  }
+  // An invalid byte separates words like a symbol does.
+  EXPECT_EQ(tokenize("x\xFFy"s), (Strings{"x", "y"}));
+  EXPECT_EQ(tokenize("\xE6\x97\xA5\xE6"s), (Strings{"日"}));
+}
+
+TEST(Stem, Table) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"organization", "organiz"}, {"relational", "relat"}, {"operations", "operat"},
+      {"creation", "creat"},       {"agreements", "agre"},  {"development", "develop"},
+      {"studies", "study"},        {"carried", "carry"},    {"classes", "class"},
+      {"boxes", "box"},            {"watches", "watch"},    {"sizes", "siz"},
+      {"running", "runn"},         {"jumped", "jump"},      {"books", "book"},
+      {"house", "hous"},           {"wishes", "wish"},      {"payments", "payment"},
+      // unchanged
+      {"cats", "cats"},            {"axes", "axes"},        {"uses", "uses"},
+      {"goes", "goes"},            {"glass", "glass"},      {"status", "status"},
+      {"analysis", "analysis"},    {"ation", "ation"},      {"king", "king"},
+      {"make", "make"},            {"news", "news"},        {"lens", "lens"},
+      {"thus", "thus"},            {"series", "series"},    {"always", "always"},
+      {"species", "species"},      {"perhaps", "perhaps"},  {"naïve", "naïve"},
+      // lower-cased, then returned
+      {"Series", "series"},        {"ABC", "abc"},          {"", ""},
+      // an 8-byte word ending in "ments" is too short for rule 5 and loses only its "s"
+      {"cements", "cement"},       {"moments", "moment"},
+      // the final "e" goes only from results longer than 4 bytes
+      {"nation", "nate"},        {"locations", "locat"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(stem(in), want) << "word: " << in;
+}
+
+TEST(CharTrigrams, Table) {
+  const std::vector<std::pair<std::string, Strings>> cases = {
+      {"ab", {"#ab", "ab#"}},
+      {"a", {"#a#"}},
+      {"", {"##"}},
+      {"aaaa", {"#aa", "aa#", "aaa"}},
+      {"日本", {"#日本", "日本#"}},  // windows over code points, not bytes
+  };
+  for (const auto& [in, want] : cases) {
+    Strings got = char_trigrams(in);
+    std::sort(got.begin(), got.end());
+    Strings w = want;
+    std::sort(w.begin(), w.end());
+    EXPECT_EQ(got, w) << "word: " << in;
+  }
+}
+
+TEST(SplitSentences, Table) {
+  const std::vector<std::pair<std::string, Strings>> cases = {
+      {"Hello world. This is 1.2 ok! What?\nNext line\n\nDone。中文！",
+       {"Hello world.", "This is 1.2 ok!", "What?", "Next line", "Done。", "中文！"}},
+      {"... !!! ok", {"ok"}},
+      {"line one\nline two", {"line one\nline two"}},
+      {"a.b. c", {"a.b.", "c"}},
+      {"", {}},
+      {"no terminator", {"no terminator"}},
+      {"crlf one.\r\ntwo", {"crlf one.", "two"}},
+      {"ends with nbsp.\u00A0next", {"ends with nbsp.", "next"}},
+      {"x?\ty", {"x?", "y"}},
+      {"、。", {}},
+  };
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(split_sentences(in), want) << "text: " << in << " got " << join(split_sentences(in));
+  }
+}
+
+TEST(CapitalizeFirst, Table) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"data", "Data"}, {"ßig", "SSig"}, {"2024", "2024"}, {"", ""},
+      {"élan", "Élan"}, {"ŉx", "ʼNx"},  {"Data", "Data"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(capitalize_first(in), want) << "word: " << in;
+}
+
+TEST(FilterStopwords, KeepsDigitsIdeographsAndLongTokens) {
+  Strings in = {"a", "x", "7", "日", "the", "data", "é", "", "ab", "The", "ก"};
+  EXPECT_EQ(filter_stopwords(in), (Strings{"7", "日", "data", "", "ab", "The", "ก"}));
+}
+
+TEST(Stopwords, TableIsLowerCaseAndComplete) {
+  for (auto w : STOPWORDS) {
+    EXPECT_TRUE(is_stopword(w)) << w;
+    EXPECT_EQ(to_lower_full(w), std::string(w));
+  }
+  Strings sorted(STOPWORDS.begin(), STOPWORDS.end());
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end()) << "duplicate stop word";
+  EXPECT_FALSE(is_stopword("The"));
+  EXPECT_FALSE(is_stopword("thee"));
+}
+
+TEST(TrimWhiteSpace, Table) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"  a b \t", "a b"},
+      {"\u00A0\u3000x\u2028\u205F", "x"},
+      {"\u0085\u1680\u2000\u200A\u202F", ""},
+      {"\u200Bx\u200B", "\u200Bx\u200B"},  // zero-width space is not White_Space
+      {"", ""},
+      {"x\xC2", "x\xC2"},  // truncated sequence at the end stays
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(trim_white_space(in), want) << "text: " << in;
+}
+
+TEST(ToLowerFull, Table) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"ABC def", "abc def"},
+      {"ΣΟΦΟΣ ΟΔΟΣ", "σοφος οδος"},
+      {"Σ", "σ"},
+      {"İ", "i̇"},
+      {"ÀÉÎ", "àéî"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(to_lower_full(in), want) << "text: " << in;
+}
+
+TEST(CharacterClasses, Table) {
+  struct Row {
+    char32_t c;
+    bool alnum, space, ideo;
+  };
+  const std::vector<Row> rows = {
+      {U'a', true, false, false},    {U'_', false, false, false},   {0x0663, true, false, false},
+      {0x00B2, true, false, false},  {0x2167, true, false, false},  {0x0E01, true, false, true},
+      {0x3001, false, false, false},
+      {0x3000, false, true, false},  {0x30FB, false, false, true},  {0x2FA1F, false, false, true},
+      {0x2FA20, false, false, false}, {0x0085, false, true, false}, {0x180E, false, false, false},
+      {0xFFFD, false, false, false},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(is_alphanumeric(r.c), r.alnum) << std::hex << static_cast<unsigned>(r.c);
+    EXPECT_EQ(is_white_space(r.c), r.space) << std::hex << static_cast<unsigned>(r.c);
+    EXPECT_EQ(is_ideographic(r.c), r.ideo) << std::hex << static_cast<unsigned>(r.c);
+  }
+}
+
+TEST(SplitLines, Table) {
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"a\nb", {"a", "b"}},
+      {"a\r\nb\n", {"a", "b"}},
+      {"a\r", {"a\r"}},
+      {"\n\n", {"", ""}},
+      {"", {}},
+      {"a\r\r\n", {"a\r"}},
+  };
+  for (const auto& [in, want] : cases) {
+    auto got = split_lines(in);
+    EXPECT_EQ(std::vector<std::string>(got.begin(), got.end()), want) << "text: " << in;
+  }
+}
+
+TEST(SplitParagraphs, ThreeLineFeedsLeaveOneAtStart) {
+  auto got = split_paragraphs("a\n\n\nb\n\n");
+  EXPECT_EQ(std::vector<std::string>(got.begin(), got.end()), (std::vector<std::string>{"a", "\nb", ""}));
+}
+
+}  // namespace
+}  // namespace selvarin::text
+
+namespace selvarin::text {
+namespace {
+
+// Random byte strings built from fragments that stress the decoder and the class boundaries
+// (truncated sequences, lone continuation bytes, ideographs, case changes, digits, white space).
+TEST(RandomInput, InvariantsHoldOnArbitraryBytes) {
+  const std::vector<std::string> fragments = {
+      "a", "Z", "7", " ", "\n", ".", "!", "?", "_", "Σ", "ß", "日", "本", "ก", "\u0663", "\u00A0",
+      "\u3002", "\xC3", "\x80", "\xE6\x97", "\xF0\x9F\x98", "\xFF", "\xED\xA0\x80", "İ", "\r", "#"};
+  std::uint32_t seed = 12345;
+  auto next = [&] {
+    seed = seed * 1664525u + 1013904223u;
+    return seed >> 8;
+  };
+  for (int round = 0; round < 3000; ++round) {
+    std::string s;
+    const std::uint32_t len = next() % 24;
+    for (std::uint32_t i = 0; i < len; ++i) s += fragments[next() % fragments.size()];
+    for (const auto& t : tokenize(s)) EXPECT_FALSE(t.empty()) << "input of " << s.size() << " bytes";
+    for (const auto& sentence : split_sentences(s)) {
+      EXPECT_EQ(trim_white_space(sentence), sentence);
+      EXPECT_TRUE(contains_alphanumeric(sentence));
+    }
+    const std::string_view trimmed = trim_white_space(s);
+    EXPECT_GE(trimmed.data(), s.data());
+    EXPECT_LE(trimmed.data() + trimmed.size(), s.data() + s.size());
+    EXPECT_FALSE(char_trigrams(s).empty());
+    (void)stem(s);
+    (void)capitalize_first(s);
+    (void)to_lower_full(s);
+    (void)split_lines(s);
+  }
+}
+
+}  // namespace
+}  // namespace selvarin::text

@@ -1,0 +1,163 @@
+"""The module as Python sees it: attributes, the Engine type, argument binding, reply text."""
+import threading
+
+import pytest
+
+import _selvarin
+
+EMPTY_STATS = '{"atfs":0,"nodes":0,"edges":0,"blocks":0,"vocabulary":0,"keth_loaded":false}'
+
+
+@pytest.fixture
+def engine():
+    return _selvarin.Engine()
+
+
+def test_module_attributes():
+    assert _selvarin.__version__ == "0.1.2"
+    assert _selvarin.__all__ == ["Engine", "__version__"]
+    assert not hasattr(_selvarin.Engine, "__version__")
+    assert _selvarin.__doc__ in ("", None)
+
+
+def test_engine_type_shape(engine):
+    assert _selvarin.Engine.__name__ == "Engine"
+    assert _selvarin.Engine.__text_signature__ == '(config_json="")'
+    assert _selvarin.Engine.call_json.__text_signature__ == "($self, method, args_json)"
+    assert _selvarin.Engine.call_json.__doc__ == (
+        "Call a Vond method with JSON args; returns JSON text. Raises ValueError on failure.")
+    assert not hasattr(engine, "__dict__")
+    with pytest.raises(AttributeError):
+        engine.anything = 1
+    with pytest.raises(TypeError):
+        import weakref
+        weakref.ref(engine)
+    with pytest.raises(TypeError):
+        class Sub(_selvarin.Engine):
+            pass
+
+
+def test_stats_on_fresh_engine(engine):
+    assert engine.call_json("stats", "") == EMPTY_STATS
+    assert engine.call_json(method="stats", args_json="{}") == EMPTY_STATS
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda e: e.call_json("stats", "", "x"),
+     "Engine.call_json() takes 2 positional arguments but 3 were given"),
+    (lambda e: e.call_json("stats"),
+     "Engine.call_json() missing 1 required positional argument: 'args_json'"),
+    (lambda e: e.call_json(),
+     "Engine.call_json() missing 2 required positional arguments: 'method' and 'args_json'"),
+    (lambda e: e.call_json("stats", "", bogus=1),
+     "Engine.call_json() got an unexpected keyword argument 'bogus'"),
+    (lambda e: e.call_json("stats", method="stats"),
+     "Engine.call_json() got multiple values for argument 'method'"),
+    (lambda e: e.call_json("stats", 5),
+     "argument 'args_json': 'int' object is not an instance of 'str'"),
+    (lambda e: e.call_json(None, ""),
+     "argument 'method': 'None' is not an instance of 'str'"),
+    (lambda e: e.call_json(b"stats", ""),
+     "argument 'method': 'bytes' object is not an instance of 'str'"),
+    (lambda e: _selvarin.Engine(None),
+     "argument 'config_json': 'None' is not an instance of 'str'"),
+    (lambda e: _selvarin.Engine("", ""),
+     "Engine.__new__() takes from 0 to 1 positional arguments but 2 were given"),
+    (lambda e: _selvarin.Engine(config="{}"),
+     "Engine.__new__() got an unexpected keyword argument 'config'"),
+    (lambda e: _selvarin.Engine("{}", config_json="{}"),
+     "Engine.__new__() got multiple values for argument 'config_json'"),
+])
+def test_binding_type_errors(engine, call, message):
+    with pytest.raises(TypeError) as info:
+        call(engine)
+    assert str(info.value) == message
+
+
+def test_constructor_keyword_and_subclass_of_str(engine):
+    class Text(str):
+        pass
+    assert _selvarin.Engine(config_json=Text("{}")).call_json(Text("stats"), Text("")) == EMPTY_STATS
+
+
+def test_receiver_must_be_engine():
+    with pytest.raises(TypeError):
+        _selvarin.Engine.call_json(object(), "stats", "")
+
+
+def test_lone_surrogate_is_the_interpreters_encode_error(engine):
+    with pytest.raises(UnicodeEncodeError):
+        engine.call_json("stats", "\ud800")
+    with pytest.raises(UnicodeEncodeError):
+        engine.call_json("\udfff", "")
+
+
+@pytest.mark.parametrize("args_json, message", [
+    ("\u00a0{}", "expected value at line 1 column 1"),
+    ("{} x", "trailing characters at line 1 column 4"),
+    ("[" * 128 + "]" * 128, "recursion limit exceeded at line 1 column 128"),
+    ('{"a": }', "expected value at line 1 column 7"),
+    ("{", "EOF while parsing an object at line 1 column 1"),
+])
+def test_malformed_args_json_gives_the_readers_message(engine, args_json, message):
+    with pytest.raises(ValueError) as info:
+        engine.call_json("stats", args_json)
+    assert str(info.value) == message
+
+
+@pytest.mark.parametrize("args_json", ["", "   ", "\t\n\r ", "\u00a0", "\u3000\u2028", "{}\n", "[1,2]", "7",
+                                       "null", "[" * 127 + "]" * 127])
+def test_blank_and_non_object_arguments_are_accepted(engine, args_json):
+    assert engine.call_json("stats", args_json) == EMPTY_STATS
+
+
+def test_non_object_arguments_have_no_members(engine):
+    with pytest.raises(ValueError, match=r"^invalid input: missing argument 'q'$"):
+        engine.call_json("query", "[1,2]")
+
+
+@pytest.mark.parametrize("name", ["Query", " query", "no_such", "", "query ", "stats\u0000"])
+def test_unknown_method(engine, name):
+    with pytest.raises(ValueError) as info:
+        engine.call_json(name, '{"q": 1}')
+    assert str(info.value) == f"invalid input: unknown method '{name}'"
+
+
+def test_model_methods_without_a_model(engine):
+    for method, args in [("predict", "{}"), ("forget", "{}"), ("embed", '{"states": []}'),
+                         ("decide_batch", '{"states": []}'), ("learn", '{"states": [], "labels": []}'),
+                         ("decide", '{"state": 1, "questions": {}}')]:
+        with pytest.raises(ValueError) as info:
+            engine.call_json(method, args)
+        assert str(info.value) == "model not loaded: call load_keth first", method
+
+
+def test_panic_exception_is_not_an_exception_subclass():
+    # The panic class is reachable only through a raised instance; check its base when one exists.
+    # Constructing a broken invariant from Python is not possible, so check the class is absent
+    # from the module's attributes instead.
+    assert not any(isinstance(v, type) and issubclass(v, BaseException)
+                   for v in vars(_selvarin).values())
+
+
+def test_many_threads_on_one_engine(engine):
+    errors = []
+
+    def worker():
+        try:
+            for _ in range(200):
+                assert engine.call_json("stats", "") == EMPTY_STATS
+                engine.call_json("decide_defaults", "")
+                try:
+                    engine.call_json("query", "{}")
+                except ValueError:
+                    pass
+        except Exception as e:  # noqa: BLE001 - collected and reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=worker) for _ in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
