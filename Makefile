@@ -21,7 +21,8 @@ module: deps $(PY)
 	$(PY) -m pip install -q scikit-build-core
 	$(PY) -m pip install -q --no-build-isolation '.[test]'
 
-cpp-test: deps
+# The C++ tests generate their model fixtures with the venv's Python, so the venv comes first.
+cpp-test: module
 	cmake -S . -B $(BUILD) -G Ninja -DSELVARIN_TESTS=ON -DSELVARIN_PYTHON=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD) -j $(JOBS)
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)

@@ -124,3 +124,25 @@ def test_format_is_read_before_text(engine):
 
 def test_repeated_key_keeps_last_value(engine):
     assert error_of(engine, "query", '{"q": "a", "q": 5}') == "invalid input: argument 'q' must be a string"
+
+
+def test_integer_arguments_take_only_plain_non_negative_integers(engine):
+    docs = [{"text": f"# Step {i} [ID: step_{i}]\n**Action:** shared step\n**Input:** x{i}\n", "format": "atf"}
+            for i in range(7)]
+    engine.call_json("ingest_batch", json.dumps({"docs": docs}))
+
+    def hits(k_json):
+        reply = json.loads(engine.call_json("query", '{"q": "shared", "k": ' + k_json + '}'))
+        return len(reply["hits"])
+
+    assert hits("18446744073709551615") == 7
+    assert hits("3") == 3
+    for fallback in ["5.0", '"5"', "-1", "true", "null", "18446744073709551616", "5e0", "[]"]:
+        assert hits(fallback) == 5, fallback
+
+
+def test_ingest_source_that_is_not_a_string_is_doc(engine):
+    reply = json.loads(engine.call_json("ingest", '{"text": "Plain prose about graphs.", "source": 7}'))
+    assert reply["ingest"]["atfs_added"] == 1
+    snapshot = json.loads(engine.call_json("snapshot", ""))
+    assert snapshot["atfs"][0]["id"].startswith("doc_")
