@@ -220,8 +220,7 @@ Result<json::Value> Engine::dispatch(std::string_view method, const json::Value&
       SELVARIN_TRY(std::string_view q, require_str(args, "q"));
       const std::uint64_t k = integer_or(args, "k", 5);
       const std::uint64_t max_chars = integer_or(args, "max_chars", 2000);
-      (void)q, (void)k, (void)max_chars;
-      return unexpected(not_available(method));
+      return context(q, k, max_chars);
     }
     case Method::Restore: {
       SELVARIN_TRY(const json::Value* snap, require_arg(args, "snapshot"));
@@ -238,8 +237,7 @@ Result<json::Value> Engine::dispatch(std::string_view method, const json::Value&
       SELVARIN_TRY(std::string_view start, require_str(args, "start"));
       const std::uint64_t hops = integer_or(args, "hops", 2);
       const std::uint64_t limit = integer_or(args, "limit", 50);
-      (void)start, (void)hops, (void)limit;
-      return unexpected(not_available(method));
+      return traverse(start, hops, limit);
     }
     case Method::Snapshot:
       return snapshot();
@@ -253,10 +251,7 @@ Result<json::Value> Engine::dispatch(std::string_view method, const json::Value&
       SELVARIN_TRY(const json::Value* texts_arg, require_arg(args, "texts"));
       json::Result<std::vector<std::string>> texts = json::read_string_list(*texts_arg, json::NullWord::Null);
       if (!texts) return unexpected(CoreError::json(texts.error().display()));
-      std::shared_ptr<embedder::Embedder> handle = embedder_.get();
-      if (!handle) return unexpected(CoreError::model("no embedder loaded: call load_embedder"));
-      (void)texts;
-      return unexpected(not_available(method));
+      return embed_text(std::move(texts).value());
     }
     case Method::IngestBatch: {
       SELVARIN_TRY(const json::Array* docs_arg, require_array(args, "docs", "'docs' must be an array"));
@@ -281,8 +276,8 @@ Result<json::Value> Engine::dispatch(std::string_view method, const json::Value&
     case Method::LoadEmbedder: {
       SELVARIN_TRY(LoadOptions options, read_load_options(args));
       SELVARIN_TRY(std::string_view dir, require_str(args, "dir"));
-      (void)options, (void)dir;
-      return unexpected(not_available(method));
+      SELVARIN_TRY_VOID(load_embedder(std::string(dir), options));
+      return ok_reply();
     }
     case Method::EnsureDensity:
       return ensure_density();
@@ -290,8 +285,7 @@ Result<json::Value> Engine::dispatch(std::string_view method, const json::Value&
       return decide::DecideOptions{}.to_json();
     case Method::FastmemorySearch: {
       SELVARIN_TRY(std::string_view q, require_str(args, "q"));
-      (void)q;
-      return unexpected(not_available(method));
+      return fastmemory_search(q);
     }
     case Method::DecideWithMemory: {
       SELVARIN_TRY(const json::Value* state, require_arg(args, "state"));

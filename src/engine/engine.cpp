@@ -7,6 +7,7 @@
 
 #include "json/reader.h"
 #include "json/writer.h"
+#include "system1/embedder/embedder.h"
 #include "text/text.h"
 
 namespace selvarin::engine {
@@ -83,6 +84,13 @@ json::Value Engine::stats() const {
   out.push_unique("blocks", static_cast<std::uint64_t>(store_.graph.blocks.size()));
   out.push_unique("vocabulary", static_cast<std::uint64_t>(store_.index.vocab.size()));
   out.push_unique("keth_loaded", decider_.get() != nullptr);
+  embedder_.with_shared([&out](const std::shared_ptr<embedder::Embedder>& embedder) {
+    if (!embedder) return;
+    json::Object section;
+    section.push_unique("dir", embedder->dir());
+    section.push_unique("max_len", embedder->cfg().max_seq_length);
+    out.push_unique("embedder", std::move(section));
+  });
   return out;
 }
 
@@ -100,11 +108,6 @@ Result<std::shared_ptr<decide::Decider>> Engine::require_decider() const {
 Status Engine::load_keth(const std::string& dir, const LoadOptions& options) {
   (void)dir, (void)options;
   return unexpected(CoreError::invalid_input("method 'load_keth' is not available yet"));
-}
-
-Status Engine::load_embedder(const std::string& dir, const LoadOptions& options) {
-  (void)dir, (void)options;
-  return unexpected(CoreError::invalid_input("method 'load_embedder' is not available yet"));
 }
 
 }  // namespace selvarin::engine

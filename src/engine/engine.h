@@ -80,6 +80,9 @@ class Engine {
   json::Value fastmemory_search(std::string_view q) const;
   Status load_keth(const std::string& dir, const LoadOptions& options);
   Status load_embedder(const std::string& dir, const LoadOptions& options);
+  // The vectors of the loaded embedder for `texts`, as nested arrays of numbers (32-bit components
+  // widened exactly); "no embedder loaded: call load_embedder" when the slot is empty.
+  Result<json::Value> embed_text(std::vector<std::string> texts) const;
 
   // The loaded decider, or ModelNotLoaded.
   Result<std::shared_ptr<decide::Decider>> require_decider() const;

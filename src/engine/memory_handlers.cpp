@@ -11,7 +11,10 @@
 #include "engine/engine.h"
 #include "json/value.h"
 #include "memory/snapshot.h"
+#include "memory/topology.h"
+#include "query/context.h"
 #include "query/query.h"
+#include "query/traversal.h"
 
 namespace selvarin::engine {
 namespace {
@@ -53,6 +56,34 @@ json::Value Engine::query(std::string_view q, std::uint64_t k) const {
   const query::QueryResult result =
       query::run_query(store_.graph, store_.index, q, k, dense ? &*dense : nullptr);
   return result.to_json();
+}
+
+json::Value Engine::context(std::string_view q, std::uint64_t k, std::uint64_t max_chars) const {
+  const std::optional<std::vector<float>> vector = query_vector(q);
+  std::shared_lock lock(store_mu_);
+  std::optional<query::DenseQuery> dense;
+  if (vector) {
+    dense = query::DenseQuery{*vector, store_.dense, config_.dense_min_similarity, config_.fuzzy_requires_dense};
+  }
+  query::ContextResult built =
+      query::build_context(store_.graph, store_.index, q, k, max_chars, dense ? &*dense : nullptr);
+  json::Object reply;
+  reply.push_unique("context", std::move(built.text));
+  reply.push_unique("matched", built.result.matched);
+  reply.push_unique("handoff", built.result.handoff);
+  reply.push_unique("stage", query::name(built.result.stage));
+  reply.push_unique("confidence", built.result.confidence);
+  return reply;
+}
+
+json::Value Engine::traverse(std::string_view start, std::uint64_t hops, std::uint64_t limit) const {
+  std::shared_lock lock(store_mu_);
+  return query::traverse_graph(store_.graph, store_.index, start, hops, limit).to_json();
+}
+
+json::Value Engine::fastmemory_search(std::string_view q) const {
+  std::shared_lock lock(store_mu_);
+  return memory::fastmemory_search(store_, q);
 }
 
 json::Value Engine::ingest(std::string text, ingest::Format format, std::string source) {

@@ -24,6 +24,7 @@
 #include <tbb/parallel_for.h>
 
 #include "core/error.h"
+#include "fastmemory/cluster/topology.h"
 #include "louvain/louvain.h"
 #include "text/text.h"
 
@@ -276,6 +277,8 @@ Graph build_graph(const GraphInput& input) {
   AtfMap atf_map;
   atf_map.reserve(input.atfs.size());
   for (const ingest::Atf& atf : input.atfs) atf_map[atf.id] = &atf;
+  // A guess at the node count (records plus the things they name) that spares most rehashing.
+  g.node_index.reserve(2 * input.atfs.size() + input.concepts.size());
 
   for (const ingest::Atf& atf : input.atfs) intern_node(atf_map, input.texts, g, prefixed(kFunctionPrefix, atf.id));
 
@@ -315,9 +318,22 @@ Graph build_graph(const GraphInput& input) {
     ++g.edge_count;
   }
 
-  // Fast-memory topology clustering is not wired in yet; until it is, that engine clusters the
-  // edges with Louvain as the deterministic engine does.
-  const Groups groups = louvain_groups(g.nodes.size(), ends);
+  Groups groups;
+  if (input.fast_memory) {
+    // The fast-memory engine takes its communities from the topology text of the same edges and
+    // records, read back as JSON: one group per block, its node ids in order. Every id there is an
+    // edge end and so has a node; an id without one would simply be skipped.
+    const std::string topology = fastmemory::build_topology_memory(collect_graph_edges(input), input.atfs);
+    for (const std::vector<std::string>& ids : fastmemory::topology_groups(topology)) {
+      std::vector<NodeIndex>& group = groups.emplace_back();
+      group.reserve(ids.size());
+      for (const std::string& id : ids) {
+        if (const auto node = g.find(id)) group.push_back(*node);
+      }
+    }
+  } else {
+    groups = louvain_groups(g.nodes.size(), ends);
+  }
 
   for (std::size_t k = 0; k < groups.size(); ++k) {
     const std::vector<NodeIndex>& members = groups[k];

@@ -71,13 +71,22 @@ std::vector<std::pair<std::uint32_t, float>> ScoreMap::entries_ascending() const
 
 namespace {
 
+// The postings are merged by several workers at once, each owning the terms of one hash shard.
+// Nodes are cut into contiguous chunks; each chunk sorts its (node, key, weight) entries into one
+// bucket per shard, and each shard worker then reads its buckets chunk by chunk, so every posting
+// list is still appended in ascending node order and the index does not depend on scheduling.
+constexpr std::size_t kShards = 16;
+constexpr std::size_t kChunk = 512;
+
 using Bag = std::vector<std::pair<std::string, float>>;
 
-struct NodeBags {
-  Bag terms;  // ascending by term, one entry per term
-  Bag stems;  // ascending by stem, one entry per stem
-  float length = 0.0f;
+struct Entry {
+  std::uint32_t node;
+  float weight;
+  std::string key;
 };
+// Per chunk: 2 * kShards buckets, terms in [0, kShards), stems in [kShards, 2 * kShards).
+using ChunkBuckets = std::vector<std::vector<Entry>>;
 
 void append_tokens(Bag& raw, std::string_view s, float weight) {
   for (std::string& t : text::filter_stopwords(text::tokenize(s))) raw.emplace_back(std::move(t), weight);
@@ -100,18 +109,33 @@ void collapse(Bag& raw) {
   raw.resize(out);
 }
 
-NodeBags index_node_terms(const graph::GraphNode& node) {
-  NodeBags bags;
-  append_tokens(bags.terms, node.label, 3.0f);
-  append_tokens(bags.terms, node.text, 1.0f);
-  collapse(bags.terms);
-  bags.stems.reserve(bags.terms.size());
-  for (const auto& [term, w] : bags.terms) {
-    bags.length += w;
-    bags.stems.emplace_back(text::stem(term), w);
+std::size_t shard_of(std::string_view key) { return std::hash<std::string_view>{}(key) % kShards; }
+
+// One node's term bag (label tokens 3.0, text tokens 1.0, summed per term) and stem bag (weights
+// of the terms sharing a stem, summed), dealt into the chunk's shard buckets. Returns the node's
+// document length.
+float index_node_terms(const graph::GraphNode& node, std::uint32_t i, ChunkBuckets& buckets) {
+  Bag terms;
+  append_tokens(terms, node.label, 3.0f);
+  append_tokens(terms, node.text, 1.0f);
+  collapse(terms);
+  Bag stems;
+  stems.reserve(terms.size());
+  float length = 0.0f;
+  for (const auto& [term, w] : terms) {
+    length += w;
+    stems.emplace_back(text::stem(term), w);
   }
-  collapse(bags.stems);
-  return bags;
+  collapse(stems);
+  for (auto& [term, w] : terms) {
+    const std::size_t s = shard_of(term);
+    buckets[s].push_back({i, w, std::move(term)});
+  }
+  for (auto& [stem, w] : stems) {
+    const std::size_t s = shard_of(stem);
+    buckets[kShards + s].push_back({i, w, std::move(stem)});
+  }
+  return length;
 }
 
 inline std::uint32_t byte_gram(const char* p) {
@@ -167,22 +191,38 @@ TermIndex TermIndex::build(const graph::Graph& g) {
   idx.n_docs = n;
   if (n == 0) return idx;
 
-  std::vector<NodeBags> bags(n);
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const tbb::blocked_range<std::size_t>& r) {
-    for (std::size_t i = r.begin(); i != r.end(); ++i) bags[i] = index_node_terms(g.nodes[i]);
-  });
-
   idx.doc_len.resize(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    NodeBags& b = bags[i];
-    idx.doc_len[i] = b.length;
-    const auto node = static_cast<std::uint32_t>(i);
-    for (auto& [term, w] : b.terms) idx.terms[std::move(term)].push_back({node, w});
-    for (auto& [stem, w] : b.stems) idx.stems[std::move(stem)].push_back({node, w});
-    Bag().swap(b.terms);
-    Bag().swap(b.stems);
+  const std::size_t chunks = (n + kChunk - 1) / kChunk;
+  std::vector<ChunkBuckets> buckets(chunks, ChunkBuckets(2 * kShards));
+  tbb::parallel_for(std::size_t{0}, chunks, [&](std::size_t c) {
+    const std::size_t end = std::min(n, (c + 1) * kChunk);
+    for (std::size_t i = c * kChunk; i < end; ++i) {
+      idx.doc_len[i] = index_node_terms(g.nodes[i], static_cast<std::uint32_t>(i), buckets[c]);
+    }
+  });
+  std::vector<StringMap<PostingList>> shard_maps(2 * kShards);
+  tbb::parallel_for(std::size_t{0}, 2 * kShards, [&](std::size_t job) {
+    StringMap<PostingList>& out = shard_maps[job];
+    for (ChunkBuckets& chunk : buckets) {
+      for (Entry& e : chunk[job]) out[std::move(e.key)].push_back({e.node, e.weight});
+      std::vector<Entry>().swap(chunk[job]);
+    }
+  });
+  buckets.clear();
+  // The shards hold disjoint keys; moving their nodes over copies no string or list.
+  std::size_t n_terms = 0;
+  std::size_t n_stems = 0;
+  for (std::size_t job = 0; job < kShards; ++job) {
+    n_terms += shard_maps[job].size();
+    n_stems += shard_maps[kShards + job].size();
   }
-  bags.clear();
+  idx.terms.reserve(n_terms);
+  idx.stems.reserve(n_stems);
+  for (std::size_t job = 0; job < 2 * kShards; ++job) {
+    StringMap<PostingList>& target = job < kShards ? idx.terms : idx.stems;
+    StringMap<PostingList>& from = shard_maps[job];
+    while (!from.empty()) target.insert(from.extract(from.begin()));
+  }
 
   float sum = 0.0f;
   for (float d : idx.doc_len) sum += d;
@@ -204,6 +244,9 @@ TermIndex TermIndex::build(const graph::Graph& g) {
     for (std::string& gram : trigram_sets[v]) idx.grams[std::move(gram)].push_back(static_cast<std::uint32_t>(v));
   }
   build_name_grams(g, idx);
+  for (NodeIndex h : hub_nodes(g, n)) idx.hub_order.push_back(static_cast<std::uint32_t>(h));
+  idx.is_function.resize(n);
+  for (std::size_t i = 0; i < n; ++i) idx.is_function[i] = g.nodes[i].level == graph::NodeLevel::Function ? 1 : 0;
   return idx;
 }
 

@@ -1,6 +1,8 @@
 // The memory's full-text index: one BM25 document per graph node, a posting map over the exact
 // terms, a second one over word stems, and a character-trigram map that lets a misspelt query term
-// find close vocabulary terms. Also the hub ranking used when no query term matches anything.
+// find close vocabulary terms. Also the hub ranking used when no query term matches anything, and
+// lookup aids for the staged query taken from the same graph: byte trigrams of the lower-cased node
+// names (substring search), the precomputed hub order and a compact function-level flag per node.
 //
 // Contract: `TermIndex::build` makes the whole index from one `Graph`; after it returns nothing
 // modifies the index, and its node indices are valid only for that graph. Scoring never fails and
@@ -123,6 +125,12 @@ class TermIndex {
   std::vector<std::uint32_t> name_gram_keys;
   std::vector<std::size_t> name_gram_offsets;
   std::vector<std::uint32_t> name_gram_nodes;
+  // Every candidate of `hub_nodes` in hub order (degree descending, then id), so a query that
+  // falls back to the hubs takes a prefix instead of ranking all function nodes again.
+  std::vector<std::uint32_t> hub_order;
+  // 1 for each function node, 0 otherwise: one byte per node, so passes over many seeds stay in
+  // cache instead of touching every node record.
+  std::vector<std::uint8_t> is_function;
 
   // The postings of `term`, or nullptr when it is not in the vocabulary.
   const PostingList* find_term(std::string_view term) const;

@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <concepts>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -195,9 +196,61 @@ struct EnumNames;
 template <class E>
 concept HasEnumNames = std::is_enum_v<E> && requires { EnumNames<E>::names(); };
 
-// Reads a value into a member by the member's type.
+// Reads a value into a member by the member's type: bool, std::string, std::uint64_t ("usize"),
+// std::uint32_t, std::int64_t, double, float, std::optional of any of these (null: absent), a
+// record type, an enum with EnumNames, std::vector<E> ("a sequence") and std::map<std::string, E>
+// ("a map"; a repeated key keeps its last value).
 template <class M>
 Outcome read_member(Source& src, M& out);
+
+template <class M>
+struct IsVector : std::false_type {};
+template <class E>
+struct IsVector<std::vector<E>> : std::true_type {};
+template <class M>
+struct IsStringMap : std::false_type {};
+template <class E>
+struct IsStringMap<std::map<std::string, E>> : std::true_type {};
+
+// A JSON array whose elements are read by read_member.
+template <class E>
+Outcome read_list(Source& src, std::vector<E>& out) {
+  Result<Source::Next> k = src.peek();
+  if (!k) return Unexpected{std::move(k).error()};
+  if (*k != Source::Next::Array) return Unexpected{src.type_mismatch("a sequence")};
+  if (Outcome b = src.begin_array(); !b) return b;
+  std::vector<E> list;
+  for (;;) {
+    Result<bool> more = src.next_element();
+    if (!more) return Unexpected{std::move(more).error()};
+    if (!*more) break;
+    list.emplace_back();
+    if (Outcome r = read_member(src, list.back()); !r) return r;
+  }
+  out = std::move(list);
+  return {};
+}
+
+// A JSON object whose member values are read by read_member.
+template <class E>
+Outcome read_map(Source& src, std::map<std::string, E>& out) {
+  Result<Source::Next> k = src.peek();
+  if (!k) return Unexpected{std::move(k).error()};
+  if (*k != Source::Next::Object) return Unexpected{src.type_mismatch("a map")};
+  if (Outcome b = src.begin_object(); !b) return b;
+  std::map<std::string, E> map;
+  std::string key;
+  for (;;) {
+    Result<bool> more = src.next_key(key);
+    if (!more) return Unexpected{std::move(more).error()};
+    if (!*more) break;
+    E value{};
+    if (Outcome r = read_member(src, value); !r) return r;
+    map.insert_or_assign(key, std::move(value));
+  }
+  out = std::move(map);
+  return {};
+}
 
 // A field of record T bound to a member pointer; the reader follows the member's type.
 template <class T, class M>
@@ -262,6 +315,10 @@ Outcome read_member(Source& src, M& out) {
     return read_opt_f32(src, out);
   } else if constexpr (std::is_same_v<M, std::vector<std::string>>) {
     return read_string_list(src, out);
+  } else if constexpr (IsVector<M>::value) {
+    return read_list(src, out);
+  } else if constexpr (IsStringMap<M>::value) {
+    return read_map(src, out);
   } else if constexpr (HasRecord<M>) {
     return read_record(src, out, M::record());
   } else if constexpr (HasEnumNames<M>) {

@@ -94,7 +94,6 @@ std::string to_string(const Value& v) {
 
 void write_string(std::string_view s, std::string& out) {
   static constexpr char kHex[] = "0123456789abcdef";
-  out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
   const char* p = s.data();
   const char* e = p + s.size();

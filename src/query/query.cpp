@@ -21,6 +21,8 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "core/error.h"
 #include "query/dense.h"
@@ -35,7 +37,6 @@ namespace {
 // cost more than the scan.
 constexpr std::size_t kParallelScanMin = 4096;
 constexpr double kFuzzyThreshold = 0.4;
-constexpr std::size_t kDenseFusionDepth = 50;
 
 bool contains(std::string_view hay, std::string_view needle) {
   if (needle.size() > hay.size()) return false;
@@ -69,40 +70,36 @@ bool is_lexical(QueryStage stage) {
          stage == QueryStage::Fuzzy;
 }
 
-// Share of the query terms (every occurrence) that the stage found.
+// Share of the query terms (every occurrence) that the stage found. Each distinct term is tested
+// once; long query texts stay linear through hashed lookups.
 double term_coverage(const Graph& g, const TermIndex& idx, QueryStage stage, std::span<const std::string> terms,
                      std::span<const NodeIndex> candidates, std::span<const index::Correction> corrections) {
   if (terms.empty() || !is_lexical(stage)) return 0.0;
-  std::vector<std::string_view> distinct = index::distinct_terms(terms);
-  std::vector<char> passes(distinct.size(), 0);
-  for (std::size_t d = 0; d < distinct.size(); ++d) {
-    const std::string_view t = distinct[d];
-    bool ok = false;
-    switch (stage) {
-      case QueryStage::Exact: ok = idx.find_term(t) != nullptr; break;
-      case QueryStage::Substring:
-        for (NodeIndex c : candidates) {
-          const auto& [lid, llabel] = g.lowercase_names[c];
-          if (contains(lid, t) || contains(llabel, t)) {
-            ok = true;
-            break;
-          }
-        }
-        break;
-      case QueryStage::Stem: ok = idx.find_stem(text::stem(t)) != nullptr; break;
-      case QueryStage::Fuzzy:
-        ok = std::any_of(corrections.begin(), corrections.end(),
-                         [t](const index::Correction& c) { return c.query_term == t; });
-        break;
-      default: break;
-    }
-    passes[d] = ok ? 1 : 0;
-  }
+  std::unordered_set<std::string_view> corrected;
+  for (const index::Correction& c : corrections) corrected.insert(c.query_term);
+  std::unordered_map<std::string_view, bool> passes;
+  passes.reserve(terms.size());
   std::size_t found = 0;
-  for (const std::string& t : terms) {
-    const auto d = static_cast<std::size_t>(std::find(distinct.begin(), distinct.end(), std::string_view(t)) -
-                                            distinct.begin());
-    found += static_cast<std::size_t>(passes[d]);
+  for (const std::string& term : terms) {
+    const std::string_view t = term;
+    auto [it, fresh] = passes.try_emplace(t, false);
+    if (fresh) {
+      bool ok = false;
+      switch (stage) {
+        case QueryStage::Exact: ok = idx.find_term(t) != nullptr; break;
+        case QueryStage::Substring:
+          ok = std::any_of(candidates.begin(), candidates.end(), [&](NodeIndex c) {
+            const auto& [lid, llabel] = g.lowercase_names[c];
+            return contains(lid, t) || contains(llabel, t);
+          });
+          break;
+        case QueryStage::Stem: ok = idx.find_stem(text::stem(t)) != nullptr; break;
+        case QueryStage::Fuzzy: ok = corrected.count(t) > 0; break;
+        default: break;
+      }
+      it->second = ok;
+    }
+    found += it->second ? 1 : 0;
   }
   return static_cast<double>(found) / static_cast<double>(terms.size());
 }
@@ -149,7 +146,9 @@ std::vector<NodeIndex> function_neighbours(const Graph& graph, NodeIndex node) {
   return out;
 }
 
-void lift_to_functions(const Graph& graph, ScoreMap& seeds, ScoreMap& scratch) {
+void lift_to_functions(const Graph& graph, std::span<const std::uint8_t> is_function, ScoreMap& seeds,
+                       ScoreMap& scratch) {
+  if (is_function.size() != graph.nodes.size()) throw InvariantError("lift: level flags do not match the graph");
   if (scratch.capacity_nodes() != graph.nodes.size()) {
     scratch.reset(graph.nodes.size());
   } else {
@@ -157,19 +156,25 @@ void lift_to_functions(const Graph& graph, ScoreMap& seeds, ScoreMap& scratch) {
   }
   for (std::uint32_t s : seeds.nodes_ascending()) {
     const float score = seeds.get(s);
-    if (graph.nodes[s].level == NodeLevel::Function) {
+    if (is_function[s]) {
       scratch.add(s, score);
       continue;
     }
     std::size_t m = 0;
-    for (NodeIndex nb : graph.adjacency[s]) m += graph.nodes[nb].level == NodeLevel::Function ? 1 : 0;
+    for (NodeIndex nb : graph.adjacency[s]) m += is_function[nb];
     if (m == 0) continue;
     const float share = (score * 0.5f) / std::sqrt(static_cast<float>(m));
     for (NodeIndex nb : graph.adjacency[s]) {
-      if (graph.nodes[nb].level == NodeLevel::Function) scratch.add(nb, share);
+      if (is_function[nb]) scratch.add(nb, share);
     }
   }
   if (!scratch.empty()) std::swap(seeds, scratch);
+}
+
+void lift_to_functions(const Graph& graph, ScoreMap& seeds, ScoreMap& scratch) {
+  std::vector<std::uint8_t> is_function(graph.nodes.size());
+  for (std::size_t i = 0; i < graph.nodes.size(); ++i) is_function[i] = graph.nodes[i].level == NodeLevel::Function;
+  lift_to_functions(graph, is_function, seeds, scratch);
 }
 
 bool rank_less(const Graph& graph, const ScoredNode& a, const ScoredNode& b) {
@@ -236,22 +241,27 @@ QueryResult run_query(const Graph& graph, const TermIndex& idx, std::string_view
   } else {
     corrections.clear();
     seeds.clear();
-    for (NodeIndex n : index::hub_nodes(graph, k)) seeds.add(n, 0.0f);
+    // The index keeps the full hub order of its graph; its first k are hub_nodes(graph, k).
+    const std::size_t take = std::min(k, idx.hub_order.size());
+    for (std::size_t i = 0; i < take; ++i) {
+      if (idx.hub_order[i] >= graph.nodes.size()) throw InvariantError("hub order names a node outside the graph");
+      seeds.add(idx.hub_order[i], 0.0f);
+    }
   }
 
   const double coverage = term_coverage(graph, idx, stage, terms, candidates, corrections);
 
   if (is_lexical(stage)) {
     ScoreMap scratch;
-    lift_to_functions(graph, seeds, scratch);
+    lift_to_functions(graph, idx.is_function, seeds, scratch);
   }
 
   std::vector<ScoredNode> ranking;
   ranking.reserve(seeds.size());
   for (std::uint32_t n : seeds.nodes()) ranking.push_back({n, seeds.get(n)});
   // rank_less is a total order (ids are unique), so sorting only the prefix that can survive the
-  // cut gives the same items as a full stable sort. The dense side looks at up to 50 items.
-  const std::size_t keep = std::min(ranking.size(), dense != nullptr ? std::max(k, kDenseFusionDepth) : k);
+  // cut gives the same items as a full stable sort. The dense side reads up to kDenseListSize items.
+  const std::size_t keep = std::min(ranking.size(), dense != nullptr ? std::max(k, kDenseListSize) : k);
   auto less = [&graph](const ScoredNode& a, const ScoredNode& b) { return rank_less(graph, a, b); };
   std::partial_sort(ranking.begin(), ranking.begin() + static_cast<std::ptrdiff_t>(keep), ranking.end(), less);
   ranking.resize(keep);

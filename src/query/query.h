@@ -70,6 +70,9 @@ std::vector<NodeIndex> function_neighbours(const Graph& graph, NodeIndex node);
 // nothing lands on a function node the seeds stay unchanged; otherwise `seeds` receives the new
 // map. `scratch` is a reusable buffer (its contents are replaced).
 void lift_to_functions(const Graph& graph, ScoreMap& seeds, ScoreMap& scratch);
+// The same, reading node levels from `is_function` (one flag per node of `graph`).
+void lift_to_functions(const Graph& graph, std::span<const std::uint8_t> is_function, ScoreMap& seeds,
+                       ScoreMap& scratch);
 
 // Whether a ranks before b: higher score, then smaller level priority, then larger degree, then
 // smaller id (byte order). A score that is not a number sorts after every number.

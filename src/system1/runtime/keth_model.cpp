@@ -304,6 +304,7 @@ Result<std::vector<KethOutput>> KethModel::forward(std::span<const sequence::Ket
     auto ran = slot.session.run(tensors, names);
     if (!ran) return unexpected(std::move(ran).error());
     const std::vector<OutputTensor>& out = *ran;
+    if (out.size() != names.size()) return unexpected(broken_export("the run returned too few outputs"));
     auto read = detail::read_batch_outputs(rows, batch, in, out[0], out[1], pooled ? &out[2] : nullptr);
     if (!read) return unexpected(std::move(read).error());
     lock.unlock();

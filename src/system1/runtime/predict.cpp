@@ -115,10 +115,12 @@ Result<json::Value> KethModel::predict(const json::Value& state, const json::Val
   json::Object answers;
   if (!parsed.empty()) {
     const bool keep_tail = state.is_array();
+    // The state is the same item in every row: encoded once.
+    const std::vector<std::uint32_t> item_ids = sequence::encode_item(*encoder_, state);
     std::vector<sequence::KethInput> rows;
     rows.reserve(parsed.size());
     for (const sequence::Question& q : parsed) {
-      rows.push_back(sequence::build_model_input(*encoder_, state, q, max_len_, head_max_len_, std::nullopt,
+      rows.push_back(sequence::build_model_input(*encoder_, item_ids, q, max_len_, head_max_len_, std::nullopt,
                                                  keep_tail));
     }
     for (std::size_t i = 0; i < parsed.size(); ++i) {

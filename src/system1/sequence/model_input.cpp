@@ -60,7 +60,19 @@ std::vector<std::uint32_t> option_piece(const runtime::TextEncoder& encoder, std
   return piece;
 }
 
+std::vector<std::uint32_t> encode_item(const runtime::TextEncoder& encoder, const json::Value& item) {
+  const std::string raw = item.is_string() ? item.as_string() : render_json_value(item);
+  return encoder.encode(sanitise(raw, encoder.mask_token()));
+}
+
 KethInput build_model_input(const runtime::TextEncoder& encoder, const json::Value& item,
+                            const Question& question, std::uint64_t max_len, std::uint64_t budget,
+                            std::optional<std::span<const std::size_t>> order, bool keep_tail) {
+  const std::vector<std::uint32_t> item_ids = encode_item(encoder, item);
+  return build_model_input(encoder, item_ids, question, max_len, budget, order, keep_tail);
+}
+
+KethInput build_model_input(const runtime::TextEncoder& encoder, std::span<const std::uint32_t> item_ids,
                             const Question& question, std::uint64_t max_len, std::uint64_t budget,
                             std::optional<std::span<const std::size_t>> order, bool keep_tail) {
   const std::string_view mask = encoder.mask_token();
@@ -79,9 +91,6 @@ KethInput build_model_input(const runtime::TextEncoder& encoder, const json::Val
   header_text.append(" question: ");
   header_text.append(sanitise(question.instructions, mask));
   std::vector<std::uint32_t> header = encoder.encode(header_text);
-
-  const std::string item_raw = item.is_string() ? item.as_string() : render_json_value(item);
-  const std::vector<std::uint32_t> item_ids = encoder.encode(sanitise(item_raw, mask));
 
   std::vector<std::vector<std::uint32_t>> pieces;
   pieces.reserve(row.order.size());

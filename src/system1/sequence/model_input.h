@@ -45,9 +45,18 @@ std::string sanitise(std::string_view text, std::string_view mask_token);
 // already sanitised).
 std::vector<std::uint32_t> option_piece(const runtime::TextEncoder& encoder, std::string_view text);
 
+// The item's ids as the row builder takes them: a JSON string unchanged, any other value as its
+// `render_json_value` text, sanitised, then encoded. Callers that build several rows for one state
+// encode it once and use the overload below.
+std::vector<std::uint32_t> encode_item(const runtime::TextEncoder& encoder, const json::Value& item);
+
 // Builds the row. `order` absent means 0, 1, ..., n-1; every index must be below the question's
 // option count (the callers guarantee it). `budget` is the header budget (head_max_len).
 KethInput build_model_input(const runtime::TextEncoder& encoder, const json::Value& item,
+                            const Question& question, std::uint64_t max_len, std::uint64_t budget,
+                            std::optional<std::span<const std::size_t>> order, bool keep_tail);
+// The same from the item's ids (`encode_item`).
+KethInput build_model_input(const runtime::TextEncoder& encoder, std::span<const std::uint32_t> item_ids,
                             const Question& question, std::uint64_t max_len, std::uint64_t budget,
                             std::optional<std::span<const std::size_t>> order, bool keep_tail);
 

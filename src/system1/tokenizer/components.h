@@ -30,8 +30,15 @@ using Vocab = std::unordered_map<std::string, std::uint32_t, StringHash, StringE
 class Normalizer {
  public:
   virtual ~Normalizer() = default;
-  // Rewrites `s` (valid UTF-8) in place; the result is valid UTF-8.
-  virtual void normalize(std::string& s) const = 0;
+  // Rewrites `s` (valid UTF-8) in place; the result is valid UTF-8. `anchored` tells whether the
+  // text still begins with what began the input: a normalizer that drops the first character (or
+  // replaces a run of several characters at the start) clears it. A "first"-scheme Metaspace only
+  // prefixes anchored text, as the reference does (it looks at the original offset of the start).
+  virtual void normalize(std::string& s, bool& anchored) const = 0;
+  void normalize(std::string& s) const {
+    bool unused = true;
+    normalize(s, unused);
+  }
 };
 
 // One piece of pre-tokenised text. `at_start` marks a piece that begins the whole input, which
@@ -56,6 +63,8 @@ class Model {
   virtual Result<std::monostate> tokenize(std::string_view piece, std::vector<std::uint32_t>& out) const = 0;
   virtual std::optional<std::uint32_t> token_to_id(std::string_view token) const = 0;
   virtual const std::string* id_to_token(std::uint32_t id) const = 0;
+  // The number of vocabulary entries (distinct texts for WordPiece and BPE, pieces for Unigram).
+  virtual std::size_t vocab_size() const = 0;
 };
 
 // The ids, type ids and token texts of an encoding under construction.

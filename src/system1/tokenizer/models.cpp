@@ -23,11 +23,9 @@ namespace {
 // token text <-> id, with id lookups from a dense table when the ids allow it.
 class VocabTable {
  public:
-  Result<std::monostate> add(std::string token, std::uint32_t id) {
-    auto [it, inserted] = map_.insert_or_assign(std::move(token), id);
-    (void)inserted;
+  void add(std::string token, std::uint32_t id) {
+    map_.insert_or_assign(std::move(token), id);
     max_id_ = std::max<std::uint64_t>(max_id_, id);
-    return std::monostate{};
   }
   void finish() {
     if (map_.empty()) return;
@@ -54,6 +52,10 @@ class VocabTable {
     return it == sparse_.end() ? nullptr : it->second;
   }
   std::size_t size() const { return map_.size(); }
+  template <class F>
+  void for_each(F&& f) const {
+    for (const auto& [tok, id] : map_) f(tok);
+  }
 
  private:
   Vocab map_;
@@ -71,7 +73,7 @@ Result<VocabTable> read_vocab_object(const json::Value& model, std::string_view 
       return unexpected(std::string(what) + ": the id of vocabulary token `" + tok + "` is not a 32-bit unsigned integer");
     }
     if (!valid_utf8(tok)) return unexpected(std::string(what) + ": a vocabulary token is not UTF-8");
-    SELVARIN_TRY_VOID(table.add(tok, static_cast<std::uint32_t>(idv.as_u64())));
+    table.add(tok, static_cast<std::uint32_t>(idv.as_u64()));
   }
   table.finish();
   return table;
@@ -89,6 +91,7 @@ class WordPiece final : public Model {
   WordPiece(VocabTable vocab, std::string unk, std::string prefix, std::size_t max_chars)
       : vocab_(std::move(vocab)), unk_(std::move(unk)), prefix_(std::move(prefix)), max_chars_(max_chars) {
     unk_id_ = vocab_.find(unk_);
+    vocab_.for_each([&](const std::string& t) { longest_ = std::max(longest_, t.size()); });
   }
 
   Result<std::monostate> tokenize(std::string_view word, std::vector<std::uint32_t>& out) const override {
@@ -97,7 +100,13 @@ class WordPiece final : public Model {
     std::string buf;
     std::size_t start = 0;
     while (start < word.size()) {
+      // No vocabulary entry is longer than `longest_` bytes, so longer candidates are skipped
+      // (same result, and no quadratic work on long words).
       std::size_t end = word.size();
+      if (end - start > longest_) {
+        end = start + longest_;
+        while (end > start && (static_cast<unsigned char>(word[end]) & 0xC0) == 0x80) --end;
+      }
       std::optional<std::uint32_t> found;
       while (start < end) {
         std::string_view sub = word.substr(start, end - start);
@@ -125,6 +134,7 @@ class WordPiece final : public Model {
 
   std::optional<std::uint32_t> token_to_id(std::string_view t) const override { return vocab_.find(t); }
   const std::string* id_to_token(std::uint32_t id) const override { return vocab_.text(id); }
+  std::size_t vocab_size() const override { return vocab_.size(); }
 
  private:
   Result<std::monostate> push_unk(std::vector<std::uint32_t>& out) const {
@@ -138,6 +148,7 @@ class WordPiece final : public Model {
   std::string prefix_;
   std::size_t max_chars_;
   std::optional<std::uint32_t> unk_id_;
+  std::size_t longest_ = 0;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -257,6 +268,7 @@ class Bpe final : public Model {
 
   std::optional<std::uint32_t> token_to_id(std::string_view t) const override { return vocab_.find(t); }
   const std::string* id_to_token(std::uint32_t id) const override { return vocab_.text(id); }
+  std::size_t vocab_size() const override { return vocab_.size(); }
 
   static std::uint64_t key(std::uint32_t a, std::uint32_t b) { return (static_cast<std::uint64_t>(a) << 32) | b; }
 
@@ -382,6 +394,7 @@ class Unigram final : public Model {
   const std::string* id_to_token(std::uint32_t id) const override {
     return id < texts_.size() ? &texts_[id] : nullptr;
   }
+  std::size_t vocab_size() const override { return texts_.size(); }
 
  private:
   void insert_trie(std::string_view text, std::uint32_t id) {

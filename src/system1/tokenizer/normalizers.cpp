@@ -22,7 +22,7 @@ class BertNormalizer final : public Normalizer {
   BertNormalizer(bool clean, bool chinese, bool strip, bool lower)
       : clean_(clean), chinese_(chinese), strip_(strip), lower_(lower) {}
 
-  void normalize(std::string& s) const override {
+  void normalize(std::string& s, bool& anchored) const override {
     std::string out;
     out.reserve(s.size() + 8);
     std::size_t i = 0;
@@ -32,6 +32,7 @@ class BertNormalizer final : public Normalizer {
       char32_t c = next_cp(s, i);
       if (clean_) {
         if (c == 0 || c == 0xFFFD || is_bert_control(c)) {
+          if (out.empty()) anchored = false;
           changed = true;
           continue;
         }
@@ -51,11 +52,11 @@ class BertNormalizer final : public Normalizer {
       append_utf8(out, c);
     }
     if (changed) s.swap(out);
-    if (strip_) strip_accents(s);
+    if (strip_) strip_accents(s, anchored);
     if (lower_) lowercase(s);
   }
 
-  static void strip_accents(std::string& s) {
+  static void strip_accents(std::string& s, bool& anchored) {
     bool ascii = true;
     for (unsigned char b : s) ascii &= b < 0x80;
     if (ascii) return;
@@ -66,7 +67,11 @@ class BertNormalizer final : public Normalizer {
     while (i < d.size()) {
       std::size_t at = i;
       char32_t c = next_cp(d, i);
-      if (!is_bert_mark(c)) out.append(d, at, i - at);
+      if (!is_bert_mark(c)) {
+        out.append(d, at, i - at);
+      } else if (out.empty()) {
+        anchored = false;
+      }
     }
     s.swap(out);
   }
@@ -91,12 +96,12 @@ class BertNormalizer final : public Normalizer {
 
 class Lowercase final : public Normalizer {
  public:
-  void normalize(std::string& s) const override { BertNormalizer::lowercase(s); }
+  void normalize(std::string& s, bool&) const override { BertNormalizer::lowercase(s); }
 };
 
 class StripAccents final : public Normalizer {
  public:
-  void normalize(std::string& s) const override {
+  void normalize(std::string& s, bool& anchored) const override {
     bool ascii = true;
     for (unsigned char b : s) ascii &= b < 0x80;
     if (ascii) return;
@@ -106,7 +111,11 @@ class StripAccents final : public Normalizer {
     while (i < s.size()) {
       std::size_t at = i;
       char32_t c = next_cp(s, i);
-      if (!is_combining_mark(c)) out.append(s, at, i - at);
+      if (!is_combining_mark(c)) {
+        out.append(s, at, i - at);
+      } else if (out.empty()) {
+        anchored = false;
+      }
     }
     s.swap(out);
   }
@@ -115,7 +124,7 @@ class StripAccents final : public Normalizer {
 class UnicodeForm final : public Normalizer {
  public:
   explicit UnicodeForm(NormalForm f) : form_(f) {}
-  void normalize(std::string& s) const override { s = normalize_form(s, form_); }
+  void normalize(std::string& s, bool&) const override { s = normalize_form(s, form_); }
 
  private:
   NormalForm form_;
@@ -124,7 +133,7 @@ class UnicodeForm final : public Normalizer {
 class Strip final : public Normalizer {
  public:
   Strip(bool left, bool right) : left_(left), right_(right) {}
-  void normalize(std::string& s) const override {
+  void normalize(std::string& s, bool& anchored) const override {
     std::size_t begin = 0, end = s.size();
     if (left_) {
       while (begin < end) {
@@ -142,6 +151,7 @@ class Strip final : public Normalizer {
         end = start;
       }
     }
+    if (begin != 0) anchored = false;
     if (begin != 0 || end != s.size()) s = s.substr(begin, end - begin);
   }
 
@@ -152,7 +162,7 @@ class Strip final : public Normalizer {
 class Prepend final : public Normalizer {
  public:
   explicit Prepend(std::string p) : prefix_(std::move(p)) {}
-  void normalize(std::string& s) const override {
+  void normalize(std::string& s, bool&) const override {
     if (!s.empty()) s.insert(0, prefix_);
   }
 
@@ -164,7 +174,7 @@ class Replace final : public Normalizer {
  public:
   Replace(std::string literal, std::optional<Regex> regex, std::string content)
       : literal_(std::move(literal)), regex_(std::move(regex)), content_(std::move(content)) {}
-  void normalize(std::string& s) const override {
+  void normalize(std::string& s, bool& anchored) const override {
     std::vector<std::pair<std::size_t, std::size_t>> m;
     if (regex_) {
       regex_->find_all(s, m);
@@ -172,6 +182,11 @@ class Replace final : public Normalizer {
       find_literal(s, literal_, m);
     }
     if (m.empty()) return;
+    // The reference re-anchors a replacement of several characters (or of anything by nothing)
+    // past the start of the text.
+    if (m.front().first == 0 && (content_.empty() || count_chars(std::string_view(s).substr(0, m.front().second)) > 1)) {
+      anchored = false;
+    }
     std::string out;
     out.reserve(s.size());
     std::size_t pos = 0;
@@ -193,8 +208,8 @@ class Replace final : public Normalizer {
 class Sequence final : public Normalizer {
  public:
   explicit Sequence(std::vector<std::unique_ptr<Normalizer>> parts) : parts_(std::move(parts)) {}
-  void normalize(std::string& s) const override {
-    for (const auto& p : parts_) p->normalize(s);
+  void normalize(std::string& s, bool& anchored) const override {
+    for (const auto& p : parts_) p->normalize(s, anchored);
   }
 
  private:
@@ -265,7 +280,8 @@ class Precompiled final : public Normalizer {
     return std::unique_ptr<Normalizer>(std::move(p));
   }
 
-  void normalize(std::string& s) const override {
+  // The reference keeps the start anchored whatever the map does to the first grapheme.
+  void normalize(std::string& s, bool&) const override {
     if (units_.empty() || s.empty()) return;
     std::string out;
     out.reserve(s.size() + 8);

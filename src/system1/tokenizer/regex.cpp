@@ -71,6 +71,10 @@ void Regex::find_all(std::string_view text, std::vector<std::pair<std::size_t, s
   // The subject was validated once by the encoder; skip PCRE2's re-check on every call.
   while (pos <= text.size()) {
     int rc = pcre2_match(code_->code, subject, text.size(), pos, PCRE2_NO_UTF_CHECK, data, nullptr);
+    if (rc == PCRE2_ERROR_JIT_STACKLIMIT) {
+      // The JIT's fixed stack is too small for this subject; the interpreter uses the heap.
+      rc = pcre2_match(code_->code, subject, text.size(), pos, PCRE2_NO_UTF_CHECK | PCRE2_NO_JIT, data, nullptr);
+    }
     if (rc < 0) break;  // no match, or a resource limit: stop splitting here
     const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data);
     std::size_t s = ov[0], e = ov[1];

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <unordered_map>
 
 #include "json/reader.h"
 #include "system1/tokenizer/components.h"
@@ -98,7 +99,7 @@ struct Tokenizer::Impl {
   // One stretch of raw input between raw added tokens.
   Result<std::monostate> encode_stretch(std::string_view raw, bool at_start, Pieces& p) const {
     std::string text(raw);
-    if (normalizer) normalizer->normalize(text);
+    if (normalizer) normalizer->normalize(text, at_start);
     if (text.empty()) return std::monostate{};
     std::vector<Split> splits;
     std::vector<AddedMatch> matches;
@@ -318,7 +319,6 @@ Result<std::vector<AddedToken>> read_added_tokens(const json::Value* v) {
     AddedToken t;
     SELVARIN_TRY(auto id, read_uint(e, "id", "added_tokens"));
     if (id > 0xFFFFFFFFull) return unexpected(std::string("added_tokens: `id` does not fit in 32 bits"));
-    t.id = static_cast<std::uint32_t>(id);
     SELVARIN_TRY(t.content, read_string(e, "content", "added_tokens"));
     if (t.content.empty()) return unexpected(std::string("added_tokens: a token has empty content"));
     if (!valid_utf8(t.content)) return unexpected(std::string("added_tokens: a token is not UTF-8"));
@@ -354,7 +354,32 @@ Result<Tokenizer> Tokenizer::from_json_text(std::string_view text) {
   }
   SELVARIN_TRY(impl->truncation, read_truncation(root.get("truncation")));
   SELVARIN_TRY(impl->padding, read_padding(root.get("padding")));
-  SELVARIN_TRY(auto added, read_added_tokens(root.get("added_tokens")));
+  SELVARIN_TRY(auto listed, read_added_tokens(root.get("added_tokens")));
+  // Ids come from the model, not from the list: a text the model knows keeps the model's id, any
+  // other text takes the next id after the vocabulary and the ids given so far. A text listed twice
+  // is one token with the later entry's options. (The listed ids agree with this in every
+  // consistent file; the reference tokenizers assign them the same way.)
+  std::vector<AddedToken> added;
+  std::unordered_map<std::string, std::size_t> index;
+  const std::uint64_t vocab_size = impl->model->vocab_size();
+  std::optional<std::uint64_t> max_added;
+  for (AddedToken& t : listed) {
+    if (auto it = index.find(t.content); it != index.end()) {
+      t.id = added[it->second].id;
+      added[it->second] = std::move(t);
+      continue;
+    }
+    if (auto id = impl->model->token_to_id(t.content)) {
+      t.id = *id;
+    } else {
+      std::uint64_t next = max_added ? std::max(*max_added + 1, vocab_size) : vocab_size;
+      if (next > 0xFFFFFFFFull) return unexpected(std::string("added_tokens: too many tokens for 32-bit ids"));
+      t.id = static_cast<std::uint32_t>(next);
+    }
+    max_added = max_added ? std::max<std::uint64_t>(*max_added, t.id) : t.id;
+    index.emplace(t.content, added.size());
+    added.push_back(std::move(t));
+  }
   impl->added = AddedVocabulary(std::move(added), impl->normalizer.get());
   return Tokenizer(std::move(impl));
 }

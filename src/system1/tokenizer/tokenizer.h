@@ -15,6 +15,9 @@
 //   models:          WordPiece, BPE (byte-level, byte fallback), Unigram
 //   post-processors: TemplateProcessing, BertProcessing, RobertaProcessing, ByteLevel, Sequence
 // Any other component type fails the load. The "decoder" section is not read (we never decode).
+// Added-token ids are those the reference assigns: the model's id for a text the model knows, else
+// the next id after the vocabulary. Characters first assigned after our ICU's Unicode version may
+// be classified differently from the reference (today: those new in Unicode 16).
 //
 // Errors: every failure is a plain message of our own (no prefix); callers that report load
 // failures as model errors add their "tokenizer: " prefix themselves.

@@ -4,8 +4,8 @@
 // categories, Alphabetic); ASCII is answered from small tables so the common case never reaches ICU.
 //
 // The reference answers some questions from older Unicode tables than our ICU: punctuation, the
-// control/format class and BERT's non-spacing marks as of Unicode 8.0, combining marks as of 9.0, and the decompositions of the
-// normal forms as of 11.0. Characters assigned later are treated as the reference treats them
+// control/format class and BERT's non-spacing marks as of Unicode 8.0, combining marks as of 9.0,
+// and the decompositions of the normal forms as of 11.0. Characters assigned later are treated as the reference treats them
 // (no punctuation, no mark, no decomposition), and the few characters whose category changed since
 // are listed explicitly, so the encodings stay identical.
 #include "system1/tokenizer/unicode.h"
@@ -83,12 +83,6 @@ bool is_numeric(char32_t c) {
   return (category_mask(c) & U_GC_N_MASK) != 0;
 }
 
-bool is_alphanumeric(char32_t c) {
-  if (c < 0x80) return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
-  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC) ||
-         (category_mask(c) & U_GC_N_MASK) != 0;
-}
-
 bool is_letter(char32_t c) {
   if (c < 0x80) return (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
   return (category_mask(c) & U_GC_L_MASK) != 0;
@@ -105,16 +99,10 @@ bool is_bert_mark(char32_t c) {
 
 bool is_combining_mark(char32_t c) {
   if (c < 0x300) return false;
-  // Vedic signs that were spacing marks in Unicode 9.0 and a Sharada sign that was punctuation.
+  // Vedic signs that were marks in Unicode 9.0 (letters now) and a Sharada sign that was punctuation.
   if (c == 0x1CF2 || c == 0x1CF3) return true;
   if (c == 0x111C9) return false;
   return (category_mask(c) & U_GC_M_MASK) != 0 && assigned_by(c, 9, 0);
-}
-
-bool is_punctuation(char32_t c) {
-  if (c < 0x80) return ascii_punct(c) && !(c == '$' || c == '+' || c == '<' || c == '=' || c == '>' ||
-                                            c == '^' || c == '`' || c == '|' || c == '~');
-  return (category_mask(c) & U_GC_P_MASK) != 0;
 }
 
 bool is_bert_punctuation(char32_t c) {

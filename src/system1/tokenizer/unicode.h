@@ -69,8 +69,6 @@ inline std::size_t count_chars(std::string_view s) {
 
 // Unicode White_Space.
 bool is_whitespace(char32_t c);
-// Alphabetic or a number (general category N*).
-bool is_alphanumeric(char32_t c);
 // General category Nd, Nl or No.
 bool is_numeric(char32_t c);
 // General category L*.
@@ -79,8 +77,6 @@ bool is_letter(char32_t c);
 bool is_combining_mark(char32_t c);
 // A non-spacing mark (general category Mn), as removed by the BERT normalizer's accent stripping.
 bool is_bert_mark(char32_t c);
-// General category P*.
-bool is_punctuation(char32_t c);
 // ASCII punctuation or general category P*: the split points of BERT-style pre-tokenisation.
 bool is_bert_punctuation(char32_t c);
 // Control, format or private-use characters other than tab, line feed and carriage return.

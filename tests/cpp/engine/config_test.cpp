@@ -123,6 +123,9 @@ TEST(VondConfig, Failures) {
     std::string want;
   } cases[] = {
       {"\xC2\xA0{}", "json error: expected value at line 1 column 1"},
+      {"\xE3\x80\x80 {}", "json error: expected value at line 1 column 1"},
+      {"\xFF", "json error: expected value at line 1 column 1"},  // not UTF-8, so not blank
+      {"\v", "<ok>"},
       {"null", "json error: invalid type: null, expected struct VondConfig at line 1 column 4"},
       {"5", "json error: invalid type: integer `5`, expected struct VondConfig at line 1 column 1"},
       {"\"x\"", "json error: invalid type: string \"x\", expected struct VondConfig at line 1 column 3"},

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,8 @@ struct Opts {
   Fmt fmt = Fmt::Auto;
   std::optional<float> ratio;
   std::vector<double> temps;
+  std::vector<double> list;
+  std::map<std::string, double> by_name;
 
   static const Record<Opts>& record() {
     static const Record<Opts> rec("Opts", {
@@ -57,6 +60,8 @@ struct Opts {
         field("rec", &Opts::rec),
         field("fmt", &Opts::fmt),
         field("ratio", &Opts::ratio),
+        field("list", &Opts::list),
+        field("by_name", &Opts::by_name),
         custom_field<Opts>("temps",
                            [](Source& src, Opts& o) -> Outcome {
                              auto k = src.peek();
@@ -168,7 +173,7 @@ TEST(Record, ErrorsThatDependOnTheSource) {
 TEST(Record, OptionalNestedEnumAndCustomFields) {
   const char* text = R"({"flag": true, "small": 4294967295, "signed_count": -9223372036854775808,
       "rec": ["f1","run","x","l",["a","b","a"]," p, q ",""], "fmt": "entity_tags", "ratio": 0.1,
-      "temps": [1, 0.5, -2]})";
+      "temps": [1, 0.5, -2], "list": [3, 1e-3], "by_name": {"choice:2": 0.5, "score": 1, "choice:2": 2}})";
   auto parsed = parse(text);
   ASSERT_TRUE(parsed.ok());
   for (int from_text = 0; from_text < 2; ++from_text) {
@@ -182,6 +187,8 @@ TEST(Record, OptionalNestedEnumAndCustomFields) {
     EXPECT_EQ(r->fmt, Fmt::EntityTags);
     EXPECT_EQ(r->ratio, 0.1f);
     EXPECT_EQ(r->temps, (std::vector<double>{1, 0.5, -2}));
+    EXPECT_EQ(r->list, (std::vector<double>{3, 1e-3}));
+    EXPECT_EQ(r->by_name, (std::map<std::string, double>{{"choice:2", 2.0}, {"score", 1.0}}));
   }
   auto n = read_text(R"({"rec": null, "ratio": null})", Opts::record(), NullWord::Null);
   ASSERT_TRUE(n.ok());
@@ -205,6 +212,10 @@ TEST(Record, NumberLimitsAndNullWord) {
       {R"({"ratio": "x"})", NullWord::Null, "invalid type: string \"x\", expected f32"},
       {R"({"temps": [1, null]})", NullWord::Null, "invalid type: null, expected f64"},
       {R"({"rec": 5})", NullWord::Null, "invalid type: integer `5`, expected struct Atf"},
+      {R"({"list": {}})", NullWord::Null, "invalid type: map, expected a sequence"},
+      {R"({"list": [1, "2"]})", NullWord::Null, "invalid type: string \"2\", expected f64"},
+      {R"({"by_name": []})", NullWord::Null, "invalid type: sequence, expected a map"},
+      {R"({"by_name": {"a": null}})", NullWord::Null, "invalid type: null, expected f64"},
   };
   for (const auto& c : cases) {
     auto parsed = parse(c.text);

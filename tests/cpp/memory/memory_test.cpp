@@ -24,9 +24,10 @@ using selvarin::memory::TextEmbedder;
 // One ATF record in the Markdown-like record format.
 std::string rec(const std::string& id, const std::string& action, const std::string& links = "",
                 const std::string& logic = "") {
-  std::string s = "# Record [ID: " + id + "]\n**Action:** " + action + "\n**Data:** ledger\n";
-  if (!logic.empty()) s += "**Logic:** " + logic + "\n";
-  if (!links.empty()) s += "**Links:** " + links + "\n";
+  std::string s = "# Record [ID: ";
+  s.append(id).append("]\n**Action:** ").append(action).append("\n**Data:** ledger\n");
+  if (!logic.empty()) s.append("**Logic:** ").append(logic).append("\n");
+  if (!links.empty()) s.append("**Links:** ").append(links).append("\n");
   return s;
 }
 
@@ -171,10 +172,16 @@ TEST(IngestMany, EmptyBatchChangesNoRecordButRebuilds) {
 TEST(IngestMany, ManyDocumentsKeepDocumentOrder) {
   Store s;
   std::vector<IngestDocument> docs;
-  for (int i = 0; i < 64; ++i) docs.push_back(doc(rec("r" + std::to_string(i), "action " + std::to_string(i))));
+  std::vector<std::string> want;
+  for (int i = 0; i < 64; ++i) {
+    std::string id = "r";
+    id += std::to_string(i);
+    want.push_back(id);
+    docs.push_back(doc(rec(id, "step")));
+  }
   IngestReport r = s.ingest_many(docs);
   EXPECT_EQ(r.atfs_added, 64u);
-  for (int i = 0; i < 64; ++i) EXPECT_EQ(s.atfs[static_cast<std::size_t>(i)].id, "r" + std::to_string(i));
+  EXPECT_EQ(ids(s), want);
 }
 
 TEST(IngestReport, JsonMembersInOrder) {

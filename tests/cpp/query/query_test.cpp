@@ -431,6 +431,46 @@ TEST(StagedQuery, MatchesBruteForceReference) {
   }
 }
 
+TEST(NameSearch, TrigramLookupMatchesScan) {
+  std::mt19937 rng(99);
+  // 5000 nodes: the plain scan runs on the pool.
+  const graph::Graph g = random_graph(rng, 5000);
+  const TermIndex idx = TermIndex::build(g);
+  std::vector<std::string> needles = {"par", "parse", "f_par", "f_parse1", "ber", "über", "日本", "本語",
+                                      "x1 ", "ng p", "aaa", "zzzzzz", "_", "e1", "s1", "ache c"};
+  // Byte slices of real names, also cutting through multi-byte characters.
+  std::uniform_int_distribution<std::size_t> node(0, g.nodes.size() - 1), len(1, 9);
+  for (int i = 0; i < 300; ++i) {
+    const auto& [lid, llabel] = g.lowercase_names[node(rng)];
+    const std::string& src = (i % 2 == 0) ? lid : llabel;
+    if (src.empty()) continue;
+    const std::size_t start = std::uniform_int_distribution<std::size_t>(0, src.size() - 1)(rng);
+    needles.push_back(src.substr(start, len(rng)));
+  }
+  for (const std::string& needle : needles) {
+    EXPECT_EQ(idx.match_names(g, needle), match_lowercase_names(g, needle)) << "'" << needle << "'";
+  }
+  // An index without the name table falls back to scanning.
+  TermIndex bare = TermIndex::build(g);
+  bare.name_gram_keys.clear();
+  bare.name_gram_offsets.clear();
+  bare.name_gram_nodes.clear();
+  EXPECT_EQ(bare.match_names(g, "parse"), match_lowercase_names(g, "parse"));
+}
+
+TEST(StagedQuery, LongQueryText) {
+  // Thousands of distinct terms, each twice, half of them known.
+  const graph::Graph g = make_graph({{"F_a", "known", "alpha beta"}});
+  const TermIndex idx = TermIndex::build(g);
+  std::string q;
+  for (int i = 0; i < 4000; ++i) q += (i % 2 == 0 ? "known w" : "unknown w") + std::to_string(i / 2) + " ";
+  q += q;
+  const QueryResult r = run_query(g, idx, q, 5);
+  EXPECT_EQ(r.stage, QueryStage::Exact);
+  // Terms: known, wN, unknown, wN, ... ; "known" is the only vocabulary term.
+  EXPECT_DOUBLE_EQ(r.term_coverage, 0.25);
+}
+
 TEST(StagedQuery, ConcurrentQueriesAgreeWithSerial) {
   std::mt19937 rng(7);
   // Large enough that the substring scan runs on the pool.

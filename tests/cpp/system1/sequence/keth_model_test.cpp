@@ -439,6 +439,18 @@ TEST_F(KethFixture, ForwardFailuresAreModelErrors) {
   EXPECT_FALSE(failed.error().text().empty());
   auto again = model->forward(refs);
   EXPECT_TRUE(again.ok());
+
+  // Rows without any id (a max_len of 0 builds them) give a batch of length 0: whatever the runtime
+  // makes of it, the call returns in order.
+  KethInput empty;
+  const KethInput* empty_refs[] = {&empty, &empty};
+  auto zero = model->forward(empty_refs);
+  if (zero.ok()) {
+    ASSERT_EQ(zero->size(), 2u);
+    EXPECT_TRUE((*zero)[0].logits.empty());
+  } else {
+    EXPECT_EQ(zero.error().kind(), CoreError::Kind::Model);
+  }
 }
 
 }  // namespace

@@ -84,7 +84,9 @@ std::string words(char letter, std::size_t n, std::size_t first = 1) {
 Question choice_question(std::size_t options, std::size_t ids_per_option, std::string instructions) {
   json::Object criteria;
   for (std::size_t k = 0; k < options; ++k) {
-    criteria.push_unique("o" + std::to_string(k), json::Value(words('x', ids_per_option - 1, 100 * k)));
+    std::string label = "o";
+    label += std::to_string(k);
+    criteria.push_unique(std::move(label), json::Value(words('x', ids_per_option - 1, 100 * k)));
   }
   json::Object def;
   def.push_unique("type", "choice");
@@ -142,9 +144,10 @@ TEST(BuildModelInput, ShortHeaderKeptWhole) {
   EXPECT_EQ(row.ids.back(), kSep);
   EXPECT_EQ(row.order, (std::vector<std::size_t>{0, 1, 2}));
   EXPECT_EQ(row.kind, QuestionKind::Choice);
-  // Texts handed to the encoder: header, item, then every option with a leading space.
+  // Texts handed to the encoder, each once: item, header, then every option with a leading space.
   ASSERT_EQ(enc.calls.size(), 5u);
-  EXPECT_EQ(enc.calls[0], "choice question: h1 h2");
+  EXPECT_EQ(enc.calls[0], "s1");
+  EXPECT_EQ(enc.calls[1], "choice question: h1 h2");
   EXPECT_EQ(enc.calls[2].substr(0, 5), " o0: ");
 }
 
@@ -200,10 +203,10 @@ TEST(BuildModelInput, StateRenderedAsJsonNotPlainText) {
   FakeEncoder enc;
   Question q = choice_question(1, 2, "h1");
   build_model_input(enc, parse(R"([{"role": "user", "content": "hi"}])"), q, 512, 192, std::nullopt, true);
-  EXPECT_EQ(enc.calls[1], R"([{"role": "user", "content": "hi"}])");
+  EXPECT_EQ(enc.calls[0], R"([{"role": "user", "content": "hi"}])");
   enc.calls.clear();
   build_model_input(enc, json::Value("plain \"text\""), q, 512, 192, std::nullopt, false);
-  EXPECT_EQ(enc.calls[1], "plain \"text\"");
+  EXPECT_EQ(enc.calls[0], "plain \"text\"");
 }
 
 TEST(BuildModelInput, CutAtMaxLenDropsLastMarkers) {
@@ -222,22 +225,28 @@ TEST(BuildModelInput, CutAtMaxLenDropsLastMarkers) {
 }
 
 TEST(BuildModelInput, MaskTextInUserTextGivesNoMarker) {
+  // Joined with append: GCC 12 warns falsely (-Wrestrict) on `"literal" + std::string`.
+  auto cat = [](std::initializer_list<std::string_view> parts) {
+    std::string out;
+    for (auto p : parts) out.append(p);
+    return out;
+  };
   for (const std::string mask : {"[MASK]", "<mask>"}) {
     FakeEncoder enc(mask);
     json::Object def;
     def.push_unique("type", "choice");
-    def.push_unique("instructions", json::Value("why" + mask + "not"));
+    def.push_unique("instructions", json::Value(cat({"why", mask, "not"})));
     json::Array crit;
-    crit.push_back(json::Value("a" + mask + mask + "b"));
+    crit.push_back(json::Value(cat({"a", mask, mask, "b"})));
     crit.push_back(json::Value("c"));
     def.push_unique("criteria", json::Value(std::move(crit)));
     Question q = std::move(Question::parse("q", json::Value(std::move(def)))).value();
-    KethInput row = build_model_input(enc, json::Value("x" + mask), q, 512, 192, std::nullopt, false);
+    KethInput row = build_model_input(enc, json::Value(cat({"x", mask})), q, 512, 192, std::nullopt, false);
     std::size_t masks = 0;
     for (auto id : row.ids) masks += id == kMask;
     EXPECT_EQ(masks, 2u) << mask;
-    EXPECT_EQ(enc.calls[0], "choice question: why not") << mask;
-    EXPECT_EQ(enc.calls[1], "x ") << mask;
+    EXPECT_EQ(enc.calls[1], "choice question: why not") << mask;
+    EXPECT_EQ(enc.calls[0], "x ") << mask;
     EXPECT_EQ(enc.calls[2], " a  b") << mask;
   }
   EXPECT_EQ(sanitise("[MASK]MASK][MASK", "[MASK]"), " MASK][MASK");

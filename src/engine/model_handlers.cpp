@@ -1,0 +1,52 @@
+// The embedder handlers: loading an embedder and installing it, and `embed_text`.
+//
+// A load builds the whole embedder before it touches the engine, so a failure changes nothing.
+// Installing then takes three locks one after another, never two at once: the decider slot (read),
+// the store (write, for the dense recomputation) and the embedder slot (write, only to swap the
+// handle). Holding them apart keeps the lock order trivially acyclic; the price is that two
+// overlapping loads may leave different embedders in the three holders, which only a later load
+// would even out.
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+
+#include "engine/engine.h"
+#include "system1/decide/decider.h"
+#include "system1/embedder/embedder.h"
+#include "system1/runtime/runtime.h"
+
+namespace selvarin::engine {
+
+Status Engine::load_embedder(const std::string& dir, const LoadOptions& options) {
+  SELVARIN_TRY_VOID(runtime::ensure_onnx_runtime(options.ort_dylib));
+  // Reads "embedder_config.json", loads "tokenizer.json" with truncation and no padding, and builds
+  // the session of "model.onnx" (never `model_file`) with `intra_threads`.
+  SELVARIN_TRY(std::shared_ptr<embedder::Embedder> handle, embedder::Embedder::load(dir, options.intra_threads));
+
+  decider_.with_shared([&handle](const std::shared_ptr<decide::Decider>& decider) {
+    if (decider) decider->set_embedder(handle);
+  });
+  {
+    std::unique_lock lock(store_mu_);
+    store_.set_embedder(handle);  // clears the dense cache and embeds every function node
+  }
+  embedder_.set(std::move(handle));
+  return {};
+}
+
+Result<json::Value> Engine::embed_text(std::vector<std::string> texts) const {
+  const std::shared_ptr<embedder::Embedder> handle = embedder_.get();
+  if (!handle) return unexpected(CoreError::model("no embedder loaded: call load_embedder"));
+  SELVARIN_TRY(std::vector<std::vector<float>> vectors, handle->embed(texts));
+  json::Array out;
+  out.reserve(vectors.size());
+  for (const std::vector<float>& vector : vectors) {
+    json::Array row;
+    row.reserve(vector.size());
+    for (float component : vector) row.emplace_back(component);  // widened exactly
+    out.emplace_back(std::move(row));
+  }
+  return json::Value(std::move(out));
+}
+
+}  // namespace selvarin::engine

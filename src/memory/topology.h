@@ -1,0 +1,25 @@
+// The store's fast-memory topology view and its search.
+//
+// Contract: `topology_memory_json` renders the topology of the store's current records (their edge
+// list and ATF records) afresh on every call, whatever clustering the store's graph uses; nothing
+// is cached and the store's graph is not read. `fastmemory_search` searches that text for a query
+// and returns the matching blocks (the reply of the `fastmemory_search` method). Neither fails.
+//
+// Thread safety: read the store only; the caller holds the engine's store lock (shared suffices).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "json/value.h"
+#include "memory/store.h"
+
+namespace selvarin::memory {
+
+// The compact JSON text of the store's fast-memory topology.
+std::string topology_memory_json(const Store& store);
+
+// The JSON array of the topology blocks that mention `q` (case-insensitive).
+json::Value fastmemory_search(const Store& store, std::string_view q);
+
+}  // namespace selvarin::memory

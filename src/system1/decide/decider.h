@@ -1,0 +1,175 @@
+// Decider: the decision engine around a loaded keth model.
+//
+// It owns the `KethModel` and everything the decision methods accumulate across calls: the
+// counters (`Stats`), the experience memories per `memory_key` with their trust values and
+// calibration selections, the cached option vectors, and a handle to the sentence embedder. The
+// engine holds it behind a shared handle; every call works on its own copy of that handle, so a
+// `load_keth` that installs a new Decider never disturbs calls still running on the old one.
+//
+// Locks: a mutex over the counters; a reader-writer lock each over `memories`, `trust`,
+// `override_trust`, `selections`, the embedder handle and the option vectors. The operations here
+// hold at most one at a time. A lock whose holder unwound abnormally is marked broken; any later use
+// of it throws `InvariantError` (the engine's internal-failure path), never a CoreError.
+//
+// Thread safety: every public member may be called from any number of threads at once.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "json/value.h"
+#include "system1/runtime/keth_model.h"
+
+namespace selvarin::embedder {
+class Embedder;
+}
+
+namespace selvarin::decide {
+
+// The five decision counters, in reply order.
+struct Stats {
+  std::uint64_t decisions = 0;
+  std::uint64_t cache_hits = 0;
+  std::uint64_t rows_scored = 0;
+  std::uint64_t forward_rounds = 0;
+  std::uint64_t script_gated = 0;
+
+  // {"decisions", "cache_hits", "rows_scored", "forward_rounds", "script_gated"} as integers.
+  json::Value to_json() const;
+  friend bool operator==(const Stats&, const Stats&) = default;
+};
+
+// The calibration result of one question in one memory space.
+struct Selection {
+  double keth_accuracy = 0.0;
+  std::uint64_t keth_cases = 0;
+  double memory_loo_accuracy = 0.0;
+  std::uint64_t memory_k = 0;
+  double memory_temperature = 0.0;
+
+  // The five members in field order; reals written as stored, counts as integers.
+  json::Value to_json() const;
+};
+
+// One labelled example: a unit vector and the option index it was labelled with.
+struct MemoryEntry {
+  std::vector<float> vector;
+  std::size_t option = 0;
+};
+
+// The immutable list of examples of one memory key, oldest first; replaced whole when it grows.
+using ExperienceMemory = std::vector<MemoryEntry>;
+
+// A lock that remembers a holder's abnormal exit: once a guard of it unwinds by an exception, every
+// later acquisition throws InvariantError.
+template <class Mutex>
+class CheckedLock {
+ public:
+  explicit CheckedLock(const char* name) : name_(name) {}
+
+  template <class Lock>
+  class Guard {
+   public:
+    Guard(const CheckedLock& owner, Lock lock) : owner_(owner), lock_(std::move(lock)) {}
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    ~Guard() {
+      if (std::uncaught_exceptions() > entry_) owner_.broken_.store(true, std::memory_order_relaxed);
+    }
+
+   private:
+    const CheckedLock& owner_;
+    Lock lock_;
+    int entry_ = std::uncaught_exceptions();
+  };
+
+  Guard<std::unique_lock<Mutex>> exclusive() const {
+    std::unique_lock<Mutex> lock(mu_);
+    check();
+    return {*this, std::move(lock)};
+  }
+  Guard<std::shared_lock<Mutex>> shared() const
+    requires std::is_same_v<Mutex, std::shared_mutex>
+  {
+    std::shared_lock<Mutex> lock(mu_);
+    check();
+    return {*this, std::move(lock)};
+  }
+
+ private:
+  void check() const {
+    if (broken_.load(std::memory_order_relaxed)) {
+      throw InvariantError(std::string("decider lock poisoned: ") + name_);
+    }
+  }
+  mutable Mutex mu_;
+  mutable std::atomic<bool> broken_{false};
+  const char* name_;
+};
+
+class Decider {
+ public:
+  // `Decider::new`: takes over the model; counters at 0, every table empty, no embedder.
+  explicit Decider(runtime::KethModel model);
+
+  Decider(const Decider&) = delete;
+  Decider& operator=(const Decider&) = delete;
+
+  const runtime::KethModel& model() const { return model_; }
+
+  // Replaces the embedder handle (absent detaches nothing: it is simply held as absent); memories,
+  // trust, selections, cache and option vectors stay as they are.
+  void set_embedder(std::shared_ptr<embedder::Embedder> embedder);
+  std::shared_ptr<embedder::Embedder> embedder() const;
+
+  // "text" while an embedder is held, else "pooled": the space part of every memory key.
+  std::string_view memory_space() const;
+  // "{space}|{definition_text}".
+  std::string memory_key(std::string_view definition_text) const;
+
+  // Total stored examples over every memory of both spaces.
+  std::uint64_t experience_cases() const;
+  Stats stats() const;
+  // Adds one call's counters at once.
+  void add_stats(const Stats& delta);
+
+  // Empties memories, trust, override trust and selections, one lock after another; the counters,
+  // the embedder and the option vectors stay.
+  void forget();
+
+ private:
+  runtime::KethModel model_;
+
+  CheckedLock<std::mutex> stats_lock_{"stats"};
+  Stats stats_;  // guarded by stats_lock_
+
+  CheckedLock<std::shared_mutex> memories_lock_{"memories"};
+  std::map<std::string, std::shared_ptr<const ExperienceMemory>> memories_;  // guarded by memories_lock_
+
+  CheckedLock<std::shared_mutex> trust_lock_{"trust"};
+  std::map<std::string, double> trust_;  // guarded by trust_lock_
+
+  CheckedLock<std::shared_mutex> override_trust_lock_{"override_trust"};
+  std::map<std::string, double> override_trust_;  // guarded by override_trust_lock_
+
+  CheckedLock<std::shared_mutex> selections_lock_{"selections"};
+  std::map<std::string, Selection> selections_;  // guarded by selections_lock_
+
+  CheckedLock<std::shared_mutex> embedder_lock_{"embedder"};
+  std::shared_ptr<embedder::Embedder> embedder_;  // guarded by embedder_lock_
+
+  CheckedLock<std::shared_mutex> option_vectors_lock_{"option_vectors"};
+  // guarded by option_vectors_lock_
+  std::map<std::string, std::shared_ptr<const std::vector<std::vector<float>>>> option_vectors_;
+};
+
+}  // namespace selvarin::decide

@@ -1,0 +1,239 @@
+// The sentence embedder.
+//
+// Texts are encoded first, without any lock, so a tokenizer failure costs no model run. Sorting the
+// texts by token count before cutting batches keeps the padding small: a batch is padded only to its
+// own longest row, and rows of similar length share a batch. Padded positions hold 0 in all three
+// inputs and have mask 0, so they never reach the average. The model's output is checked for rank
+// and size before any value is read, because the model file comes from outside.
+//
+// Pooling is done in 32-bit floats in a fixed order (token count as a float counter, per-component
+// sums in position order, squared norm in component order) with two floors that turn a row without
+// tokens into the zero vector instead of a division by zero.
+#include "system1/embedder/embedder.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <optional>
+
+#include "json/record.h"
+#include "system1/embedder/embedder_internal.h"
+#include "system1/runtime/session.h"
+#include "system1/tokenizer/tokenizer.h"
+
+namespace selvarin::embedder {
+
+namespace internal {
+
+std::vector<std::vector<std::size_t>> plan_batches(std::span<const std::size_t> token_counts,
+                                                   std::size_t batch_rows) {
+  if (batch_rows == 0) batch_rows = 1;
+  std::vector<std::size_t> order(token_counts.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return token_counts[a] < token_counts[b]; });
+  std::vector<std::vector<std::size_t>> batches;
+  for (std::size_t start = 0; start < order.size(); start += batch_rows) {
+    const std::size_t end = std::min(order.size(), start + batch_rows);
+    batches.emplace_back(order.begin() + static_cast<std::ptrdiff_t>(start),
+                         order.begin() + static_cast<std::ptrdiff_t>(end));
+  }
+  return batches;
+}
+
+void pool_row(std::span<const float> hidden, std::size_t tokens, std::span<float> out) {
+  const std::size_t h_size = out.size();
+  std::fill(out.begin(), out.end(), 0.0f);
+  float count = 0.0f;
+  for (std::size_t t = 0; t < tokens; ++t) {
+    count += 1.0f;
+    const float* row = hidden.data() + t * h_size;
+    for (std::size_t h = 0; h < h_size; ++h) out[h] += row[h];
+  }
+  const float denominator = std::max(count, 1e-9f);
+  float squares = 0.0f;
+  for (std::size_t h = 0; h < h_size; ++h) {
+    out[h] = out[h] / denominator;
+    squares += out[h] * out[h];
+  }
+  const float norm = std::max(std::sqrt(squares), 1e-12f);
+  for (std::size_t h = 0; h < h_size; ++h) out[h] = out[h] / norm;
+}
+
+}  // namespace internal
+
+namespace {
+
+constexpr const char* kOutputName = "last_hidden_state";
+
+// Reads a whole file; on failure `err` holds errno.
+bool read_file(const std::string& path, std::string& out, int& err) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    err = errno;
+    return false;
+  }
+  out.clear();
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      ::close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return true;
+}
+
+// The directory joined with a file name, as a path join does: no separator after an empty
+// directory or one that already ends with '/'.
+std::string join(const std::string& dir, std::string_view name) {
+  if (dir.empty()) return std::string(name);
+  std::string out = dir;
+  if (out.back() != '/') out.push_back('/');
+  out += name;
+  return out;
+}
+
+const json::Record<Cfg>& cfg_record() {
+  static const json::Record<Cfg> record(
+      "Cfg", {json::custom_field<Cfg>(
+                 "max_seq_length",
+                 [](json::Source& src, Cfg& cfg) {
+                   return json::read_unsigned(src, cfg.max_seq_length, std::numeric_limits<std::uint64_t>::max(),
+                                              "u64");
+                 },
+                 /*required=*/true)});
+  return record;
+}
+
+std::optional<std::size_t> checked_product(std::size_t a, std::size_t b, std::size_t c) {
+  std::size_t ab = 0, abc = 0;
+  if (__builtin_mul_overflow(a, b, &ab) || __builtin_mul_overflow(ab, c, &abc)) return std::nullopt;
+  return abc;
+}
+
+}  // namespace
+
+json::Result<Cfg> Cfg::from_json(std::string_view text) {
+  return json::read_text(text, cfg_record(), json::NullWord::Null);
+}
+
+Embedder::Embedder(std::string dir, Cfg cfg, std::unique_ptr<tokenizer::Tokenizer> tokenizer,
+                   std::unique_ptr<runtime::Session> session)
+    : dir_(std::move(dir)), cfg_(cfg), tokenizer_(std::move(tokenizer)), session_(std::move(session)) {}
+
+Embedder::~Embedder() = default;
+
+Result<std::shared_ptr<Embedder>> Embedder::load(const std::string& dir, std::uint64_t intra_threads) {
+  std::string config_text;
+  int err = 0;
+  if (!read_file(join(dir, "embedder_config.json"), config_text, err)) {
+    return unexpected(CoreError::io_os(err));
+  }
+  json::Result<Cfg> cfg = Cfg::from_json(config_text);
+  if (!cfg) return unexpected(CoreError::json(cfg.error().display()));
+
+  tokenizer::Result<tokenizer::Tokenizer> loaded = tokenizer::Tokenizer::from_file(join(dir, "tokenizer.json"));
+  if (!loaded) return unexpected(CoreError::model("tokenizer: " + loaded.error()));
+  auto tok = std::make_unique<tokenizer::Tokenizer>(std::move(loaded).value());
+  tokenizer::TruncationParams truncation;
+  truncation.max_length = static_cast<std::size_t>(cfg->max_seq_length);
+  truncation.stride = 0;
+  truncation.strategy = tokenizer::TruncationStrategy::LongestFirst;
+  truncation.direction = tokenizer::TruncationDirection::Right;
+  tok->set_truncation(truncation);
+  tok->no_padding();
+
+  SELVARIN_TRY(runtime::Session session, runtime::create_model_session(join(dir, "model.onnx"), intra_threads));
+  auto owned_session = std::make_unique<runtime::Session>(std::move(session));
+  return std::shared_ptr<Embedder>(new Embedder(dir, *cfg, std::move(tok), std::move(owned_session)));
+}
+
+Result<std::vector<std::vector<float>>> Embedder::embed(std::span<const std::string> texts) const {
+  std::vector<std::vector<float>> result;
+  if (texts.empty()) return result;
+
+  // 1. Encode every text, in order; the first failure ends the call.
+  std::vector<tokenizer::Encoding> encodings;
+  encodings.reserve(texts.size());
+  for (const std::string& text : texts) {
+    tokenizer::Result<tokenizer::Encoding> enc = tokenizer_->encode(text, /*add_special_tokens=*/true);
+    if (!enc) return unexpected(CoreError::model("tokenize: " + enc.error()));
+    encodings.push_back(std::move(enc).value());
+  }
+  std::vector<std::size_t> counts(encodings.size());
+  for (std::size_t i = 0; i < encodings.size(); ++i) counts[i] = encodings[i].ids.size();
+
+  if (!session_->has_output(kOutputName)) {
+    return unexpected(CoreError::model("embedder model has no output `last_hidden_state`"));
+  }
+  const std::string output_names[] = {kOutputName};
+  result.resize(texts.size());
+
+  for (const std::vector<std::size_t>& batch : internal::plan_batches(counts)) {
+    const std::size_t rows = batch.size();
+    std::size_t positions = 1;
+    for (std::size_t i : batch) positions = std::max(positions, counts[i]);
+
+    // 2. Inputs padded with zeros to the batch's own longest row.
+    const std::size_t cells = rows * positions;
+    std::vector<std::int64_t> ids(cells, 0), mask(cells, 0), types(cells, 0);
+    for (std::size_t b = 0; b < rows; ++b) {
+      const tokenizer::Encoding& enc = encodings[batch[b]];
+      std::int64_t* id_row = ids.data() + b * positions;
+      std::int64_t* mask_row = mask.data() + b * positions;
+      std::int64_t* type_row = types.data() + b * positions;
+      for (std::size_t t = 0; t < enc.ids.size(); ++t) {
+        id_row[t] = enc.ids[t];
+        mask_row[t] = 1;
+        type_row[t] = t < enc.type_ids.size() ? enc.type_ids[t] : 0;
+      }
+    }
+    const std::vector<std::int64_t> shape = {static_cast<std::int64_t>(rows), static_cast<std::int64_t>(positions)};
+    const runtime::InputTensor inputs[] = {runtime::InputTensor::int64("input_ids", shape, ids),
+                                           runtime::InputTensor::int64("attention_mask", shape, mask),
+                                           runtime::InputTensor::int64("token_type_ids", shape, types)};
+
+    // 3. Run and pool under the session mutex. An exception that unwinds from here leaves the
+    // embedder marked, and every later call refuses to use it.
+    std::unique_lock lock(session_mu_);
+    if (poisoned_.load()) return unexpected(CoreError::model("embedder lock poisoned"));
+    try {
+      Result<std::vector<runtime::OutputTensor>> run = session_->run(inputs, output_names);
+      if (!run) return unexpected(std::move(run).error());
+      const runtime::OutputTensor& hidden = run->front();
+      if (hidden.shape.size() < 3 || hidden.shape[2] < 0) {
+        return unexpected(CoreError::model("embedder output `last_hidden_state` must have three dimensions"));
+      }
+      const auto h_size = static_cast<std::size_t>(hidden.shape[2]);
+      const std::optional<std::size_t> needed = checked_product(rows, positions, h_size);
+      if (!needed || hidden.values.size() < *needed) {
+        return unexpected(CoreError::model("embedder output `last_hidden_state` holds fewer values than the batch needs"));
+      }
+      const std::size_t row_stride = positions * h_size;
+      for (std::size_t b = 0; b < rows; ++b) {
+        std::vector<float> vector(h_size);
+        internal::pool_row(std::span<const float>(hidden.values.data() + b * row_stride, row_stride),
+                           counts[batch[b]], vector);
+        result[batch[b]] = std::move(vector);
+      }
+    } catch (...) {
+      poisoned_.store(true);
+      throw;
+    }
+  }
+  return result;
+}
+
+}  // namespace selvarin::embedder

@@ -1,0 +1,386 @@
+"""The sentence embedder through the engine: `load_embedder`, `embed_text`, `stats`, and the dense
+side of the memory (function vectors, dense stage, fusion) across attach, clear and restore.
+
+The fixture model (tools/fixture_models.py) has a closed-form hidden state, so every vector is
+recomputed here with the `tokenizers` package and numpy. The real model (all-MiniLM-L6-v2 from two
+PyPI packages, assembled by tools/real_embedder.py) is checked against the usual mean-pooling
+pipeline written with `tokenizers` + `onnxruntime` + numpy, and on a paraphrase that shares no word
+with the memory.
+"""
+import json
+import sys
+import threading
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import _selvarin
+
+ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tools"))
+
+import fixture_models as fm  # noqa: E402
+import make_fixtures  # noqa: E402
+import real_embedder  # noqa: E402
+
+MAX_LEN = 32  # the fixture embedder's max_seq_length
+
+
+@pytest.fixture(scope="session")
+def fixtures(tmp_path_factory):
+    out = tmp_path_factory.mktemp("embedder_fixtures")
+    assert make_fixtures.main(["make_fixtures.py", str(out)]) == 0
+    lib = (out / "ort_library.txt").read_text().strip()
+    if not lib:
+        pytest.skip("onnxruntime is not installed")
+    return out, lib
+
+
+@pytest.fixture(scope="session")
+def tokenizer(fixtures):
+    from tokenizers import Tokenizer
+    tok = Tokenizer.from_file(str(fixtures[0] / "embedder" / "tokenizer.json"))
+    tok.enable_truncation(MAX_LEN)
+    tok.no_padding()
+    return tok
+
+
+def call(engine, method, args=None):
+    return json.loads(engine.call_json(method, json.dumps(args if args is not None else {})))
+
+
+def error_of(engine, method, args):
+    with pytest.raises(ValueError) as info:
+        engine.call_json(method, json.dumps(args))
+    return str(info.value)
+
+
+def load(engine, fixtures, directory=None, **options):
+    out, lib = fixtures
+    options.setdefault("ort_dylib", lib)
+    reply = engine.call_json("load_embedder", json.dumps(
+        {"dir": str(directory or out / "embedder"), "options": options}))
+    assert reply == '{"ok":true}'
+
+
+@pytest.fixture
+def engine(fixtures):
+    e = _selvarin.Engine()
+    load(e, fixtures)
+    return e
+
+
+def reference_vectors(tokenizer, vocab_size, texts):
+    """Mean pooling over each text's tokens and normalisation, in float32, one text at a time."""
+    out = []
+    for text in texts:
+        enc = tokenizer.encode(text)
+        ids = np.array([enc.ids], dtype=np.int64)
+        types = np.array([enc.type_ids], dtype=np.int64)
+        mask = np.ones_like(ids)
+        hidden = fm.embedder_reference(vocab_size, ids, mask, types)[0]
+        mean = hidden.sum(axis=0, dtype=np.float32) / np.float32(max(len(enc.ids), 1e-9))
+        norm = np.float32(np.sqrt(np.sum(mean * mean, dtype=np.float32)))
+        out.append(mean / max(norm, np.float32(1e-12)))
+    return np.array(out, dtype=np.float32)
+
+
+def vocab_size(fixtures):
+    return json.loads((fixtures[0] / "fixtures.json").read_text())["vocab_size"]
+
+
+def record(rid, action, logic, data="ledger"):
+    return f"# Record [ID: {rid}]\n**Action:** {action}\n**Data:** {data}\n**Logic:** {logic}\n"
+
+
+MEMORY = "\n".join([
+    record("read_file", "read a file from disk", "open the path then read every byte"),
+    record("write_file", "write a file to disk", "open the path then write the buffer"),
+    record("send_mail", "send an email message", "connect to the server and deliver"),
+])
+
+
+def dense_text(hit):
+    return hit["label"].replace("_", " ") + "\n" + hit.get("text", "")
+
+
+# ---- embed_text on the fixture model ----
+
+def test_embed_text_matches_the_numpy_reference(engine, fixtures, tokenizer):
+    words = ["hello", "world", "read", "write", "open", "close", "agent", "memory", "héllo", "Wörld!"]
+    texts = ["", "hello", "hello world read", "HELLO world", "a" * 300, " ".join(words * 6)]
+    texts += [" ".join(words[i % 7:(i % 7) + i % 5]) for i in range(70)]  # two batches
+    got = np.array(call(engine, "embed_text", {"texts": texts}), dtype=np.float64)
+    want = reference_vectors(tokenizer, vocab_size(fixtures), texts)
+    assert got.shape == want.shape == (len(texts), fm.EMBED_H)
+    np.testing.assert_allclose(got, want, atol=2e-6)
+
+
+def test_embed_text_reply_form(engine):
+    assert engine.call_json("embed_text", '{"texts": []}') == "[]"
+    text = engine.call_json("embed_text", '{"texts": ["hello", "world"]}')
+    vectors = json.loads(text)
+    assert len(vectors) == 2 and all(len(v) == fm.EMBED_H for v in vectors)
+    # Every component is a 32-bit value widened exactly and written shortest for 64 bits.
+    for v in vectors:
+        for x in v:
+            assert float(np.float32(x)) == x
+            assert repr(x) in text
+        assert abs(sum(x * x for x in v) - 1.0) < 1e-6
+
+
+# ---- loading ----
+
+def test_stats_reports_the_embedder_last(fixtures):
+    e = _selvarin.Engine()
+    load(e, fixtures)
+    stats = e.call_json("stats", "")
+    assert stats == ('{"atfs":0,"nodes":0,"edges":0,"blocks":0,"vocabulary":0,"keth_loaded":false,'
+                     '"embedder":{"dir":' + json.dumps(str(fixtures[0] / "embedder")) + ',"max_len":32}}')
+
+
+def _copy_dir(src, dst, skip=()):
+    dst.mkdir()
+    for f in src.iterdir():
+        if f.name not in skip:
+            (dst / f.name).write_bytes(f.read_bytes())
+    return dst
+
+
+@pytest.mark.parametrize("case, prefix", [
+    ("no dir", "io error: No such file or directory (os error 2)"),
+    ("no config", "io error: No such file or directory (os error 2)"),
+    ("empty config", "json error: missing field `max_seq_length` at line 1 column 2"),
+    ("empty array config", "json error: invalid length 0, expected struct Cfg with 1 element"),
+    ("no tokenizer", "model error: tokenizer: "),
+    ("broken tokenizer", "model error: tokenizer: "),
+    ("no model", "model error: "),
+])
+def test_load_failures_keep_the_previous_embedder(engine, fixtures, tmp_path, case, prefix):
+    src = fixtures[0] / "embedder"
+    target = tmp_path / "emb"
+    if case != "no dir":
+        skip = {"no config": {"embedder_config.json"}, "no tokenizer": {"tokenizer.json"},
+                "no model": {"model.onnx"}}.get(case, ())
+        _copy_dir(src, target, skip)
+    if case == "empty config":
+        (target / "embedder_config.json").write_text("{}")
+    if case == "empty array config":
+        (target / "embedder_config.json").write_text("[]")
+    if case == "broken tokenizer":
+        (target / "tokenizer.json").write_text('{"model": 5}')
+    before = engine.call_json("stats", "")
+    message = error_of(engine, "load_embedder", {"dir": str(target), "options": {"ort_dylib": fixtures[1]}})
+    assert message.startswith(prefix), message
+    assert engine.call_json("stats", "") == before
+
+
+def test_model_file_option_is_ignored_and_threads_are_accepted(fixtures, tokenizer):
+    e = _selvarin.Engine()
+    load(e, fixtures, model_file="nope.onnx", intra_threads=2, max_rows_per_pass=0)
+    got = np.array(call(e, "embed_text", {"texts": ["hello world"]}))
+    np.testing.assert_allclose(got, reference_vectors(tokenizer, vocab_size(fixtures), ["hello world"]),
+                               atol=2e-6)
+
+
+def test_construction_with_embedder_dir(fixtures):
+    out, lib = fixtures
+    e = _selvarin.Engine(json.dumps({"embedder_dir": str(out / "embedder"),
+                                     "keth": {"ort_dylib": lib, "intra_threads": 1}}))
+    assert call(e, "stats")["embedder"] == {"dir": str(out / "embedder"), "max_len": 32}
+    with pytest.raises(ValueError) as info:
+        _selvarin.Engine(json.dumps({"embedder_dir": str(out / "missing")}))
+    assert str(info.value) == "io error: No such file or directory (os error 2)"
+
+
+# ---- dense memory ----
+
+def test_query_gains_a_dense_side_that_matches_the_vectors(engine):
+    call(engine, "ingest", {"text": MEMORY})
+    for q in ["zzzz qqqq", "disk", "the"]:
+        result = call(engine, "query", {"q": q, "k": 3})
+        assert "dense_similarity" in result, q
+        if result["stage"] == "dense":
+            # The best similarity is the dot product of the query with the top hit's vector.
+            top = result["hits"][0]
+            qv, nv = call(engine, "embed_text", {"texts": [q, dense_text(top)]})
+            assert result["dense_similarity"] == pytest.approx(float(np.dot(qv, nv)), abs=1e-6)
+            assert top["score"] == 1.0 and not result["handoff"]
+            assert result["confidence"] == pytest.approx(min(1.0, 0.5 * result["dense_similarity"]))
+
+
+def test_dense_stage_replaces_the_hub_only_with_support(fixtures):
+    out, lib = fixtures
+    low = _selvarin.Engine(json.dumps({"dense_min_similarity": -1.0}))
+    high = _selvarin.Engine(json.dumps({"dense_min_similarity": 1.5}))
+    for e in (low, high):
+        load(e, fixtures)
+        call(e, "ingest", {"text": MEMORY})
+    q = {"q": "zzzz", "k": 2}
+    assert call(low, "query", q)["stage"] == "dense"
+    hub = call(high, "query", q)
+    assert hub["stage"] == "hub" and hub["handoff"] and "dense_similarity" in hub
+
+
+def test_context_uses_the_dense_side(fixtures):
+    e = _selvarin.Engine(json.dumps({"dense_min_similarity": -1.0}))
+    plain = _selvarin.Engine(json.dumps({"dense_min_similarity": -1.0}))
+    load(e, fixtures)
+    for engine in (e, plain):
+        call(engine, "ingest", {"text": MEMORY})
+    try:
+        ctx = call(e, "context", {"q": "zzzz", "k": 2})
+    except ValueError as exc:
+        if "not available" in str(exc):
+            pytest.skip("context is not wired yet")
+        raise
+    assert ctx["stage"] == "dense" and ctx["matched"] and not ctx["handoff"] and ctx["context"]
+    assert call(plain, "context", {"q": "zzzz", "k": 2})["stage"] == "hub"
+
+
+def test_embedder_attached_after_ingestion_embeds_the_memory(fixtures):
+    e = _selvarin.Engine(json.dumps({"dense_min_similarity": -1.0}))
+    call(e, "ingest", {"text": MEMORY})
+    assert "dense_similarity" not in call(e, "query", {"q": "zzzz"})
+    load(e, fixtures)
+    assert call(e, "query", {"q": "zzzz"})["stage"] == "dense"
+
+
+def test_clear_and_restore_keep_the_embedder(engine):
+    call(engine, "ingest", {"text": MEMORY})
+    snapshot = call(engine, "snapshot")
+    before = call(engine, "query", {"q": "zzzz", "k": 3})
+    engine.call_json("clear", "")
+    assert call(engine, "query", {"q": "zzzz"})["stage"] == "empty_memory"
+    call(engine, "restore", {"snapshot": snapshot})
+    assert call(engine, "query", {"q": "zzzz", "k": 3}) == before
+    engine.call_json("clear", "")
+    call(engine, "ingest", {"text": MEMORY})
+    assert call(engine, "query", {"q": "zzzz", "k": 3}) == before
+
+
+def test_failing_embedder_leaves_queries_lexical(fixtures, tmp_path):
+    # The rank-2 model loads, but every embedding fails: no dense rows, no dense side.
+    broken = _copy_dir(fixtures[0] / "embedder", tmp_path / "broken", {"model.onnx"})
+    (broken / "model.onnx").write_bytes((fixtures[0] / "broken" / "embedder_rank2.onnx").read_bytes())
+    plain = _selvarin.Engine()
+    failing = _selvarin.Engine()
+    load(failing, fixtures, broken)
+    for e in (plain, failing):
+        call(e, "ingest", {"text": MEMORY})
+    for q in ["disk", "zzzz", "file write"]:
+        assert failing.call_json("query", json.dumps({"q": q})) == plain.call_json("query", json.dumps({"q": q}))
+    assert error_of(failing, "embed_text", {"texts": ["disk"]}).startswith("model error: ")
+
+
+def test_concurrent_queries_embeddings_and_loads(fixtures):
+    e = _selvarin.Engine(json.dumps({"dense_min_similarity": -1.0}))
+    load(e, fixtures)
+    call(e, "ingest", {"text": MEMORY})
+    want_query = e.call_json("query", '{"q": "zzzz", "k": 3}')
+    want_vectors = e.call_json("embed_text", '{"texts": ["hello", "world"]}')
+    failures = []
+
+    def worker(i):
+        try:
+            for _ in range(20):
+                if i == 0:
+                    load(e, fixtures)
+                elif i % 2:
+                    assert e.call_json("query", '{"q": "zzzz", "k": 3}') == want_query
+                else:
+                    assert e.call_json("embed_text", '{"texts": ["hello", "world"]}') == want_vectors
+        except Exception as exc:  # noqa: BLE001 - reported below
+            failures.append(repr(exc))
+
+    threads = [threading.Thread(target=worker, args=(i,)) for i in range(6)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert failures == []
+
+
+# ---- the real model ----
+
+@pytest.fixture(scope="session")
+def real_dir(tmp_path_factory, fixtures):
+    made = real_embedder.make_real_embedder(tmp_path_factory.mktemp("real_embedder"))
+    if made is None:
+        pytest.skip("the real embedder packages are not installed")
+    return made
+
+
+@pytest.fixture(scope="session")
+def real_engine(real_dir, fixtures):
+    e = _selvarin.Engine()
+    load(e, fixtures, real_dir)
+    return e
+
+
+def mean_pooling_reference(model_dir, texts, batch=64):
+    """The sentence-transformers recipe with tokenizers + onnxruntime + numpy."""
+    import onnxruntime as ort
+    from tokenizers import Tokenizer
+    max_len = json.loads((model_dir / "embedder_config.json").read_text())["max_seq_length"]
+    tok = Tokenizer.from_file(str(model_dir / "tokenizer.json"))
+    tok.enable_truncation(max_len)
+    tok.enable_padding(pad_id=0, pad_token="[PAD]")
+    session = ort.InferenceSession(str(model_dir / "model.onnx"), providers=["CPUExecutionProvider"])
+    out = []
+    for start in range(0, len(texts), batch):
+        encs = tok.encode_batch(texts[start:start + batch])
+        ids = np.array([e.ids for e in encs], dtype=np.int64)
+        mask = np.array([e.attention_mask for e in encs], dtype=np.int64)
+        types = np.array([e.type_ids for e in encs], dtype=np.int64)
+        hidden = session.run(["last_hidden_state"],
+                             {"input_ids": ids, "attention_mask": mask, "token_type_ids": types})[0]
+        m = mask[..., None].astype(np.float32)
+        pooled = (hidden * m).sum(axis=1) / np.clip(m.sum(axis=1), 1e-9, None)
+        norms = np.linalg.norm(pooled, axis=1, keepdims=True)
+        out.append(pooled / np.clip(norms, 1e-12, None))
+    return np.concatenate(out)
+
+
+REAL_TEXTS = [
+    "A man is eating food.",
+    "The new movie is awesome",
+    "Ünïcödé àccents and naïve café résumé",
+    "東京は日本の首都です。",
+    "emoji 🚀🔥 and symbols © ™ ±",
+    "x",
+    "",
+    "   ",
+    "The quick brown fox jumps over the lazy dog. " * 80,  # truncated to max_seq_length
+    "function read_file(path) opens the path and returns its bytes",
+] + [f"sentence number {i} about topic {i % 7}" for i in range(70)]
+
+
+def test_real_vectors_match_mean_pooling_reference(real_engine, real_dir):
+    got = np.array(call(real_engine, "embed_text", {"texts": REAL_TEXTS}), dtype=np.float64)
+    want = mean_pooling_reference(real_dir, REAL_TEXTS).astype(np.float64)
+    assert got.shape == want.shape == (len(REAL_TEXTS), 384)
+    cos = (got * want).sum(axis=1) / (np.linalg.norm(got, axis=1) * np.linalg.norm(want, axis=1))
+    assert cos.min() >= 0.99999, (cos.argmin(), cos.min())
+    np.testing.assert_allclose(np.linalg.norm(got, axis=1), 1.0, atol=1e-5)
+
+
+def test_real_dense_query_finds_a_paraphrase(real_dir, fixtures):
+    e = _selvarin.Engine()
+    load(e, fixtures, real_dir)
+    memory = "\n".join([
+        record("service_automobile", "service the automobile",
+               "change the engine oil and rotate the tyres of the vehicle", data="garage"),
+        record("bake_bread", "bake bread", "knead the dough and bake it in the oven", data="bakery"),
+        record("pay_invoice", "pay an invoice", "transfer money to the supplier account", data="bank"),
+    ])
+    call(e, "ingest", {"text": memory})
+    result = call(e, "query", {"q": "car repair", "k": 3})
+    assert result["stage"] == "dense", result
+    assert result["hits"][0]["id"] == "F_service_automobile"
+    assert result["matched"] and not result["handoff"]
+    # Without the embedder nothing lexical connects the query to the memory.
+    plain = _selvarin.Engine()
+    call(plain, "ingest", {"text": memory})
+    assert call(plain, "query", {"q": "car repair", "k": 3})["stage"] == "hub"
