@@ -10,10 +10,10 @@ Peers, each given the same texts and the same batch size (64):
             floor the engine is;
   st      - sentence-transformers on the same checkpoint (float32 PyTorch), only when a Python
             with it is given by --st-python (it is run there as a child process).
-Each side is timed for 1 and 2 intra-op threads, best of --repeat runs, and reported as texts/s
+Each side is timed for 1 and 2 intra-op threads, best of --repeat interleaved rounds, and reported as texts/s
 with the ratio ours / peer (above 1 means the engine is faster).
 
-Usage: python bench/embed_bench.py [--texts 512] [--repeat 3] [--st-python PATH]
+Usage: python bench/embed_bench.py [--texts 512] [--repeat 5] [--st-python PATH]
 Needs the extension module importable (make module, or PYTHONPATH pointing at a build).
 """
 
@@ -51,25 +51,28 @@ def make_texts(n, seed=7):
     return texts
 
 
-def best_of(repeat, fn):
-    times = []
+def interleaved_best(repeat, fns):
+    """Best time of each callable over `repeat` rounds, the callables taking turns in each round, so
+    a change of machine load during the run hits every side alike."""
+    best = [float("inf")] * len(fns)
     for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return min(times)
+        for i, fn in enumerate(fns):
+            t0 = time.perf_counter()
+            fn()
+            best[i] = min(best[i], time.perf_counter() - t0)
+    return best
 
 
-def ours(model_dir, texts, threads, repeat):
+def ours(model_dir, texts, threads):
     engine = _selvarin.Engine()
     engine.call_json("load_embedder", json.dumps(
         {"dir": str(model_dir), "options": {"intra_threads": threads, "ort_dylib": find_ort_library()}}))
     args = json.dumps({"texts": texts})
     engine.call_json("embed_text", json.dumps({"texts": texts[:BATCH]}))  # warm-up
-    return best_of(repeat, lambda: engine.call_json("embed_text", args))
+    return lambda: engine.call_json("embed_text", args)
 
 
-def python_peer(model_dir, texts, threads, repeat):
+def python_peer(model_dir, texts, threads):
     import onnxruntime as ort
     from tokenizers import Tokenizer
 
@@ -105,10 +108,8 @@ def python_peer(model_dir, texts, threads, repeat):
         return out
 
     pipeline()  # warm-up
-    full = best_of(repeat, pipeline)
     prepared = prepare()
-    model_only = best_of(repeat, lambda: [session.run(["last_hidden_state"], f) for _, f in prepared])
-    return full, model_only
+    return pipeline, lambda: [session.run(["last_hidden_state"], f) for _, f in prepared]
 
 
 ST_CHILD = r"""
@@ -139,7 +140,7 @@ def st_peer(st_python, texts, threads, repeat):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--texts", type=int, default=512)
-    ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--repeat", type=int, default=5)
     ap.add_argument("--st-python", default=None)
     a = ap.parse_args()
 
@@ -150,8 +151,8 @@ def main():
         texts = make_texts(a.texts)
         print(f"{len(texts)} texts, batch {BATCH}, best of {a.repeat}")
         for threads in (1, 2):
-            t_ours = ours(model_dir, texts, threads, a.repeat)
-            t_py, t_model = python_peer(model_dir, texts, threads, a.repeat)
+            run_py, run_model = python_peer(model_dir, texts, threads)
+            t_ours, t_py, t_model = interleaved_best(a.repeat, [ours(model_dir, texts, threads), run_py, run_model])
             line = (f"threads={threads}  ours {len(texts) / t_ours:8.1f} texts/s | "
                     f"python {len(texts) / t_py:8.1f} texts/s (ratio {t_py / t_ours:.2f}x) | "
                     f"model alone {len(texts) / t_model:8.1f} texts/s (our overhead {100 * (t_ours / t_model - 1):+.1f}%)")

@@ -30,10 +30,49 @@ sys.path.insert(0, os.path.join(ROOT, "tools"))
 import make_fixtures  # noqa: E402
 
 
+# The same questions and state as predict_bench.cpp.
+QUESTIONS = {
+    "pick": {"type": "choice", "instructions": "which option is best for the user",
+             "criteria": {"red": "a red one", "green": "the green one", "blue": "blue", "none": None}},
+    "rate": {"type": "score", "instructions": "how good is the answer", "criteria": ["bad", "good", "best"]},
+    "done": {"type": "noul", "instructions": "is the task done"},
+    "next": {"type": "choice", "instructions": "what should the agent do next",
+             "criteria": ["run", "stop", "wait", "go", "read", "write", "open", "close"]},
+    "fine": {"type": "noul", "instructions": "was there an error", "criteria": {"true": "an error was seen"}},
+    "size": {"type": "score", "instructions": "how many files", "criteria": ["one", "two", "three", "four", "five"]},
+    "mood": {"type": "choice", "instructions": "how does the user feel", "criteria": ["good", "bad"]},
+    "open": {"type": "noul", "instructions": "is the file open"},
+}
+STATE = [
+    {"role": "user", "content": "hello agent, read the file and write the answer"},
+    {"role": "agent", "content": "the file is open; one error in the red task, the green task is done"},
+    {"role": "user", "content": "good, stop the red task and run the blue one, then close the file"},
+]
+
+
 def find_bench():
     hits = sorted(glob.glob(os.path.join(ROOT, "build*", "**", "bench_predict"), recursive=True),
                   key=os.path.getmtime)
     return hits[-1] if hits else None
+
+
+def engine_predict(fixture_dir, lib, calls, intra):
+    """Seconds for `calls` predict calls through the Python module, or None when it cannot load."""
+    try:
+        import _selvarin
+        engine = _selvarin.Engine()
+        engine.call_json("load_keth", json.dumps({"dir": os.path.join(fixture_dir, "keth"),
+                                                  "options": {"ort_dylib": lib, "intra_threads": intra}}))
+    except Exception as exc:  # noqa: BLE001 - the module may not be built or wired
+        print(f"(engine module skipped: {exc})")
+        return None
+    bench_args = json.dumps({"state": STATE, "questions": QUESTIONS})
+    for _ in range(20):
+        engine.call_json("predict", bench_args)
+    t0 = time.perf_counter()
+    for _ in range(calls):
+        engine.call_json("predict", bench_args)
+    return time.perf_counter() - t0
 
 
 def main():
@@ -71,6 +110,7 @@ def main():
                 "marker_mask": np.array(b["marker_mask"], dtype=bool).reshape(B, M),
                 "qtype": np.array(b["qtype"], dtype=np.int64),
             })
+        engine_s = engine_predict(tmp, lib, args.calls, args.intra)
         names = [o.name for o in sess.get_outputs()]
         for _ in range(20):
             for f in feeds:
@@ -96,6 +136,10 @@ def main():
     print(f"engine overhead share    {overhead * 100:7.1f} %  of a predict call (goal: under 10 %)")
     print(f"  of which rows (tokenizer) {build_share * 100:5.1f} %  (questions parsed and rows built, no model run)")
     print(f"python session time vs engine predict: {py_s / ours['predict_s'] * 100:6.1f} %")
+    if engine_s is not None:
+        engine_rate = rows / engine_s
+        print(f"module call_json predict {engine_rate:12.0f} rows/s  (JSON in and out, from Python)")
+        print(f"ratio module / python    {engine_rate / py_rate:8.2f}")
 
 
 if __name__ == "__main__":

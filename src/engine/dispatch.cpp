@@ -12,7 +12,9 @@
 #include "engine/engine.h"
 #include "engine/grounding.h"
 #include "json/record.h"
+#include "system1/decide/decider.h"
 #include "system1/decide/options.h"
+#include "system1/runtime/keth_model.h"
 
 namespace selvarin::engine {
 namespace {
@@ -211,8 +213,8 @@ Result<json::Value> Engine::dispatch(std::string_view method, const json::Value&
     }
     case Method::Forget: {
       SELVARIN_TRY(auto decider, require_decider());
-      (void)decider;
-      return unexpected(not_available(method));
+      decider->forget();
+      return ok_reply();
     }
     case Method::Density:
       return density();
@@ -230,8 +232,7 @@ Result<json::Value> Engine::dispatch(std::string_view method, const json::Value&
       SELVARIN_TRY(auto decider, require_decider());
       SELVARIN_TRY(const json::Value* state, require_arg(args, "state"));
       SELVARIN_TRY(const json::Value* questions, require_arg(args, "questions"));
-      (void)decider, (void)state, (void)questions;
-      return unexpected(not_available(method));
+      return decider->model().predict(*state, *questions);
     }
     case Method::Traverse: {
       SELVARIN_TRY(std::string_view start, require_str(args, "start"));
@@ -244,8 +245,8 @@ Result<json::Value> Engine::dispatch(std::string_view method, const json::Value&
     case Method::LoadKeth: {
       SELVARIN_TRY(LoadOptions options, read_load_options(args));
       SELVARIN_TRY(std::string_view dir, require_str(args, "dir"));
-      (void)options, (void)dir;
-      return unexpected(not_available(method));
+      SELVARIN_TRY_VOID(load_keth(std::string(dir), options));
+      return ok_reply();
     }
     case Method::EmbedText: {
       SELVARIN_TRY(const json::Value* texts_arg, require_arg(args, "texts"));

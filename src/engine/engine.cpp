@@ -7,7 +7,9 @@
 
 #include "json/reader.h"
 #include "json/writer.h"
+#include "system1/decide/decider.h"
 #include "system1/embedder/embedder.h"
+#include "system1/runtime/keth_model.h"
 #include "text/text.h"
 
 namespace selvarin::engine {
@@ -83,7 +85,19 @@ json::Value Engine::stats() const {
   out.push_unique("edges", store_.graph.edge_count);
   out.push_unique("blocks", static_cast<std::uint64_t>(store_.graph.blocks.size()));
   out.push_unique("vocabulary", static_cast<std::uint64_t>(store_.index.vocab.size()));
-  out.push_unique("keth_loaded", decider_.get() != nullptr);
+  out.push_unique("keth_loaded", false);
+  decider_.with_shared([&out](const std::shared_ptr<decide::Decider>& decider) {
+    if (!decider) return;
+    out.value_at(5) = true;  // "keth_loaded" keeps its sixth place
+    out.push_unique("system1", decider->stats().to_json());
+    out.push_unique("experience_cases", decider->experience_cases());
+    const runtime::KethModel& model = decider->model();
+    json::Object keth;
+    keth.push_unique("dir", model.dir());
+    keth.push_unique("encoder", model.encoder_name());
+    keth.push_unique("english_only", model.english_only());
+    out.push_unique("keth", std::move(keth));
+  });
   embedder_.with_shared([&out](const std::shared_ptr<embedder::Embedder>& embedder) {
     if (!embedder) return;
     json::Object section;
@@ -106,8 +120,14 @@ Result<std::shared_ptr<decide::Decider>> Engine::require_decider() const {
 }
 
 Status Engine::load_keth(const std::string& dir, const LoadOptions& options) {
-  (void)dir, (void)options;
-  return unexpected(CoreError::invalid_input("method 'load_keth' is not available yet"));
+  const runtime::KethLoadOptions keth_options{options.model_file, options.intra_threads, options.ort_dylib,
+                                              options.max_rows_per_pass};
+  SELVARIN_TRY(runtime::KethModel model, runtime::KethModel::load(dir, keth_options));
+  auto decider = std::make_shared<decide::Decider>(std::move(model));
+  // The new decider starts with whatever embedder the slot holds now.
+  decider->set_embedder(embedder_.get());
+  decider_.set(std::move(decider));
+  return {};
 }
 
 }  // namespace selvarin::engine

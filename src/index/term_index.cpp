@@ -2,10 +2,11 @@
 //
 // Build: every node's label and text are tokenised on the thread pool into a small sorted "bag"
 // (term -> weighted frequency, label tokens weighing 3.0 and text tokens 1.0) plus the matching
-// stem bag; the bags are then merged sequentially in node order, so every posting list comes out
-// ascending by node without a sort and the result does not depend on scheduling. The vocabulary is
-// the sorted key set; the trigram map lists vocabulary positions per gram, appended in vocabulary
-// order.
+// stem bag; the bags are then merged in node order, by one worker per hash shard of the keys, so
+// every posting list comes out ascending by node without a sort and the result does not depend on
+// scheduling. The vocabulary is the sorted key set; the trigram map lists vocabulary positions per
+// gram, appended in vocabulary order. Byte trigrams of the lower-cased node names and the hub order
+// are laid out once here so that queries need not scan every node for them.
 //
 // Scoring: classic BM25 with k1 = 1.2 and b = 0.75, written as
 //   idf = ln((N - df + 0.5) / (df + 0.5) + 1)        (the "+ 1" keeps idf positive when df = N)
@@ -240,7 +241,9 @@ TermIndex TermIndex::build(const graph::Graph& g) {
                         trigram_sets[v] = text::char_trigrams(idx.vocab[v]);
                       }
                     });
+  idx.vocab_gram_count.resize(trigram_sets.size());
   for (std::size_t v = 0; v < trigram_sets.size(); ++v) {
+    idx.vocab_gram_count[v] = static_cast<std::uint32_t>(trigram_sets[v].size());
     for (std::string& gram : trigram_sets[v]) idx.grams[std::move(gram)].push_back(static_cast<std::uint32_t>(v));
   }
   build_name_grams(g, idx);
@@ -356,7 +359,8 @@ std::vector<FuzzyCandidate> TermIndex::expand_fuzzy(std::string_view term, std::
     const std::uint32_t v = hits[i];
     if (v >= vocab.size()) throw InvariantError("trigram map names a position outside the vocabulary");
     const double c = static_cast<double>(j - i);
-    const double cv = static_cast<double>(text::char_trigrams(vocab[v]).size());
+    const double cv = static_cast<double>(
+        v < vocab_gram_count.size() ? vocab_gram_count[v] : text::char_trigrams(vocab[v]).size());
     const double s = c / ((static_cast<double>(q.size()) + cv) - c);
     if (s >= threshold) out.push_back({vocab[v], s});
     i = j;

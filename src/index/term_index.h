@@ -115,6 +115,8 @@ class TermIndex {
   StringMap<PostingList> terms;  // term -> postings, ascending by node
   StringMap<PostingList> stems;  // stem -> postings (weights of a node's terms sharing the stem, summed)
   StringMap<std::vector<std::uint32_t>> grams;  // trigram -> ascending vocabulary positions
+  // The number of distinct trigrams of each vocabulary term (the sets themselves are not kept).
+  std::vector<std::uint32_t> vocab_gram_count;
   std::uint64_t n_docs = 0;
   float avgdl = 0.0f;
 

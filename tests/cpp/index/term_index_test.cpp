@@ -139,8 +139,11 @@ TEST(TermIndexBuild, Invariants) {
   EXPECT_EQ(from_stems, idx.doc_len);
 
   std::map<std::string, std::vector<std::uint32_t>> expect_grams;
+  ASSERT_EQ(idx.vocab_gram_count.size(), idx.vocab.size());
   for (std::uint32_t v = 0; v < idx.vocab.size(); ++v) {
-    for (const std::string& gram : text::char_trigrams(idx.vocab[v])) expect_grams[gram].push_back(v);
+    const std::vector<std::string> set = text::char_trigrams(idx.vocab[v]);
+    EXPECT_EQ(idx.vocab_gram_count[v], set.size()) << idx.vocab[v];
+    for (const std::string& gram : set) expect_grams[gram].push_back(v);
   }
   ASSERT_EQ(expect_grams.size(), idx.grams.size());
   for (const auto& [gram, list] : expect_grams) {
@@ -158,6 +161,10 @@ TEST(TermIndexBuild, Invariants) {
   EXPECT_EQ(serial.avgdl, idx.avgdl);
   for (const auto& [t, pl] : idx.terms) EXPECT_EQ(*serial.find_term(t), pl) << t;
   for (const auto& [s, pl] : idx.stems) EXPECT_EQ(*serial.find_stem(s), pl) << s;
+  EXPECT_EQ(serial.name_gram_keys, idx.name_gram_keys);
+  EXPECT_EQ(serial.name_gram_offsets, idx.name_gram_offsets);
+  EXPECT_EQ(serial.name_gram_nodes, idx.name_gram_nodes);
+  EXPECT_EQ(serial.hub_order, idx.hub_order);
 }
 
 // ---- BM25 -------------------------------------------------------------------------------------
@@ -250,6 +257,33 @@ TEST(DistinctTerms, FirstOccurrenceOrder) {
   EXPECT_EQ(distinct_terms(many), expect);
   EXPECT_EQ(distinct_terms(std::vector<std::string>{"b", "a", "b", "c", "a"}),
             (std::vector<std::string_view>{"b", "a", "c"}));
+}
+
+TEST(ScoreMapTest, ReuseAndOrder) {
+  ScoreMap m(100);
+  for (std::uint32_t n : {70u, 3u, 50u}) m.add(n, 1.0f);
+  m.add(3, 0.5f);
+  EXPECT_EQ(m.nodes(), (std::vector<std::uint32_t>{70, 3, 50}));  // first-touch order
+  EXPECT_EQ(m.nodes_ascending(), (std::vector<std::uint32_t>{3, 50, 70}));
+  EXPECT_EQ(m.get(3), 1.5f);
+  EXPECT_EQ(m.get(4), 0.0f);
+  m.clear();
+  EXPECT_TRUE(m.empty());
+  m.add(3, 2.0f);  // a cleared entry starts again from zero
+  EXPECT_EQ(m.get(3), 2.0f);
+  EXPECT_FALSE(m.contains(50));
+  // Many entries: read back in node order from the flags.
+  for (std::uint32_t n = 99; n >= 10; --n) m.add(n, 1.0f);
+  const std::vector<std::uint32_t>& asc = m.nodes_ascending();
+  EXPECT_TRUE(std::is_sorted(asc.begin(), asc.end()));
+  EXPECT_EQ(asc.size(), 91u);
+
+  // Scoring into a reused map gives the same as a fresh one.
+  const TermIndex idx = TermIndex::build(sample_graph());
+  ScoreMap reused;
+  idx.score_exact(std::vector<std::string>{"config", "disk"}, reused);
+  idx.score_exact(std::vector<std::string>{"parse"}, reused);
+  EXPECT_EQ(reused.entries_ascending(), idx.score_exact(std::vector<std::string>{"parse"}).entries_ascending());
 }
 
 // ---- Fuzzy ------------------------------------------------------------------------------------
