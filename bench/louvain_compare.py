@@ -126,7 +126,8 @@ def main():
     workloads = [
         ("planted 50x200", planted_partition(50, 50 * scale, 4, 2, 7)),
         ("planted 500x200", planted_partition(500, 50 * scale, 4, 2, 8)),
-        ("power-law", power_law(25_000 * scale, 3, 9)),
+        # networkx is very slow on hub-heavy graphs, so this one stays small.
+        ("power-law", power_law(10_000 * (2 if scale > 1 else 1), 3, 9)),
     ]
 
     print(f"{'workload':<28}{'nodes':>9}{'edges':>10}  {'ours s':>9}  {'networkx':>12}  {'igraph':>12}")
@@ -141,7 +142,7 @@ def main():
             write_edges(edges, path)
             ours, fields = run_ours(bench_louvain, [path, str(repeats)])
             g = nx_graph(edges)
-            t_nx = peer_louvain_nx(g, repeats)
+            t_nx = peer_louvain_nx(g, 1 if len(edges) > 100_000 else repeats)
             cols = f"{t_nx / ours:>11.1f}x"
             if ig is not None:
                 t_ig = peer_louvain_ig(ig_graph(edges), repeats)

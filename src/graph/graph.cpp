@@ -24,6 +24,7 @@
 #include <tbb/parallel_for.h>
 
 #include "core/error.h"
+#include "graph/internal.h"
 #include "fastmemory/cluster/topology.h"
 #include "louvain/louvain.h"
 #include "text/text.h"
@@ -133,7 +134,7 @@ std::vector<char> first_occurrences(std::size_t node_count, std::span<const std:
   return first;
 }
 
-using Groups = std::vector<std::vector<NodeIndex>>;
+using internal::Groups;
 
 // Louvain over the raw edge list, given as pairs of node indices. Groups come out in label order,
 // each listing its nodes in order of first appearance along the edge list.
@@ -193,6 +194,71 @@ std::vector<BlockIndex> block_order(const Graph& g) {
 }
 
 }  // namespace
+
+namespace internal {
+
+Groups groups_of_ids(const Graph& g, std::span<const std::vector<std::string>> id_groups) {
+  Groups groups;
+  groups.reserve(id_groups.size());
+  for (const std::vector<std::string>& ids : id_groups) {
+    std::vector<NodeIndex>& group = groups.emplace_back();
+    group.reserve(ids.size());
+    for (const std::string& id : ids) {
+      if (const auto node = g.find(id)) group.push_back(*node);
+    }
+  }
+  return groups;
+}
+
+void assign_blocks(Graph& g, const Groups& groups) {
+  for (std::size_t k = 0; k < groups.size(); ++k) {
+    const std::vector<NodeIndex>& members = groups[k];
+    // A group without members makes no block, but its group number stays used.
+    if (members.empty()) continue;
+    for (const NodeIndex m : members) {
+      if (m >= g.nodes.size()) throw InvariantError("graph: group member out of range");
+    }
+    std::size_t function_members = 0;
+    const GraphNode* single = nullptr;
+    for (const NodeIndex m : members) {
+      if (g.nodes[m].level == NodeLevel::Function) {
+        if (function_members++ == 0) single = &g.nodes[m];
+      }
+    }
+    Block block;
+    if (function_members == 0) {
+      block.name = "C - Data_" + std::to_string(k);
+    } else if (function_members == 1) {
+      block.name = prefixed("C - ", node_name(single->id));
+    } else {
+      block.name = "C - Community_" + std::to_string(k);
+    }
+    const BlockIndex b = g.blocks.size();
+    for (const NodeIndex m : members) g.nodes[m].block = b;
+    block.members = members;
+    g.blocks.push_back(std::move(block));
+  }
+
+  for (NodeIndex i = 0; i < g.nodes.size(); ++i) {
+    if (g.nodes[i].block != kUnassignedBlock) continue;
+    g.nodes[i].block = g.blocks.size();
+    g.blocks.push_back(Block{prefixed("C - ", node_name(g.nodes[i].id)), {i}});
+  }
+
+  // Move each block once into its sorted position, then renumber the nodes' block fields.
+  const std::vector<BlockIndex> perm = block_order(g);
+  std::vector<Block> ordered(g.blocks.size());
+  std::vector<BlockIndex> new_position(g.blocks.size());
+  for (BlockIndex pos = 0; pos < perm.size(); ++pos) {
+    ordered[pos] = std::move(g.blocks[perm[pos]]);
+    new_position[perm[pos]] = pos;
+  }
+  g.blocks = std::move(ordered);
+  for (Block& block : g.blocks) std::sort(block.members.begin(), block.members.end());
+  for (GraphNode& node : g.nodes) node.block = new_position[node.block];
+}
+
+}  // namespace internal
 
 std::string_view name(NodeLevel level) noexcept {
   switch (level) {
@@ -324,59 +390,12 @@ Graph build_graph(const GraphInput& input) {
     // records, read back as JSON: one group per block, its node ids in order. Every id there is an
     // edge end and so has a node; an id without one would simply be skipped.
     const std::string topology = fastmemory::build_topology_memory(collect_graph_edges(input), input.atfs);
-    for (const std::vector<std::string>& ids : fastmemory::topology_groups(topology)) {
-      std::vector<NodeIndex>& group = groups.emplace_back();
-      group.reserve(ids.size());
-      for (const std::string& id : ids) {
-        if (const auto node = g.find(id)) group.push_back(*node);
-      }
-    }
+    groups = internal::groups_of_ids(g, fastmemory::topology_groups(topology));
   } else {
     groups = louvain_groups(g.nodes.size(), ends);
   }
 
-  for (std::size_t k = 0; k < groups.size(); ++k) {
-    const std::vector<NodeIndex>& members = groups[k];
-    // A group without members makes no block, but its group number stays used.
-    if (members.empty()) continue;
-    std::size_t function_members = 0;
-    const GraphNode* single = nullptr;
-    for (const NodeIndex m : members) {
-      if (g.nodes[m].level == NodeLevel::Function) {
-        if (function_members++ == 0) single = &g.nodes[m];
-      }
-    }
-    Block block;
-    if (function_members == 0) {
-      block.name = "C - Data_" + std::to_string(k);
-    } else if (function_members == 1) {
-      block.name = prefixed("C - ", node_name(single->id));
-    } else {
-      block.name = "C - Community_" + std::to_string(k);
-    }
-    const BlockIndex b = g.blocks.size();
-    for (const NodeIndex m : members) g.nodes[m].block = b;
-    block.members = members;
-    g.blocks.push_back(std::move(block));
-  }
-
-  for (NodeIndex i = 0; i < g.nodes.size(); ++i) {
-    if (g.nodes[i].block != kUnassignedBlock) continue;
-    g.nodes[i].block = g.blocks.size();
-    g.blocks.push_back(Block{prefixed("C - ", node_name(g.nodes[i].id)), {i}});
-  }
-
-  // Move each block once into its sorted position, then renumber the nodes' block fields.
-  const std::vector<BlockIndex> perm = block_order(g);
-  std::vector<Block> ordered(g.blocks.size());
-  std::vector<BlockIndex> new_position(g.blocks.size());
-  for (BlockIndex pos = 0; pos < perm.size(); ++pos) {
-    ordered[pos] = std::move(g.blocks[perm[pos]]);
-    new_position[perm[pos]] = pos;
-  }
-  g.blocks = std::move(ordered);
-  for (Block& block : g.blocks) std::sort(block.members.begin(), block.members.end());
-  for (GraphNode& node : g.nodes) node.block = new_position[node.block];
+  internal::assign_blocks(g, groups);
 
   g.lowercase_names.resize(g.nodes.size());
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, g.nodes.size(), 256),

@@ -107,8 +107,7 @@ struct GraphInput {
   std::span<const TextPair> concepts;  // (ATF id, concept term), store order
   const TextMap* texts = nullptr;      // ATF id -> body text; null reads as an empty map
   // The store's cluster choice: false for the deterministic (Louvain) engine, true for the
-  // fast-memory topology engine. The topology clustering is not wired in yet: until it is, the
-  // fast-memory choice clusters with Louvain as well.
+  // fast-memory topology engine.
   bool fast_memory = false;
 };
 

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "graph/internal.h"
 #include "ingest/atf.h"
 #include "louvain/louvain.h"
 
@@ -341,6 +342,49 @@ TEST(BuildGraph, LowercaseNamesUseFullUnicodeMapping) {
   EXPECT_EQ(g.lowercase_names[1], (std::pair<std::string, std::string>{"k_mixed case", "mixed case"}));
 }
 
+// Blocks from given groups, as the topology clustering hands them over: group numbers are
+// positions, so an empty group still uses up its number.
+TEST(AssignBlocks, GroupsBecomeNamedOrderedBlocks) {
+  struct Case {
+    const char* what;
+    std::vector<std::vector<std::string>> groups;
+    std::vector<BlockView> blocks;
+    std::vector<BlockIndex> node_blocks;  // for F_p, F_q, D_x
+  };
+  const std::vector<Case> cases = {
+      {"empty group uses its number",
+       {{}, {"D_x"}},
+       {{"C - Data_1", {2}}, {"C - p", {0}}, {"C - q", {1}}},
+       {1, 2, 0}},
+      {"id listed twice counts twice",
+       {{"F_p", "D_x", "F_p"}},
+       {{"C - Community_0", {0, 0, 2}}, {"C - q", {1}}},
+       {0, 1, 0}},
+      // Both blocks have the key "D_x" and keep their order; D_x names the later one.
+      {"node in two groups",
+       {{"F_p", "D_x"}, {"D_x", "F_q"}},
+       {{"C - p", {0, 2}}, {"C - q", {1, 2}}},
+       {0, 1, 1}},
+      {"ids without a node are skipped",
+       {{"F_nobody", "F_q"}, {"K_none"}},
+       {{"C - x", {2}}, {"C - p", {0}}, {"C - q", {1}}},
+       {1, 2, 0}},
+      {"two function members", {{"F_q", "F_p"}}, {{"C - x", {2}}, {"C - Community_0", {0, 1}}}, {1, 1, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Graph g;
+    const std::vector<Atf> atfs = {atf("p"), atf("q")};
+    AtfMap map{{"p", &atfs[0]}, {"q", &atfs[1]}};
+    for (const char* id : {"F_p", "F_q", "D_x"}) intern_node(map, nullptr, g, id);
+    internal::assign_blocks(g, internal::groups_of_ids(g, c.groups));
+    EXPECT_EQ(blocks(g), c.blocks);
+    std::vector<BlockIndex> node_blocks;
+    for (const GraphNode& n : g.nodes) node_blocks.push_back(n.block);
+    EXPECT_EQ(node_blocks, c.node_blocks);
+  }
+}
+
 TEST(NodeLevel, PrefixDecidesTheLevel) {
   const std::vector<std::tuple<std::string, NodeLevel, std::string_view>> cases = {
       {"F_x", NodeLevel::Function, "function"}, {"D_x", NodeLevel::Data, "data"},
@@ -500,6 +544,15 @@ TEST(BuildGraph, MatchesLiteralReadingOnRandomMemories) {
     SCOPED_TRACE(round);
     const Graph g = r.build();
     expect_well_formed(g);
+    {
+      // The topology clustering partitions the same nodes differently but keeps every promise.
+      Records fast = r;
+      fast.fast_memory = true;
+      const Graph f = fast.build();
+      expect_well_formed(f);
+      EXPECT_EQ(ids(f), ids(g));
+      EXPECT_EQ(f.adjacency, g.adjacency);
+    }
     const ReferenceGraph ref = reference_build(r);
     EXPECT_EQ(ids(g), ref.ids);
     EXPECT_EQ(g.adjacency, ref.adjacency);
