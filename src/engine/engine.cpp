@@ -24,7 +24,14 @@ Engine::Engine(Engine&& other) noexcept
       decider_(std::move(other.decider_)),
       embedder_(std::move(other.embedder_)) {}
 
-Engine::~Engine() = default;
+// Members are destroyed in reverse order, but the engine lets go of its parts front to back: the
+// store (with its embedder handle), the configuration, then the decider and embedder handles, so
+// a model goes with the last of its holders in that order.
+Engine::~Engine() {
+  { memory::Store released = std::move(store_); }
+  decider_.set(nullptr);
+  embedder_.set(nullptr);
+}
 
 Result<Engine> Engine::create(std::string_view config_text) {
   SELVARIN_TRY(VondConfig config, read_config_text(config_text));
@@ -125,7 +132,9 @@ Status Engine::load_keth(const std::string& dir, const LoadOptions& options) {
   SELVARIN_TRY(runtime::KethModel model, runtime::KethModel::load(dir, keth_options));
   auto decider = std::make_shared<decide::Decider>(std::move(model));
   // The new decider starts with whatever embedder the slot holds now.
-  decider->set_embedder(embedder_.get());
+  embedder_.with_shared([&decider](const std::shared_ptr<embedder::Embedder>& current) {
+    decider->set_embedder(current);
+  });
   decider_.set(std::move(decider));
   return {};
 }
