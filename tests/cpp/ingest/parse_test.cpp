@@ -42,6 +42,8 @@ TEST(AtfText, HeadingIds) {
       {"# Title [ID: ]\n**Action:** ignored", {}},
       {"# Title [id: x]", {}},
       {"  # Indented [ID: I]", {"I"}},
+      // Trimming is Unicode White_Space, around the heading and around the id.
+      {"\u3000# Wide [ID:\u00A0`w`\u2003]", {"w"}},
       {"# No close [ID: open end  ", {"open end"}},
       {"Title [ID: X]", {}},  // a heading must start with '#'
       {"# A [ID: a]\n# B [ID: b]\n# A again [ID: a]", {"a", "b", "a"}},
