@@ -40,6 +40,44 @@ Store store_of(std::vector<Atf> atfs, std::vector<TextPair> concepts = {}) {
 
 std::string stem(const char* w) { return selvarin::text::stem(w); }
 
+// A memory where retrieval misses some functions. Each "a<i>" has a long label and text of a
+// common word plus one rare word of its own in its text; six short functions "b<j>" are joined to
+// a concept node named by every rare word, so a query for the rare word ranks the six (through the
+// short concept node) above the long "a<i>". The `fillers` are short functions found by their own
+// id. With `data` set every function also links to one shared data node.
+Store missed_probe_store(int missed, int fillers, bool data = false) {
+  auto letters = [](int i) {
+    std::string w(3, 'a');
+    w[0] = static_cast<char>('a' + i / 676 % 26);
+    w[1] = static_cast<char>('a' + i / 26 % 26);
+    w[2] = static_cast<char>('a' + i % 26);
+    return w;
+  };
+  std::string pad;
+  for (int i = 0; i < 50; ++i) pad += "sync ";
+  const std::vector<std::string> shared = data ? std::vector<std::string>{"sync"} : std::vector<std::string>{};
+  Store s;
+  for (int i = 0; i < missed; ++i) {
+    const std::string id = "a" + std::to_string(i);
+    s.atfs.push_back(atf(id, pad, shared));
+    s.texts[id] = pad + "zq" + letters(i);
+  }
+  for (int j = 0; j < 6; ++j) {
+    const std::string id = "b" + std::to_string(j);
+    s.atfs.push_back(atf(id, "sync", shared));
+    for (int i = 0; i < missed; ++i) s.concepts.emplace_back(id, "zq" + letters(i));
+  }
+  for (int i = 0; i < fillers; ++i) s.atfs.push_back(atf("hit" + letters(i), "sync", shared));
+  s.rebuild();
+  return s;
+}
+
+std::vector<std::string> numbered(const char* prefix, int n) {
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i) out.push_back(std::string(prefix).append(std::to_string(i)));
+  return out;
+}
+
 // ---- measurement ------------------------------------------------------------------------------
 
 TEST(MeasureDensity, EmptyStore) {
@@ -173,7 +211,7 @@ TEST(Probes, SamplingAndDocumentFrequencyFilter) {
 
 TEST(Probes, CommonTermIsSampledButNotEvaluated) {
   std::vector<Atf> atfs;
-  for (int i = 1; i <= 7; ++i) atfs.push_back(atf("f" + std::to_string(i), "shared"));
+  for (int i = 1; i <= 7; ++i) atfs.push_back(atf(std::string("f").append(std::to_string(i)), "shared"));
   Store s = store_of(atfs);
   const auto rep = density::measure_density(s, DensityPolicy{});
   EXPECT_EQ(rep.probes, 0u);
@@ -187,6 +225,33 @@ TEST(Probes, RunProbeHitsItsOwnFunction) {
   EXPECT_FALSE(density::run_probe(s.graph, s.index, {"f2", "amber", 1}, p));
   // A term nothing matches ends in the hub stage, which never counts.
   EXPECT_FALSE(density::run_probe(s.graph, s.index, {"f1", "qqqqqqqq", 0}, p));
+}
+
+TEST(Probes, MissedProbesAreListedInOrderUpToTwenty) {
+  DensityPolicy strict;
+  strict.min_probe_recall = 1.0;
+  struct Row {
+    int missed, fillers;
+    std::uint64_t want_probes;
+    std::vector<std::string> want_failures;
+    const char* want_recall_violation;
+  };
+  const std::vector<Row> rows = {
+      {1, 39, 40, {"a0"}, "probe recall 0.975 < 1.000"},
+      // 25 misses: only the first 20, in store order (a10 after a9, not in byte order).
+      {25, 300, 325, numbered("a", 20), "probe recall 0.923 < 1.000"},
+  };
+  for (const auto& r : rows) {
+    Store s = missed_probe_store(r.missed, r.fillers);
+    const auto rep = density::measure_density(s, strict);
+    EXPECT_EQ(rep.probes, r.want_probes) << r.missed;
+    EXPECT_DOUBLE_EQ(rep.probe_recall,
+                     static_cast<double>(r.want_probes - r.missed) / static_cast<double>(r.want_probes))
+        << r.missed;
+    EXPECT_EQ(rep.probe_failures, r.want_failures) << r.missed;
+    ASSERT_FALSE(rep.violations.empty()) << r.missed;
+    EXPECT_EQ(rep.violations.back(), r.want_recall_violation) << r.missed;
+  }
 }
 
 // ---- enforcement ------------------------------------------------------------------------------
@@ -355,6 +420,55 @@ TEST(EnforceDensity, AtfMissingFromTheGraphIsWeak) {
   EXPECT_EQ(out.rounds, 1u);
   ASSERT_FALSE(s.concepts.empty());
   for (const auto& c : s.concepts) EXPECT_EQ(c.first, "ghost");
+}
+
+TEST(EnforceDensity, OnlyTheListedProbeFailuresAreWeak) {
+  // Every function has one link (the shared data node), so under a link threshold of 1 the only
+  // weak ATFs of round 0 are the 20 listed failures; a20..a24 missed too but are not listed.
+  Store s = missed_probe_store(25, 300, /*data=*/true);
+  DensityPolicy p;
+  p.min_links_per_function = 0;
+  p.min_probe_recall = 1.0;
+  p.max_rounds = 1;
+  const auto out = density::enforce_density(s, p);
+  EXPECT_EQ(out.before.isolated_functions, 0u);
+  EXPECT_EQ(out.before.probe_failures.size(), 20u);
+  EXPECT_EQ(out.rounds, 1u);
+  std::vector<std::string> linked;
+  for (const auto& [id, term] : s.concepts) {
+    if (id[0] == 'a') linked.push_back(id);
+  }
+  std::vector<std::string> want = numbered("a", 20);
+  std::sort(want.begin(), want.end());  // appended sorted by id in byte order
+  EXPECT_EQ(linked, want);
+}
+
+TEST(EnforceDensity, IsolatedAtfsAreWeakEvenWithoutALinkMinimum) {
+  // The link threshold is never below 1, so an isolated ATF is weak although the policy asks for
+  // no links; it gains concept links and the isolation violation goes away.
+  Store s = store_of({atf("solo", "lonely widget"), atf("pair", "gizmo", {"hub"}), atf("mate", "doohickey", {"hub"})});
+  DensityPolicy p;
+  p.min_links_per_function = 0;
+  const auto out = density::enforce_density(s, p);
+  EXPECT_EQ(out.before.violations, (std::vector<std::string>{"1 isolated ATFs (max 0)"}));
+  EXPECT_EQ(out.rounds, 1u);
+  EXPECT_GT(out.concepts_added, 0u);
+  for (const auto& c : s.concepts) EXPECT_EQ(c.first, "solo");
+  EXPECT_TRUE(out.after.passes) << selvarin::json::to_string(out.after.to_json());
+}
+
+TEST(EnforceDensity, EmptyLaterRoundKeepsTheLastChangedReport) {
+  // Round 0 links the isolated ATF; the memory still fails (recall above 1) and round 1 finds
+  // every candidate linked: two rounds, and `after` is the report measured after round 0.
+  Store s = store_of({atf("solo", "lonely widget")});
+  DensityPolicy p;
+  p.min_probe_recall = 2.0;
+  const auto out = density::enforce_density(s, p);
+  EXPECT_EQ(out.rounds, 2u);
+  EXPECT_EQ(out.concepts_added, 3u);
+  EXPECT_NE(out.after, out.before);
+  EXPECT_EQ(out.after, density::measure_density(s, p));
+  EXPECT_EQ(out.after.concept_nodes, 3u);
 }
 
 TEST(DensityOutcome, JsonMembersInOrder) {
