@@ -149,19 +149,6 @@ json::Value ok_reply() {
   return o;
 }
 
-// Vectors of 32-bit components, each widened exactly (a non-finite one is written as null).
-json::Value vectors_to_json(const std::vector<std::vector<float>>& vectors) {
-  json::Array out;
-  out.reserve(vectors.size());
-  for (const auto& vec : vectors) {
-    json::Array row;
-    row.reserve(vec.size());
-    for (float f : vec) row.emplace_back(f);
-    out.emplace_back(std::move(row));
-  }
-  return out;
-}
-
 CoreError not_available(std::string_view method) {
   return CoreError::invalid_input("method '" + std::string(method) + "' is not available yet");
 }

@@ -8,6 +8,8 @@ pipeline written with `tokenizers` + `onnxruntime` + numpy, and on a paraphrase 
 with the memory.
 """
 import json
+import os
+import subprocess
 import sys
 import threading
 from pathlib import Path
@@ -140,6 +142,22 @@ def test_stats_reports_the_embedder_last(fixtures):
                      '"embedder":{"dir":' + json.dumps(str(fixtures[0] / "embedder")) + ',"max_len":32}}')
 
 
+def test_stats_with_both_models_and_a_later_embedder_load(fixtures):
+    out, lib = fixtures
+    both = _selvarin.Engine(json.dumps({"keth_dir": str(out / "keth"), "embedder_dir": str(out / "embedder"),
+                                        "keth": {"ort_dylib": lib}}))
+    assert list(call(both, "stats")) == ["atfs", "nodes", "edges", "blocks", "vocabulary", "keth_loaded",
+                                         "system1", "experience_cases", "keth", "embedder"]
+    # An embedder loaded after the keth model joins the stats; the decider section stays as it was.
+    later = _selvarin.Engine()
+    later.call_json("load_keth", json.dumps({"dir": str(out / "keth"), "options": {"ort_dylib": lib}}))
+    before = call(later, "stats")
+    load(later, fixtures)
+    after = call(later, "stats")
+    assert "embedder" not in before and after["embedder"]["max_len"] == 32
+    assert {k: v for k, v in after.items() if k != "embedder"} == before
+
+
 def _copy_dir(src, dst, skip=()):
     dst.mkdir()
     for f in src.iterdir():
@@ -176,6 +194,30 @@ def test_load_failures_keep_the_previous_embedder(engine, fixtures, tmp_path, ca
     assert engine.call_json("stats", "") == before
 
 
+def test_failed_runtime_is_reported_first_and_for_good(fixtures, tmp_path):
+    # The runtime's outcome is per process, so this runs in a fresh interpreter.
+    script = (
+        "import json, sys, _selvarin\n"
+        "e = _selvarin.Engine()\n"
+        "for d, lib in ((sys.argv[1], '/no/such/libonnxruntime.so'), (sys.argv[2], sys.argv[3])):\n"
+        "    try:\n"
+        "        e.call_json('load_embedder', json.dumps({'dir': d, 'options': {'ort_dylib': lib}}))\n"
+        "        print('ok')\n"
+        "    except ValueError as exc:\n"
+        "        print(exc)\n"
+    )
+    env = dict(os.environ)
+    env.pop("ORT_DYLIB_PATH", None)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    out = subprocess.run([sys.executable, "-c", script, str(tmp_path / "missing"),
+                          str(fixtures[0] / "embedder"), fixtures[1]],
+                         capture_output=True, text=True, env=env, timeout=120)
+    first, second = out.stdout.splitlines()
+    # Reported before the missing directory is noticed, and again for a good directory and library.
+    assert first.startswith("model error: ") and "io error" not in first
+    assert second == first
+
+
 def test_model_file_option_is_ignored_and_threads_are_accepted(fixtures, tokenizer):
     e = _selvarin.Engine()
     load(e, fixtures, model_file="nope.onnx", intra_threads=2, max_rows_per_pass=0)
@@ -198,8 +240,10 @@ def test_construction_with_embedder_dir(fixtures):
 
 def test_query_gains_a_dense_side_that_matches_the_vectors(engine):
     call(engine, "ingest", {"text": MEMORY})
+    stages = set()
     for q in ["zzzz qqqq", "disk", "the"]:
         result = call(engine, "query", {"q": q, "k": 3})
+        stages.add(result["stage"])
         assert "dense_similarity" in result, q
         if result["stage"] == "dense":
             # The best similarity is the dot product of the query with the top hit's vector.
@@ -208,6 +252,7 @@ def test_query_gains_a_dense_side_that_matches_the_vectors(engine):
             assert result["dense_similarity"] == pytest.approx(float(np.dot(qv, nv)), abs=1e-6)
             assert top["score"] == 1.0 and not result["handoff"]
             assert result["confidence"] == pytest.approx(min(1.0, 0.5 * result["dense_similarity"]))
+    assert stages == {"dense", "exact"}
 
 
 def test_dense_stage_replaces_the_hub_only_with_support(fixtures):
@@ -229,12 +274,7 @@ def test_context_uses_the_dense_side(fixtures):
     load(e, fixtures)
     for engine in (e, plain):
         call(engine, "ingest", {"text": MEMORY})
-    try:
-        ctx = call(e, "context", {"q": "zzzz", "k": 2})
-    except ValueError as exc:
-        if "not available" in str(exc):
-            pytest.skip("context is not wired yet")
-        raise
+    ctx = call(e, "context", {"q": "zzzz", "k": 2})
     assert ctx["stage"] == "dense" and ctx["matched"] and not ctx["handoff"] and ctx["context"]
     assert call(plain, "context", {"q": "zzzz", "k": 2})["stage"] == "hub"
 
@@ -270,7 +310,9 @@ def test_failing_embedder_leaves_queries_lexical(fixtures, tmp_path):
     for e in (plain, failing):
         call(e, "ingest", {"text": MEMORY})
     for q in ["disk", "zzzz", "file write"]:
-        assert failing.call_json("query", json.dumps({"q": q})) == plain.call_json("query", json.dumps({"q": q}))
+        for method in ("query", "context"):
+            args = json.dumps({"q": q})
+            assert failing.call_json(method, args) == plain.call_json(method, args), (method, q)
     assert error_of(failing, "embed_text", {"texts": ["disk"]}).startswith("model error: ")
 
 
