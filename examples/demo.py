@@ -1,19 +1,66 @@
 """A short tour of the engine: ingest a few documents, then query, read context, walk the graph,
 measure density and take a snapshot. Run with `make demo`."""
 import json
+import os
 import pathlib
+import sys
+import tempfile
 
 import _selvarin
 
-DOCS = pathlib.Path(__file__).parent / "docs"
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+DOCS = ROOT / "examples" / "docs"
+sys.path.insert(0, str(ROOT / "tools"))
 
 
 def call(engine, method, **args):
     return json.loads(engine.call_json(method, json.dumps(args)))
 
 
+def load_real_embedder(engine, workdir):
+    """Attaches the MiniLM sentence embedder that `make demo` installs, when it is there."""
+    from real_embedder import make_real_embedder
+
+    # The engine finds ONNX Runtime by asking a Python interpreter where its onnxruntime lives:
+    # point it at this one, which has the package.
+    os.environ.setdefault("VOND_PYTHON", sys.executable)
+    directory = make_real_embedder(pathlib.Path(workdir) / "embedder")
+    if directory is None:
+        print("embedder: not installed; the memory answers lexically only")
+        return False
+    engine.call_json("load_embedder", json.dumps({"dir": str(directory)}))
+    print("embedder:", json.loads(engine.call_json("stats", ""))["embedder"])
+    return True
+
+
+def decide_with_fixture_model(engine, workdir):
+    """Loads the tiny keth model that tools/ generates and asks it typed questions. The network is a
+    test fixture with made-up weights, so its answers show the reply shape, not judgement."""
+    try:
+        import make_fixtures
+    except ImportError:
+        print("predict: the fixture generator needs the test packages (onnx, tokenizers)")
+        return
+    out = pathlib.Path(workdir) / "fixtures"
+    if make_fixtures.main(["make_fixtures.py", str(out)]) != 0:
+        print("predict: could not generate the fixture model")
+        return
+    engine.call_json("load_keth", json.dumps({"dir": str(out / "keth")}))
+    questions = {
+        "route": {"type": "choice", "instructions": "which team should handle this",
+                  "criteria": {"billing": "payments and refunds", "logistics": "stock and shipping"}},
+        "urgent": {"type": "noul", "instructions": "does the customer need an answer today"},
+    }
+    state = {"ticket": "my card was charged twice for one order"}
+    reply = call(engine, "predict", state=state, questions=questions)
+    for qid, answer in reply["answers"].items():
+        print(f"predict {qid}:", answer)
+
+
 def main():
     engine = _selvarin.Engine()
+    workdir = tempfile.TemporaryDirectory()
+    dense = load_real_embedder(engine, workdir.name)
     docs = [{"text": p.read_text(encoding="utf-8"), "source": p.stem,
              "format": "text" if p.suffix == ".txt" else "auto"}
             for p in sorted(DOCS.iterdir())]
@@ -21,24 +68,25 @@ def main():
     print(f"_selvarin {_selvarin.__version__}: ingested {len(docs)} documents ->", report["ingest"])
     print("density pass:", report["density"])
 
-    for q in ["charge card", "refund approval", "stock reservation expired", "paymnt gateway"]:
+    queries = ["charge card", "refund approval", "stock reservation expired", "paymnt gateway"]
+    if dense:
+        queries.append("reimburse the buyer")  # shares no word with the record it should find
+    for q in queries:
         r = call(engine, "query", q=q, k=3)
         hits = ", ".join(f"{h['id']} ({h['score']:.3f})" for h in r["hits"])
         print(f"query {q!r:30} stage={r['stage']:9} confidence={r['confidence']:.3f} hits: {hits}")
 
-    try:
-        ctx = call(engine, "context", q="how is a card charged", k=2, max_chars=300)
-        print("context:", ctx["context"].replace("\n", " | "))
-        walk = call(engine, "traverse", start="charge_card", hops=1, limit=10)
-        print("traverse charge_card:", [n["id"] for n in walk["nodes"]])
-    except ValueError as error:
-        print("context/traverse:", error)
+    ctx = call(engine, "context", q="how is a card charged", k=2, max_chars=300)
+    print("context:", ctx["context"].replace("\n", " | "))
+    walk = call(engine, "traverse", start="charge_card", hops=1, limit=10)
+    print("traverse charge_card:", [n["id"] for n in walk["nodes"]])
 
     measured = call(engine, "density")
     print(f"density: passes={measured['passes']} recall={measured['probe_recall']} "
           f"functions={measured['functions']} nodes={measured['nodes']}")
     snapshot = engine.call_json("snapshot", "")
     print(f"snapshot: {len(snapshot)} bytes; stats:", engine.call_json("stats", ""))
+    decide_with_fixture_model(engine, workdir.name)
     try:
         engine.call_json("query", "{}")
     except ValueError as error:
