@@ -154,6 +154,8 @@ QUESTIONS = {
     "rate": {"type": "score", "instructions": "how good is it", "criteria": ["bad", "good", {"n": 1.5}]},
     "ok": {"type": "noul", "instructions": "is the task done"},
     "two": {"type": "choice", "instructions": "go or stop", "criteria": ["go", "stop"]},
+    # The same option texts as "ok": the engine encodes them once per call.
+    "open": {"type": "noul", "instructions": "is the file open"},
 }
 
 STATES = [

@@ -115,13 +115,15 @@ Result<json::Value> KethModel::predict(const json::Value& state, const json::Val
   json::Object answers;
   if (!parsed.empty()) {
     const bool keep_tail = state.is_array();
-    // The state is the same item in every row: encoded once.
+    // The state is the same item in every row: encoded once. Texts that recur across the questions
+    // (the default noul options, shared labels) are encoded once too.
     const std::vector<std::uint32_t> item_ids = sequence::encode_item(*encoder_, state);
+    sequence::EncodeMemo memo(*encoder_);
     std::vector<sequence::KethInput> rows;
     rows.reserve(parsed.size());
     for (const sequence::Question& q : parsed) {
-      rows.push_back(sequence::build_model_input(*encoder_, item_ids, q, max_len_, head_max_len_, std::nullopt,
-                                                 keep_tail));
+      rows.push_back(sequence::build_model_input(*encoder_, item_ids, sequence::encode_question(memo, q), max_len_,
+                                                 head_max_len_, std::nullopt, keep_tail));
     }
     for (std::size_t i = 0; i < parsed.size(); ++i) {
       const std::size_t need = parsed[i].option_count();

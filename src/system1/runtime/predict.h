@@ -5,8 +5,9 @@
 // Answer members by kind: noul "type", "noul", "confidence", "action"; score "type", "score",
 // "legend", "probabilities", "confidence", "action"; choice "type", "choice", "probabilities",
 // "confidence", "action". With rounding, every number written is round(x × 10000) / 10000 (halves
-// away from zero); a number that is not finite is written as null. When no probability of a choice
-// question is a number (a model emitting NaN or infinite logits), "choice" is null.
+// away from zero); a number that is not finite is written as null. A choice ignores NaN
+// probabilities (a model emitting NaN or infinite logits) and takes the largest of the others;
+// when none is a number, "choice" is null.
 //
 // Thread safety: pure functions.
 #pragma once

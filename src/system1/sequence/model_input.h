@@ -8,15 +8,23 @@
 // may see fewer markers than options. Every occurrence of the mask token's text in user text is
 // replaced by a space before encoding, so user text can never produce a marker.
 //
-// Thread safety: pure functions of their inputs (the encoder is only read).
+// Several rows of one call (the questions of a `predict`, other orders of one question) can share
+// their encodings: `encode_question` encodes a question's header and option texts once, through an
+// `EncodeMemo` that also encodes a text met again only once, and `build_model_input` lays out each
+// row from the result; the rows are the same as those built from the question directly.
+//
+// Thread safety: the functions are pure (the encoder is only read); an `EncodeMemo`, and the
+// `EncodedQuestion`s that view into it, belong to one thread.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "json/value.h"
@@ -50,6 +58,41 @@ std::vector<std::uint32_t> option_piece(const runtime::TextEncoder& encoder, std
 // encode it once and use the overload below.
 std::vector<std::uint32_t> encode_item(const runtime::TextEncoder& encoder, const json::Value& item);
 
+// The encodings of one call, by text: a text met again (the default option texts of several noul
+// questions, a label two questions share) is encoded once. The tokenizer is a pure function of the
+// text, so rows come out exactly as without the memo. Not thread-safe: one memo per call and thread.
+class EncodeMemo {
+ public:
+  explicit EncodeMemo(const runtime::TextEncoder& encoder) : encoder_(encoder) { done_.reserve(64); }
+  EncodeMemo(const EncodeMemo&) = delete;
+  EncodeMemo& operator=(const EncodeMemo&) = delete;
+
+  // The encoder's ids of `text`, valid for the memo's life.
+  std::span<const std::uint32_t> encode(std::string_view text);
+  const runtime::TextEncoder& encoder() const { return encoder_; }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  const runtime::TextEncoder& encoder_;
+  std::unordered_map<std::string, std::vector<std::uint32_t>, Hash, std::equal_to<>> done_;
+};
+
+// What a question's rows share whatever the item and the presentation order: the ids of the header
+// (not yet cut to the budget) and of every option's " {text}" (the piece without its marker, not yet
+// cut to 48), by option index. The views point into the memo that encoded them and live as long as
+// it does. Callers that build several rows (the questions of one call, other orders of one
+// question) encode once with `encode_question` and lay out each row from the result.
+struct EncodedQuestion {
+  QuestionKind kind = QuestionKind::Choice;
+  std::span<const std::uint32_t> header;
+  std::vector<std::span<const std::uint32_t>> options;
+};
+
+EncodedQuestion encode_question(EncodeMemo& memo, const Question& question);
+
 // Builds the row. `order` absent means 0, 1, ..., n-1; every index must be below the question's
 // option count (the callers guarantee it). `budget` is the header budget (head_max_len).
 KethInput build_model_input(const runtime::TextEncoder& encoder, const json::Value& item,
@@ -58,6 +101,11 @@ KethInput build_model_input(const runtime::TextEncoder& encoder, const json::Val
 // The same from the item's ids (`encode_item`).
 KethInput build_model_input(const runtime::TextEncoder& encoder, std::span<const std::uint32_t> item_ids,
                             const Question& question, std::uint64_t max_len, std::uint64_t budget,
+                            std::optional<std::span<const std::size_t>> order, bool keep_tail);
+// The same from the question's encodings (`encode_question`); `encoder`, the memo's own, gives the
+// cls, sep and mask ids. Every index of `order` must be below the number of options.
+KethInput build_model_input(const runtime::TextEncoder& encoder, std::span<const std::uint32_t> item_ids,
+                            const EncodedQuestion& question, std::uint64_t max_len, std::uint64_t budget,
                             std::optional<std::span<const std::size_t>> order, bool keep_tail);
 
 }  // namespace selvarin::sequence

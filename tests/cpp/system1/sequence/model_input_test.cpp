@@ -286,5 +286,79 @@ TEST(BuildModelInput, EmptyEncodingsStillFormARow) {
   EXPECT_EQ(row.kind, QuestionKind::Noul);
 }
 
+// Rows laid out from a question's encoded pieces must equal rows built from the question itself,
+// through the option cap, the header room, orders with repeats and the final cut.
+TEST(EncodedQuestion, RowsEqualThoseBuiltFromTheQuestion) {
+  struct Row {
+    const char* label;
+    std::size_t options, ids_per_option;
+    std::uint64_t max_len, budget;
+    std::vector<std::size_t> order;  // empty: no order
+  };
+  const Row rows[] = {
+      {"no cap", 3, 10, 512, 192, {}},
+      {"capped pieces", 20, 40, 100000, 192, {}},
+      {"share floor 4", 100, 3, 100000, 192, {}},
+      {"long option text", 1, 60, 512, 192, {}},
+      {"small budget", 3, 10, 1000, 30, {}},
+      {"zero budget", 3, 10, 1000, 0, {}},
+      {"order with repeats", 4, 5, 512, 40, {3, 1, 3, 0}},
+      {"empty order", 4, 5, 512, 40, {}},
+      {"cut drops markers", 5, 10, 28, 192, {}},
+      {"max_len 0", 5, 10, 0, 192, {4, 2}},
+  };
+  const std::vector<std::uint32_t> item = {7001, 7002, 7003, 7004, 7005};
+  for (const Row& r : rows) {
+    FakeEncoder enc;
+    Question q = choice_question(r.options, r.ids_per_option, words('h', 60));
+    std::optional<std::span<const std::size_t>> order;
+    if (!r.order.empty() || std::string_view(r.label) == "empty order") order = r.order;
+    EncodeMemo memo(enc);
+    const EncodedQuestion encoded = encode_question(memo, q);
+    for (bool tail : {false, true}) {
+      KethInput want = build_model_input(enc, item, q, r.max_len, r.budget, order, tail);
+      KethInput got = build_model_input(enc, item, encoded, r.max_len, r.budget, order, tail);
+      EXPECT_EQ(got.ids, want.ids) << r.label << " tail " << tail;
+      EXPECT_EQ(got.markers, want.markers) << r.label << " tail " << tail;
+      EXPECT_EQ(got.order, want.order) << r.label << " tail " << tail;
+      EXPECT_EQ(got.kind, want.kind) << r.label << " tail " << tail;
+    }
+  }
+  FakeEncoder enc;
+  EncodeMemo memo(enc);
+  const EncodedQuestion encoded = encode_question(memo, choice_question(3, 2, "h1"));
+  const std::size_t bad[] = {3};
+  EXPECT_THROW(build_model_input(enc, item, encoded, 512, 192, std::span<const std::size_t>(bad), false),
+               InvariantError);
+}
+
+TEST(EncodeMemo, RecurringTextsAreEncodedOnce) {
+  FakeEncoder enc;
+  EncodeMemo memo(enc);
+  auto noul = Question::parse("a", parse(R"({"type": "noul", "instructions": "x1"})"));
+  auto other = Question::parse("b", parse(R"({"type": "noul", "instructions": "x2", "criteria": {"true": "y1"}})"));
+  ASSERT_TRUE(noul.ok() && other.ok());
+  const EncodedQuestion first = encode_question(memo, *noul);
+  const EncodedQuestion again = encode_question(memo, *noul);
+  const EncodedQuestion second = encode_question(memo, *other);
+  // Header and both options of the first question, then the second's header and its own true
+  // option; its false option is the default text already met.
+  ASSERT_EQ(enc.calls.size(), 5u);
+  EXPECT_EQ(enc.calls[0], "noul question: x1");
+  EXPECT_EQ(enc.calls[1], " false: no, the statement does not hold");
+  EXPECT_EQ(enc.calls[3], "noul question: x2");
+  EXPECT_EQ(enc.calls[4], " true: y1");
+  auto ids = [](std::span<const std::uint32_t> s) { return std::vector<std::uint32_t>(s.begin(), s.end()); };
+  EXPECT_EQ(ids(again.header), ids(first.header));
+  EXPECT_EQ(ids(first.header), enc.encode("noul question: x1"));
+  ASSERT_EQ(first.options.size(), 2u);
+  EXPECT_EQ(ids(second.options[0]), ids(first.options[0]));
+  EXPECT_EQ(ids(second.options[1]), enc.encode(" true: y1"));
+  std::vector<std::uint32_t> piece = {kMask};
+  for (auto id : second.options[1]) piece.push_back(id);
+  EXPECT_EQ(option_piece(enc, "true: y1"), piece);
+  EXPECT_EQ(second.kind, QuestionKind::Noul);
+}
+
 }  // namespace
 }  // namespace selvarin::sequence

@@ -110,7 +110,8 @@ class Predict : public ::testing::Test {
 const char* kQuestions = R"({
   "pick": {"type": "choice", "instructions": "which option is best", "criteria": {"red": "a red one", "green": null, "blue": "blue"}},
   "rate": {"type": "score", "instructions": "how good", "criteria": ["bad", "good", "best"]},
-  "ok": {"type": "noul", "instructions": "is the task done"}
+  "ok": {"type": "noul", "instructions": "is the task done"},
+  "open": {"type": "noul", "instructions": "is the file open"}
 })";
 
 // The reply the engine must give, computed from the rows and the closed-form network.
