@@ -98,6 +98,23 @@ TEST(Context, FirstHitTooLongStillWritesBlocks) {
   EXPECT_EQ(r.text, "[C - e] related: Parse env\n");
 }
 
+TEST(Context, HitLinesStopAtTheFirstThatDoesNotFit) {
+  // The top hit has a long line and the second a short one: once the first hit line is refused,
+  // the shorter second line is not tried, and the block line (too long as well) is not written.
+  const graph::Graph g = make_graph({
+      {"F_long", "alpha", "alpha alpha alpha alpha alpha alpha and a long explanation"},
+      {"F_short", "alpha beta", ""},
+  });
+  const TermIndex idx = TermIndex::build(g);
+  const std::string short_line = "- alpha beta\n";
+  const ContextResult full = build_context(g, idx, "alpha", 5, 2000);
+  ASSERT_EQ(hit_ids(full.result), (std::vector<std::string>{"F_long", "F_short"}));
+  ASSERT_NE(full.text.find(short_line), std::string::npos);
+  for (const std::uint64_t budget : {short_line.size(), short_line.size() + 5}) {
+    EXPECT_EQ(build_context(g, idx, "alpha", 5, budget).text, "") << budget;
+  }
+}
+
 TEST(Context, BudgetCountsBytes) {
   // A label of ten characters of two bytes each takes 20 bytes of the budget.
   const std::string label = "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9";
