@@ -9,7 +9,8 @@
 // The graph and the index must come from the same store rebuild.
 //
 // Thread safety: reads only; any number of queries may run at once on one graph and index (the
-// caller holds the store's lock). The substring scan borrows the data-parallel pool.
+// caller holds the store's lock). `run_query` finds its substring candidates through the index's
+// name trigrams on the calling thread; `match_lowercase_names` borrows the data-parallel pool.
 #pragma once
 
 #include <array>

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -221,6 +222,122 @@ TEST(StagedQuery, SubstringStageOrderComesFromTieBreaks) {
   EXPECT_EQ(r.hits[1].score, static_cast<double>(share / (share + 1.0f)));
 }
 
+// ---- Dense side inside the query --------------------------------------------------------------
+
+// Rows of two-component unit vectors (x, sqrt(1 - x²)) so that the dot product with the query
+// vector (1, 0) is exactly x.
+std::vector<graph::DenseRow> rows_with(const std::vector<std::pair<NodeIndex, float>>& dots) {
+  std::vector<graph::DenseRow> rows;
+  for (const auto& [node, x] : dots) rows.push_back({node, {x, std::sqrt(1.0f - x * x)}});
+  return rows;
+}
+
+TEST(DenseHandover, StageConfidenceAndHandoff) {
+  const graph::Graph g = stage_graph();
+  const TermIndex idx = TermIndex::build(g);
+  struct Row {
+    std::string what;
+    std::string q;
+    std::size_t k;
+    std::vector<std::pair<NodeIndex, float>> dots;
+    float min_similarity;
+    bool fuzzy_requires_dense;
+    QueryStage stage;
+    bool handoff;
+    double confidence;
+    std::vector<std::string> ids;
+    std::vector<double> scores;
+  };
+  const double d06 = static_cast<double>(0.6f);
+  const std::vector<Row> rows = {
+      {"no rows: like no dense side", "zzzz", 2, {}, 0.35f, false, QueryStage::Hub, true, 0.025,
+       {"F_fooBar_baz", "F_graph_layout"}, {0.0, 0.0}},
+      {"best 0.30 below 0.35: hub stays", "zzzz", 2, {{1, 0.3f}, {2, 0.1f}}, 0.35f, false, QueryStage::Hub, true,
+       0.025, {"F_fooBar_baz", "F_graph_layout"}, {0.0, 0.0}},
+      {"best 0.6: dense stage, equal dots by node index", "zzzz", 2, {{4, 0.6f}, {1, 0.3f}, {2, 0.6f}}, 0.35f,
+       false, QueryStage::Dense, false, 0.5 * d06, {"F_graph_layout", "F_fooBar_baz"}, {1.0, 1.0}},
+      {"dense stage, k beyond the list", "", 9, {{4, 0.6f}, {1, 0.3f}, {2, 0.6f}}, 0.35f, false, QueryStage::Dense,
+       false, 0.5 * d06, {"F_graph_layout", "F_fooBar_baz", "F_load_config"},
+       {1.0, 1.0, static_cast<double>(0.3f / 0.6f)}},
+      {"threshold at or below zero: negative confidence", "zzzz", 1, {{2, -0.2f}}, -0.5f, false, QueryStage::Dense,
+       false, 0.5 * static_cast<double>(-0.2f), {"F_graph_layout"}, {static_cast<double>(-0.2f / 1e-9f)}},
+      // F_parse_input is first in both lists (2/61); F_load_config is only second in the dense one.
+      {"exact stage fused", "parse input", 2, {{0, 0.9f}, {1, 0.5f}}, 0.35f, false, QueryStage::Exact, false, 1.0,
+       {"F_parse_input", "F_load_config"}, {1.0, static_cast<double>((1.0f / 62.0f) / (1.0f / 61.0f + 1.0f / 61.0f))}},
+      {"stem, coverage 0.25, dense support", "parses qqqq wwww eeee", 1, {{1, 0.5f}}, 0.35f, false,
+       QueryStage::Stem, false, 0.5625, {}, {}},
+      {"stem, coverage 0.25, no support", "parses qqqq wwww eeee", 1, {{1, 0.2f}}, 0.35f, false, QueryStage::Stem,
+       true, 0.46875, {}, {}},
+      {"fuzzy needing dense, top hit's row below", "graphx", 1, {{2, 0.2f}}, 0.35f, true, QueryStage::Fuzzy, true,
+       0.5, {"F_graph_layout"}, {1.0}},
+      {"fuzzy needing dense, top hit has no row", "graphx", 1, {{1, 0.2f}}, 0.35f, true, QueryStage::Fuzzy, false,
+       0.5, {"F_graph_layout"}, {1.0}},
+      {"fuzzy not needing dense", "graphx", 1, {{2, 0.2f}}, 0.35f, false, QueryStage::Fuzzy, false, 0.5,
+       {"F_graph_layout"}, {1.0}},
+      {"fuzzy needing dense, top hit's row reaches", "graphx", 1, {{2, 0.35f}}, 0.35f, true, QueryStage::Fuzzy,
+       false, 0.5 * (0.5 + 0.5 * 1.0), {"F_graph_layout"}, {1.0}},
+  };
+  for (const Row& row : rows) {
+    const std::vector<graph::DenseRow> dense_rows = rows_with(row.dots);
+    const DenseQuery dense{{1.0f, 0.0f}, dense_rows, row.min_similarity, row.fuzzy_requires_dense};
+    const QueryResult r = run_query(g, idx, row.q, row.k, &dense);
+    EXPECT_EQ(r.stage, row.stage) << row.what;
+    EXPECT_EQ(r.matched, row.stage != QueryStage::Hub) << row.what;
+    EXPECT_EQ(r.handoff, row.handoff) << row.what;
+    EXPECT_DOUBLE_EQ(r.confidence, row.confidence) << row.what;
+    if (row.stage == QueryStage::Dense || row.stage == QueryStage::Hub) {
+      EXPECT_EQ(r.term_coverage, 0.0) << row.what;
+    }
+    if (row.dots.empty()) {
+      EXPECT_FALSE(r.dense_similarity.has_value()) << row.what;
+    } else {
+      float best = row.dots.front().second;
+      for (const auto& d : row.dots) best = std::max(best, d.second);
+      EXPECT_EQ(r.dense_similarity, std::optional<double>(static_cast<double>(best))) << row.what;
+    }
+    if (!row.ids.empty()) {
+      EXPECT_EQ(hit_ids(r), row.ids) << row.what;
+      EXPECT_EQ(hit_scores(r), row.scores) << row.what;
+    }
+  }
+}
+
+TEST(DenseHandover, FusionReadsTheFirstFiftyLexicalItemsWhateverK) {
+  // Eighty functions all labelled "alpha", each with a longer text than the one before, so the
+  // lexical ranking is F_n00, F_n01, ... (BM25 falls with the document length).
+  std::vector<NodeSpec> nodes;
+  for (int i = 0; i < 80; ++i) {
+    std::string body;
+    for (int j = 0; j < i; ++j) body += "filler ";
+    nodes.push_back({"F_n" + std::string(i < 10 ? "0" : "") + std::to_string(i), "alpha", body});
+  }
+  const graph::Graph g = make_graph(nodes);
+  const TermIndex idx = TermIndex::build(g);
+  const QueryResult lexical = run_query(g, idx, "alpha", 80);
+  ASSERT_EQ(lexical.hits.size(), 80u);
+  ASSERT_EQ(lexical.hits[49].id, "F_n49");
+  ASSERT_EQ(lexical.hits[55].id, "F_n55");
+
+  // Lexical rank 49 is also first in the dense list: 1/110 + 1/61 beats the lexical leader's 1/61.
+  // Lexical rank 55 is beyond the fused prefix and keeps only its dense share 1/62, which ties
+  // F_n01's lexical 1/62 and loses on the id.
+  const std::vector<graph::DenseRow> dense_rows = rows_with({{55, 0.8f}, {49, 0.9f}});
+  const DenseQuery dense{{1.0f, 0.0f}, dense_rows, 0.35f, false};
+  struct Row {
+    std::size_t k;
+    std::vector<std::string> ids;
+  };
+  for (const Row& row : std::vector<Row>{{1, {"F_n49"}},
+                                         {3, {"F_n49", "F_n00", "F_n01"}},
+                                         {4, {"F_n49", "F_n00", "F_n01", "F_n55"}}}) {
+    const QueryResult r = run_query(g, idx, "alpha", row.k, &dense);
+    EXPECT_EQ(r.stage, QueryStage::Exact) << "k " << row.k;
+    EXPECT_EQ(hit_ids(r), row.ids) << "k " << row.k;
+  }
+  // 50 lexical items plus the one dense-only node: k above that returns every fused item.
+  EXPECT_EQ(run_query(g, idx, "alpha", 500, &dense).hits.size(), 51u);
+}
+
 // ---- Lifting and ranking ----------------------------------------------------------------------
 
 TEST(Lift, SharesOntoFunctionNeighbours) {
@@ -403,7 +520,7 @@ TEST(StagedQuery, MatchesBruteForceReference) {
       const TermIndex idx = TermIndex::build(g);
       const testing::ReferenceScorer ref(g);
       for (const std::string& q : queries) {
-        for (std::size_t k : {0u, 1u, 3u, 10u}) {
+        for (std::size_t k : {0u, 1u, 3u, 10u, 1000u}) {
           const QueryResult got = run_query(g, idx, q, k);
           const testing::RefResult want = ref.run(q, k);
           const std::string where = "n=" + std::to_string(n) + " q='" + q + "' k=" + std::to_string(k);
