@@ -171,6 +171,7 @@ def _copy_dir(src, dst, skip=()):
     ("no config", "io error: No such file or directory (os error 2)"),
     ("empty config", "json error: missing field `max_seq_length` at line 1 column 2"),
     ("empty array config", "json error: invalid length 0, expected struct Cfg with 1 element"),
+    ("config not UTF-8", "io error: stream did not contain valid UTF-8"),
     ("no tokenizer", "model error: tokenizer: "),
     ("broken tokenizer", "model error: tokenizer: "),
     ("no model", "model error: "),
@@ -186,6 +187,8 @@ def test_load_failures_keep_the_previous_embedder(engine, fixtures, tmp_path, ca
         (target / "embedder_config.json").write_text("{}")
     if case == "empty array config":
         (target / "embedder_config.json").write_text("[]")
+    if case == "config not UTF-8":
+        (target / "embedder_config.json").write_bytes(b'{"note": "caf\xe9", "max_seq_length": 8}')
     if case == "broken tokenizer":
         (target / "tokenizer.json").write_text('{"model": 5}')
     before = engine.call_json("stats", "")

@@ -55,13 +55,15 @@ void pool_row(std::span<const float> hidden, std::size_t tokens, std::span<float
     const float* row = hidden.data() + t * h_size;
     for (std::size_t h = 0; h < h_size; ++h) out[h] += row[h];
   }
-  const float denominator = std::max(count, 1e-9f);
+  // Both floors take the larger value ignoring one that is not a number (fmax), so a NaN norm
+  // still falls back to its floor.
+  const float denominator = std::fmax(count, 1e-9f);
   float squares = 0.0f;
   for (std::size_t h = 0; h < h_size; ++h) {
     out[h] = out[h] / denominator;
     squares += out[h] * out[h];
   }
-  const float norm = std::max(std::sqrt(squares), 1e-12f);
+  const float norm = std::fmax(std::sqrt(squares), 1e-12f);
   for (std::size_t h = 0; h < h_size; ++h) out[h] = out[h] / norm;
 }
 
@@ -73,6 +75,11 @@ constexpr const char* kOutputName = "last_hidden_state";
 
 // Reads a whole file; on failure `err` holds errno.
 bool read_file(const std::string& path, std::string& out, int& err) {
+  // The C library stops a path at its first NUL, which would open another file than the one named.
+  if (path.find('\0') != std::string::npos) {
+    err = 0;
+    return false;
+  }
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     err = errno;
@@ -92,6 +99,37 @@ bool read_file(const std::string& path, std::string& out, int& err) {
     out.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
+  return true;
+}
+
+// Well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
+bool is_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  auto cont = [&](std::size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+    return i < n && p[i] >= lo && p[i] <= hi;
+  };
+  for (std::size_t i = 0; i < n;) {
+    const unsigned char b = p[i];
+    if (b < 0x80) {
+      ++i;
+    } else if (b >= 0xC2 && b <= 0xDF) {
+      if (!cont(i + 1)) return false;
+      i += 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      const unsigned char lo = b == 0xE0 ? 0xA0 : 0x80;
+      const unsigned char hi = b == 0xED ? 0x9F : 0xBF;
+      if (!cont(i + 1, lo, hi) || !cont(i + 2)) return false;
+      i += 3;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      const unsigned char lo = b == 0xF0 ? 0x90 : 0x80;
+      const unsigned char hi = b == 0xF4 ? 0x8F : 0xBF;
+      if (!cont(i + 1, lo, hi) || !cont(i + 2) || !cont(i + 3)) return false;
+      i += 4;
+    } else {
+      return false;
+    }
+  }
   return true;
 }
 
@@ -139,8 +177,11 @@ Result<std::shared_ptr<Embedder>> Embedder::load(const std::string& dir, std::ui
   std::string config_text;
   int err = 0;
   if (!read_file(join(dir, "embedder_config.json"), config_text, err)) {
+    if (err == 0) return unexpected(CoreError::io("the path contains a NUL byte"));
     return unexpected(CoreError::io_os(err));
   }
+  // The file is read as text: bytes that are not UTF-8 are a failure of the reading.
+  if (!is_utf8(config_text)) return unexpected(CoreError::io("stream did not contain valid UTF-8"));
   json::Result<Cfg> cfg = Cfg::from_json(config_text);
   if (!cfg) return unexpected(CoreError::json(cfg.error().display()));
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -201,12 +202,24 @@ TEST(Pooling, MeanOverTokensThenUnitLength) {
       {"no tokens gives zeros", {5, 5}, 0, {0, 0}},
       {"zero mean gives zeros", {0, 0, 0, 0}, 2, {0, 0}},
       {"negative components", {-2, 0, 0, 0}, 1, {-1, 0}},
+      // 1 + 1e8 rounds to 1e8 in 32-bit floats, so summing in position order loses the 1; any other
+      // order or a wider accumulator would keep it and give (1).
+      {"sums in position order in 32-bit floats", {1.0f, 1e8f, -1e8f}, 3, {0}},
+      // A norm below 1e-12 is floored, not used: the vector is scaled by 1e12 only.
+      {"norm floor", {1e-13f, 0}, 1, {1e-13f / 1e-12f, 0}},
   };
   for (const Row& row : rows) {
     std::vector<float> out(row.want.size(), 42.0f);
     internal::pool_row(row.hidden, row.tokens, out);
     for (std::size_t h = 0; h < out.size(); ++h) EXPECT_FLOAT_EQ(out[h], row.want[h]) << row.name << " h " << h;
   }
+
+  // A hidden value that is not a number makes the norm NaN; the floor still applies (the larger of
+  // NaN and the floor is the floor), so only the NaN component is lost.
+  std::vector<float> out(2);
+  internal::pool_row(std::vector<float>{std::numeric_limits<float>::quiet_NaN(), 0.5f}, 1, out);
+  EXPECT_TRUE(std::isnan(out[0]));
+  EXPECT_FLOAT_EQ(out[1], 0.5f / 1e-12f);
 }
 
 // ---- the embedder on the fixture model ----------------------------------------------------------
@@ -287,6 +300,27 @@ TEST_F(EmbedderTest, TextsWithoutTokensGetZeroVectors) {
   EXPECT_EQ(*only_empty, (std::vector<std::vector<float>>{zeros, zeros}));
 }
 
+TEST_F(EmbedderTest, TokenizerSettingsOfTheDescriptionAreReplaced) {
+  // A description that pads every text to 16 tokens and truncates at 4: the embedder pads nothing
+  // (padding tokens would enter the average) and truncates at `max_seq_length` (32) instead.
+  TempDir dir;
+  const std::string src = fixture_dir() + "/embedder/";
+  json::Value tok = json::parse(read_file(src + "tokenizer.json")).value();
+  tok.as_object().set("padding", json::parse(R"({"strategy": {"Fixed": 16}, "direction": "Right",
+      "pad_to_multiple_of": null, "pad_id": 0, "pad_type_id": 0, "pad_token": "[PAD]"})").value());
+  tok.as_object().set("truncation", json::parse(R"({"direction": "Right", "max_length": 4,
+      "strategy": "LongestFirst", "stride": 0})").value());
+  write_file(dir.file("tokenizer.json"), json::to_string(tok));
+  write_file(dir.file("embedder_config.json"), read_file(src + "embedder_config.json"));
+  std::filesystem::copy_file(src + "model.onnx", dir.file("model.onnx"));
+
+  auto embedder = load(dir.path());
+  const std::vector<std::string> texts = {"hello", "hello world read write open close agent"};
+  auto got = embedder->embed(texts);
+  ASSERT_TRUE(got) << got.error().display();
+  for (std::size_t i = 0; i < texts.size(); ++i) expect_matches_formula((*got)[i], texts[i]);
+}
+
 TEST_F(EmbedderTest, TokenizerFailureEndsTheCall) {
   auto embedder = load(fixture_dir() + "/embedder");
   auto got = embedder->embed(std::vector<std::string>{"hello", "bad \xff byte"});
@@ -325,6 +359,21 @@ TEST_F(EmbedderTest, LoadFailuresInStepOrder) {
       {"no config", nullptr, true, true, "io error: No such file or directory (os error 2)"},
       {"empty config", "{}", true, true, "json error: missing field `max_seq_length` at line 1 column 2"},
       {"config beats tokenizer", "{", false, false, "json error: EOF while parsing an object at line 1 column 1"},
+      // The file is read as UTF-8 text first: bytes that are not UTF-8 fail the reading, not the
+      // JSON reader, even inside a member the reader would skip.
+      {"config not UTF-8", "{\"note\": \"caf\xe9\", \"max_seq_length\": 8}", false, false,
+       "io error: stream did not contain valid UTF-8"},
+      {"surrogate", "{\"max_seq_length\": 8} \xed\xa0\x80", false, false,
+       "io error: stream did not contain valid UTF-8"},
+      {"overlong", "{\"max_seq_length\": 8, \"x\": \"\xc0\xaf\"}", false, false,
+       "io error: stream did not contain valid UTF-8"},
+      {"above U+10FFFF", "{\"max_seq_length\": 8, \"x\": \"\xf4\x90\x80\x80\"}", false, false,
+       "io error: stream did not contain valid UTF-8"},
+      {"cut sequence", "{\"max_seq_length\": 8, \"x\": \"\xe6\x9d\"}", false, false,
+       "io error: stream did not contain valid UTF-8"},
+      // Well-formed multi-byte text passes the reading; the missing tokenizer is the next failure.
+      {"UTF-8 config", "{\"note\": \"caf\xc3\xa9 \xe6\x9d\xb1 \xf0\x9f\x9a\x80\", \"max_seq_length\": 8}", false,
+       false, "model error: tokenizer: "},
       {"no tokenizer", R"({"max_seq_length": 8})", false, true, "model error: tokenizer: "},
       {"no model", R"({"max_seq_length": 8})", true, false, "model error: "},
   };
@@ -341,6 +390,13 @@ TEST_F(EmbedderTest, LoadFailuresInStepOrder) {
   auto missing = Embedder::load(fixture_dir() + "/no-such-dir", 0);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().display(), "io error: No such file or directory (os error 2)");
+
+  // A NUL byte in the directory must not cut the path short: "<dir>/embedder_config.json\0" would
+  // otherwise open the real configuration file and fail later on the wrong file.
+  const std::string cut = good + "embedder_config.json" + std::string(1, '\0');
+  auto nul = Embedder::load(cut, 0);
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(nul.error().display(), "io error: the path contains a NUL byte");
 }
 
 TEST_F(EmbedderTest, ModelFileIsAlwaysModelOnnxAndThreadsAreTaken) {
