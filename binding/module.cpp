@@ -7,6 +7,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <exception>
 #include <new>
 #include <optional>
 #include <vector>
@@ -150,7 +151,9 @@ bool bind_arguments(const char* callable, const char* const* params, int nparams
     if (slots[i] != nullptr) continue;
     ++nmissing;
     missing += missing.empty() ? "" : " and ";
-    missing += "'" + std::string(params[i]) + "'";
+    missing += '\'';
+    missing += params[i];
+    missing += '\'';
   }
   if (nmissing > 0) {
     PyErr_Format(PyExc_TypeError, "%s missing %d required positional %s: %s", callable, nmissing,
@@ -175,7 +178,24 @@ PyObject* finish(CallOutcome&& outcome) {
   return nullptr;
 }
 
-PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+// Runs a boundary body so that no C++ exception reaches the interpreter: running out of memory
+// while copying arguments is MemoryError, anything else a broken invariant. The engine calls
+// themselves never throw; this covers the copies and bookkeeping around them.
+template <class Body>
+PyObject* guarded(Body&& body) noexcept {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    raise_panic(e.what());
+  } catch (...) {
+    raise_panic("unknown internal failure");
+  }
+  return nullptr;
+}
+
+PyObject* engine_new_body(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   static const char* const params[] = {"config_json"};
   const Py_ssize_t nargs = PyTuple_Size(args);
   std::vector<PyObject*> positional(static_cast<size_t>(nargs));
@@ -184,6 +204,7 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   PyObject* kwnames = nullptr;
   std::vector<PyObject*> kwvalues;
   if (kwargs != nullptr && PyDict_Size(kwargs) > 0) {
+    kwvalues.reserve(static_cast<size_t>(PyDict_Size(kwargs)));
     kwnames = PyTuple_New(PyDict_Size(kwargs));
     if (kwnames == nullptr) return nullptr;
     PyObject *key = nullptr, *value = nullptr;
@@ -225,7 +246,11 @@ void engine_dealloc(PyObject* self) {
   Py_DECREF(type);  // instances of heap types own a reference to their type
 }
 
-PyObject* engine_call_json(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return guarded([&] { return engine_new_body(type, args, kwargs); });
+}
+
+PyObject* engine_call_json_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const char* const params[] = {"method", "args_json"};
   PyObject* slots[2] = {nullptr, nullptr};
   if (!bind_arguments("Engine.call_json()", params, 2, 2, args, nargs, args + nargs, kwnames, slots)) {
@@ -241,6 +266,10 @@ PyObject* engine_call_json(PyObject* self, PyObject* const* args, Py_ssize_t nar
   outcome = engine.call_json(method, args_json);
   Py_END_ALLOW_THREADS
   return finish(std::move(outcome));
+}
+
+PyObject* engine_call_json(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&] { return engine_call_json_body(self, args, nargs, kwnames); });
 }
 
 PyMethodDef engine_methods[] = {

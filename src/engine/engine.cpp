@@ -29,8 +29,9 @@ Engine::Engine(Engine&& other) noexcept
 // a model goes with the last of its holders in that order.
 Engine::~Engine() {
   { memory::Store released = std::move(store_); }
-  decider_.set(nullptr);
-  embedder_.set(nullptr);
+  { VondConfig released = std::move(config_); }
+  decider_.release();
+  embedder_.release();
 }
 
 Result<Engine> Engine::create(std::string_view config_text) {

@@ -1,5 +1,9 @@
+// Grounding: reading the "style" argument of decide_with_memory and attaching the memory text to
+// a state. Array states always get a system message before their last element; objects and
+// scalars get the text under the style's key, first or last. The state itself is never changed.
 #include "engine/grounding.h"
 
+#include <cstddef>
 #include <utility>
 
 #include "json/record.h"
@@ -16,7 +20,20 @@ namespace {
 std::string quoted(std::string_view s) {
   std::string out = "\"";
   static const char* hex = "0123456789abcdef";
-  for (unsigned char c : s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    // The C1 controls U+0080..U+009F are the two-byte sequences C2 80..C2 9F.
+    if (c == 0xC2 && i + 1 < s.size()) {
+      const auto next = static_cast<unsigned char>(s[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) {
+        out += "\\u{";
+        out += hex[next >> 4];
+        out += hex[next & 15];
+        out += "}";
+        ++i;
+        continue;
+      }
+    }
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;

@@ -57,6 +57,10 @@ class Slot {
     }
   }
 
+  // Drops the handle when the engine is released. Nobody else can reach the slot then, and a
+  // destructor must not throw, so a mark left by an earlier failure is not checked here.
+  void release() noexcept { handle_.reset(); }
+
  private:
   void check() const {
     if (poisoned_.load()) throw InvariantError(std::string(name_) + " lock poisoned");

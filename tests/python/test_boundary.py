@@ -1,4 +1,8 @@
 """The module as Python sees it: attributes, the Engine type, argument binding, reply text."""
+import json
+import os
+import subprocess
+import sys
 import threading
 
 import pytest
@@ -111,6 +115,16 @@ def test_blank_and_non_object_arguments_are_accepted(engine, args_json):
     assert engine.call_json("stats", args_json) == EMPTY_STATS
 
 
+def test_reply_text_escapes_only_quotes_backslashes_and_controls(engine):
+    # The query text comes back in the reply: non-ASCII as itself, controls escaped.
+    reply = engine.call_json("query", json.dumps({"q": "é\n\u001f\"\\\u007f"}, ensure_ascii=False))
+    assert reply.startswith('{"query":"é\\n\\u001f\\"\\\\\u007f",')
+
+
+def test_repeated_argument_keeps_the_last_value(engine):
+    assert json.loads(engine.call_json("query", '{"q": "a", "q": "b"}'))["query"] == "b"
+
+
 def test_non_object_arguments_have_no_members(engine):
     with pytest.raises(ValueError, match=r"^invalid input: missing argument 'q'$"):
         engine.call_json("query", "[1,2]")
@@ -138,6 +152,39 @@ def test_panic_exception_is_not_an_exception_subclass():
     # from the module's attributes instead.
     assert not any(isinstance(v, type) and issubclass(v, BaseException)
                    for v in vars(_selvarin).values())
+
+
+PANIC_SCRIPT = r"""
+import json, resource, _selvarin
+engine = _selvarin.Engine('{"auto_density": false}')
+# Start the worker pool (threads, stacks, allocator arenas) before the limit, so only the big
+# allocation below can fail.
+engine.call_json("ingest", json.dumps({"text": "warm the pool up. " * 20000, "format": "text"}))
+engine.call_json("clear", "")
+args = json.dumps({"text": "alpha beta gamma delta. " * 400000, "format": "text"})
+pages = int(open("/proc/self/statm").read().split()[0])
+resource.setrlimit(resource.RLIMIT_AS, (pages * resource.getpagesize() + 20 * 2**20, resource.RLIM_INFINITY))
+try:
+    engine.call_json("ingest", args)
+    print("no failure")
+except Exception as exc:
+    print("caught as Exception:", type(exc).__name__)
+except BaseException as exc:
+    print(type(exc).__name__, [b.__name__ for b in type(exc).__bases__], bool(str(exc)))
+resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+print(engine.call_json("stats", ""))
+"""
+
+
+def test_exception_escaping_the_engine_is_the_panic_exception():
+    # Running out of memory inside a call is an exception the engine does not expect: the call ends
+    # with the panic exception (not an Exception subclass), the process lives on and the engine
+    # stays usable.
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    done = subprocess.run([sys.executable, "-c", PANIC_SCRIPT], capture_output=True, text=True, env=env,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == ["PanicException ['BaseException'] True", EMPTY_STATS]
 
 
 def test_many_threads_on_one_engine(engine):

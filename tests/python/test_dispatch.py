@@ -33,6 +33,12 @@ def test_decide_defaults_ignores_its_arguments(engine, args):
     assert engine.call_json("decide_defaults", args) == DEFAULTS
 
 
+@pytest.mark.parametrize("method", ["decide_defaults", "stats", "clear", "density", "ensure_density", "snapshot"])
+@pytest.mark.parametrize("args", ["5", "null", '"x"', "[{}]", '{"q": 1}'])
+def test_methods_without_arguments_accept_any_argument_value(engine, method, args):
+    assert engine.call_json(method, args) == engine.call_json(method, "")
+
+
 def test_clear_replies_ok(engine):
     assert engine.call_json("clear", "[1]") == '{"ok":true}'
 
@@ -137,7 +143,8 @@ def test_integer_arguments_take_only_plain_non_negative_integers(engine):
 
     assert hits("18446744073709551615") == 7
     assert hits("3") == 3
-    for fallback in ["5.0", '"5"', "-1", "true", "null", "18446744073709551616", "5e0", "[]"]:
+    assert hits("0") == 1  # 0 reaches the query, which answers k 0 with one hit
+    for fallback in ["5.0", '"5"', "-1", "-0", "true", "null", "18446744073709551616", "5e0", "[]"]:
         assert hits(fallback) == 5, fallback
 
 
