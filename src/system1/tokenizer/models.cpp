@@ -7,6 +7,7 @@
 // Unigram finds the segmentation with the highest total log-probability (Viterbi over all vocabulary
 // pieces that start at each character); a character no piece covers costs the lowest score minus
 // 10, and adjacent unknown characters are fused into one unknown token.
+// An empty vocabulary fails the load: such a model could not produce a single token.
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
@@ -441,6 +442,7 @@ Result<std::unique_ptr<Model>> build_wordpiece(const json::Value& v) {
     SELVARIN_TRY(auto m, read_uint(v, "max_input_chars_per_word", "WordPiece"));
     max_chars = static_cast<std::size_t>(m);
   }
+  if (vocab.size() == 0) return unexpected(std::string("WordPiece: the vocabulary is empty"));
   return std::unique_ptr<Model>(new WordPiece(std::move(vocab), std::move(unk), std::move(prefix), max_chars));
 }
 
@@ -500,6 +502,7 @@ Result<std::unique_ptr<Model>> build_bpe(const json::Value& v) {
     merges.emplace(Bpe::key(*ia, *ib), std::make_pair(rank, *im));
     ++rank;
   }
+  if (vocab.size() == 0) return unexpected(std::string("BPE: the vocabulary is empty"));
   return std::unique_ptr<Model>(new Bpe(std::move(vocab), std::move(merges), std::move(o)));
 }
 
@@ -527,6 +530,7 @@ Result<std::unique_ptr<Model>> build_unigram(const json::Value& v) {
     unk = static_cast<std::uint32_t>(u->as_u64());
   }
   SELVARIN_TRY(bool byte_fallback, read_bool(v, "byte_fallback", false, "Unigram"));
+  if (pieces.empty()) return unexpected(std::string("Unigram: the vocabulary is empty"));
   return std::unique_ptr<Model>(new Unigram(std::move(pieces), unk, byte_fallback));
 }
 

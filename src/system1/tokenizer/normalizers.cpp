@@ -331,7 +331,11 @@ class Precompiled final : public Normalizer {
         if (at > blob_.size()) return std::nullopt;
         std::size_t end = blob_.find('\0', at);
         if (end == std::string::npos) end = blob_.size();
-        return std::string_view(blob_).substr(at, end - at);
+        // The load checked each replacement from its start; a leaf that points into the middle of
+        // a character would still cut one, so such a map entry is ignored.
+        std::string_view rep = std::string_view(blob_).substr(at, end - at);
+        if (!valid_utf8(rep)) return std::nullopt;
+        return rep;
       }
     }
     return std::nullopt;

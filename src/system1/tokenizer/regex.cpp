@@ -1,8 +1,10 @@
 // PCRE2 behind the tokenizer's Split and Replace components.
 //
 // Patterns come from the description file, so they are compiled with UTF checking on and matched
-// with a bounded match limit; a pattern that fails to compile fails the load. An empty match is
-// never reported (it would split nothing) and moves the search on by one character.
+// with a bounded match limit; a pattern that fails to compile fails the load. The single-byte escape
+// \C is refused at compile time: it could match half a character, and the pieces cut that way would
+// no longer be UTF-8, which every later stage (and PCRE2's unchecked matching) relies on. An empty
+// match is never reported (it would split nothing) and moves the search on by one character.
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include "system1/tokenizer/regex.h"
 
@@ -29,7 +31,7 @@ Result<Regex> Regex::compile(std::string_view pattern) {
   int err = 0;
   PCRE2_SIZE offset = 0;
   pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                                   PCRE2_UTF | PCRE2_UCP, &err, &offset, nullptr);
+                                   PCRE2_UTF | PCRE2_UCP | PCRE2_NEVER_BACKSLASH_C, &err, &offset, nullptr);
   if (code == nullptr) {
     PCRE2_UCHAR buf[256];
     pcre2_get_error_message(err, buf, sizeof buf);

@@ -6,10 +6,11 @@
 // tokens the post-processor will add; when the limit is below that count the text is left whole,
 // as the reference does), the post-processor sets type ids and adds special tokens, and padding
 // fills up to the target length.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <unordered_map>
 
 #include "json/reader.h"
@@ -385,12 +386,26 @@ Result<Tokenizer> Tokenizer::from_json_text(std::string_view text) {
 }
 
 Result<Tokenizer> Tokenizer::from_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return unexpected("cannot open " + path + ": " + std::strerror(errno));
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return unexpected("cannot read " + path + ": " + std::strerror(errno));
-  return from_json_text(buf.str());
+  // Plain POSIX reads, so that a read failure (a directory in place of the file, an I/O error) is
+  // reported as such instead of surfacing as an empty, invalid description.
+  if (path.find('\0') != std::string::npos) return unexpected("cannot open " + path + ": " + std::strerror(EINVAL));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return unexpected("cannot open " + path + ": " + std::strerror(errno));
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return unexpected("cannot read " + path + ": " + std::strerror(err));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return from_json_text(text);
 }
 
 }  // namespace selvarin::tokenizer

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -16,6 +18,7 @@ namespace {
 using selvarin::tokenizer::Encoding;
 using selvarin::tokenizer::PaddingDirection;
 using selvarin::tokenizer::PaddingParams;
+using selvarin::tokenizer::Result;
 using selvarin::tokenizer::Tokenizer;
 using selvarin::tokenizer::TruncationDirection;
 using selvarin::tokenizer::TruncationParams;
@@ -137,10 +140,191 @@ TEST(TokenizerLoad, ErrorsNameTheProblem) {
   }
 }
 
+// Malformed descriptions, one fault per row: wrong JSON types, missing sections, ids that are
+// negative or do not fit in 32 bits, empty vocabularies and bad regular expressions. Each must fail
+// the load with a message naming the fault; none may throw or crash.
+TEST(TokenizerLoad, MalformedFilesFailWithAClearMessage) {
+  struct Case {
+    const char* name;
+    std::function<void(Parts&)> edit;
+    const char* expect;  // a part of the message
+  };
+  const std::string wp = R"({"type":"WordPiece","unk_token":"[UNK]","vocab":)";
+  const std::vector<Case> cases = {
+      // Wrong types.
+      {"model is a string", [](Parts& p) { p.model = R"("WordPiece")"; }, "model: expected an object"},
+      {"model type is a number", [](Parts& p) { p.model = R"({"type":5,"vocab":{"a":0}})"; }, "`type` must be a string"},
+      {"wordpiece vocab is an array", [&](Parts& p) { p.model = wp + R"([["a",0]]})"; }, "`vocab` must be an object"},
+      {"wordpiece unk token is a number", [](Parts& p) { p.model = R"({"type":"WordPiece","unk_token":1,"vocab":{"a":0}})"; },
+       "`unk_token` must be a string"},
+      {"normalizer is a string", [](Parts& p) { p.normalizer = R"("NFC")"; }, "normalizer: expected an object"},
+      {"normalizer flag is a string", [](Parts& p) { p.normalizer = R"({"type":"BertNormalizer","lowercase":"yes"})"; },
+       "`lowercase` must be a boolean"},
+      {"pre-tokenizer is an array", [](Parts& p) { p.pre_tokenizer = "[]"; }, "pre_tokenizer: expected an object"},
+      {"post-processor single is a string",
+       [](Parts& p) { p.post_processor = R"({"type":"TemplateProcessing","single":"[CLS] $A [SEP]","special_tokens":{}})"; },
+       "`single` must be an array"},
+      {"template piece is a number", [](Parts& p) { p.post_processor = R"({"type":"TemplateProcessing","single":[5]})"; },
+       "a template piece must be"},
+      {"special token entry is a number",
+       [](Parts& p) { p.post_processor = R"({"type":"TemplateProcessing","single":[],"special_tokens":{"[CLS]":2}})"; },
+       "has no `ids` array"},
+      {"special token ids hold a string",
+       [](Parts& p) {
+         p.post_processor = R"({"type":"TemplateProcessing","single":[],"special_tokens":{"[CLS]":{"id":"[CLS]","ids":["2"]}}})";
+       },
+       "expected a 32-bit unsigned integer, found a string"},
+      {"added tokens is an object", [](Parts& p) { p.added = "{}"; }, "added_tokens: expected an array"},
+      {"added token is a string", [](Parts& p) { p.added = R"(["[CLS]"])"; }, "every entry must be an object"},
+      {"added token content is a number", [](Parts& p) { p.added = R"([{"id":0,"content":7}])"; }, "`content` must be a string"},
+      {"added token flag is a string", [](Parts& p) { p.added = R"([{"id":0,"content":"x","special":"true"}])"; },
+       "`special` must be a boolean"},
+      {"truncation is a number", [](Parts& p) { p.truncation = "5"; }, "truncation: expected an object or null"},
+      {"truncation length is a string", [](Parts& p) { p.truncation = R"({"max_length":"5"})"; },
+       "`max_length` must be a non-negative integer"},
+      {"padding strategy unknown", [](Parts& p) { p.padding = R"({"strategy":"Longest"})"; }, "`strategy` must be"},
+      {"bpe merges is a string", [](Parts& p) { p.model = R"({"type":"BPE","vocab":{"a":0,"b":1,"ab":2},"merges":"a b"})"; },
+       "`merges` must be an array"},
+      {"bpe merge is a number", [](Parts& p) { p.model = R"({"type":"BPE","vocab":{"a":0,"b":1,"ab":2},"merges":[1]})"; },
+       "every merge must be"},
+      {"bpe merge without a space", [](Parts& p) { p.model = R"({"type":"BPE","vocab":{"a":0,"b":1,"ab":2},"merges":["ab"]})"; },
+       "not two tokens"},
+      {"unigram vocab is an object", [](Parts& p) { p.model = R"({"type":"Unigram","vocab":{"a":-1.0}})"; },
+       "`vocab` must be an array"},
+      {"unigram score is a string", [](Parts& p) { p.model = R"({"type":"Unigram","vocab":[["a","-1.0"]]})"; },
+       "[piece, score]"},
+      {"metaspace replacement is a number", [](Parts& p) { p.pre_tokenizer = R"({"type":"Metaspace","replacement":5})"; },
+       "`replacement` must be a string"},
+      {"split pattern is a plain string",
+       [](Parts& p) { p.pre_tokenizer = R"({"type":"Split","pattern":"a","behavior":"Isolated"})"; }, "`pattern` must be"},
+      {"split regex is a number",
+       [](Parts& p) { p.pre_tokenizer = R"({"type":"Split","pattern":{"Regex":5},"behavior":"Isolated"})"; }, "`pattern` must be"},
+      {"replace pattern with two members",
+       [](Parts& p) { p.normalizer = R"({"type":"Replace","pattern":{"String":"a","Regex":"b"},"content":""})"; },
+       "`pattern` must be"},
+      // Missing sections and members.
+      {"model is null", [](Parts& p) { p.model = "null"; }, "model: expected an object, found null"},
+      {"wordpiece without vocab", [](Parts& p) { p.model = R"({"type":"WordPiece","unk_token":"[UNK]"})"; },
+       "`vocab` must be an object"},
+      {"bpe without merges", [](Parts& p) { p.model = R"({"type":"BPE","vocab":{"a":0}})"; }, "`merges` must be an array"},
+      {"unigram without vocab", [](Parts& p) { p.model = R"({"type":"Unigram","unk_id":0})"; }, "`vocab` must be an array"},
+      {"model without type or telling members", [](Parts& p) { p.model = R"({"vocab":{"a":0}})"; }, "missing field `type`"},
+      {"normalizer without type", [](Parts& p) { p.normalizer = R"({"lowercase":true})"; }, "missing field `type`"},
+      {"normalizer sequence without list", [](Parts& p) { p.normalizer = R"({"type":"Sequence"})"; },
+       "`normalizers` must be an array"},
+      {"pre-tokenizer sequence without list", [](Parts& p) { p.pre_tokenizer = R"({"type":"Sequence"})"; },
+       "`pretokenizers` must be an array"},
+      {"post-processor sequence without list", [](Parts& p) { p.post_processor = R"({"type":"Sequence"})"; },
+       "`processors` must be an array"},
+      {"template without single", [](Parts& p) { p.post_processor = R"({"type":"TemplateProcessing","special_tokens":{}})"; },
+       "`single` must be an array"},
+      {"bert processing without sep", [](Parts& p) { p.post_processor = R"({"type":"BertProcessing","cls":["[CLS]",2]})"; },
+       "`sep` must be a [token, id] pair"},
+      {"split without pattern", [](Parts& p) { p.pre_tokenizer = R"({"type":"Split","behavior":"Isolated"})"; },
+       "`pattern` must be"},
+      {"split without behavior", [](Parts& p) { p.pre_tokenizer = R"({"type":"Split","pattern":{"String":"a"}})"; },
+       "missing field `behavior`"},
+      {"metaspace without replacement", [](Parts& p) { p.pre_tokenizer = R"({"type":"Metaspace"})"; },
+       "missing field `replacement`"},
+      {"replace without content", [](Parts& p) { p.normalizer = R"({"type":"Replace","pattern":{"String":"a"}})"; },
+       "missing field `content`"},
+      {"truncation without length", [](Parts& p) { p.truncation = R"({"strategy":"LongestFirst"})"; },
+       "missing field `max_length`"},
+      {"added token without content", [](Parts& p) { p.added = R"([{"id":0}])"; }, "missing field `content`"},
+      // Ids: negative, fractional, beyond 32 bits.
+      {"vocab id beyond 32 bits", [&](Parts& p) { p.model = wp + R"({"[UNK]":0,"a":4294967296}})"; }, "32-bit unsigned"},
+      {"vocab id fractional", [&](Parts& p) { p.model = wp + R"({"[UNK]":0,"a":1.5}})"; }, "32-bit unsigned"},
+      {"vocab id huge float", [&](Parts& p) { p.model = wp + R"({"[UNK]":0,"a":1e300}})"; }, "32-bit unsigned"},
+      {"bpe vocab id negative", [](Parts& p) { p.model = R"({"type":"BPE","vocab":{"a":-7},"merges":[]})"; }, "32-bit unsigned"},
+      {"added token id negative", [](Parts& p) { p.added = R"([{"id":-1,"content":"x"}])"; }, "`id` must be a non-negative integer"},
+      {"added token id beyond 32 bits", [](Parts& p) { p.added = R"([{"id":4294967296,"content":"x"}])"; },
+       "does not fit in 32 bits"},
+      {"template id beyond 32 bits",
+       [](Parts& p) {
+         p.post_processor = R"({"type":"TemplateProcessing","single":[],"special_tokens":{"x":{"id":"x","ids":[4294967296]}}})";
+       },
+       "32-bit unsigned"},
+      {"bert processing id negative",
+       [](Parts& p) { p.post_processor = R"({"type":"BertProcessing","cls":["[CLS]",-2],"sep":["[SEP]",3]})"; }, "32-bit unsigned"},
+      {"roberta processing id beyond 32 bits",
+       [](Parts& p) { p.post_processor = R"({"type":"RobertaProcessing","cls":["<s>",0],"sep":["</s>",99999999999]})"; },
+       "32-bit unsigned"},
+      {"pad id beyond 32 bits", [](Parts& p) { p.padding = R"({"strategy":"BatchLongest","pad_id":4294967296})"; },
+       "does not fit in 32 bits"},
+      {"pad id negative", [](Parts& p) { p.padding = R"({"strategy":"BatchLongest","pad_id":-1})"; },
+       "must be a non-negative integer"},
+      {"fixed padding negative", [](Parts& p) { p.padding = R"({"strategy":{"Fixed":-3}})"; }, "`strategy` must be"},
+      {"unigram unk id negative", [](Parts& p) { p.model = R"({"type":"Unigram","unk_id":-1,"vocab":[["a",-1.0]]})"; },
+       "unk_id"},
+      {"unigram unk id huge", [](Parts& p) { p.model = R"({"type":"Unigram","unk_id":1e30,"vocab":[["a",-1.0]]})"; },
+       "unk_id"},
+      {"max chars per word negative",
+       [](Parts& p) { p.model = R"({"type":"WordPiece","max_input_chars_per_word":-1,"vocab":{"a":0}})"; },
+       "`max_input_chars_per_word` must be a non-negative integer"},
+      // Empty vocabularies: such a model can produce no token at all.
+      {"wordpiece empty vocab", [&](Parts& p) { p.model = wp + "{}}"; }, "WordPiece: the vocabulary is empty"},
+      {"bpe empty vocab", [](Parts& p) { p.model = R"({"type":"BPE","vocab":{},"merges":[]})"; }, "BPE: the vocabulary is empty"},
+      {"unigram empty vocab", [](Parts& p) { p.model = R"({"type":"Unigram","unk_id":null,"vocab":[]})"; },
+       "Unigram: the vocabulary is empty"},
+      // Regular expressions that do not compile, in both places that take one.
+      {"regex with an unclosed class",
+       [](Parts& p) { p.pre_tokenizer = R"({"type":"Split","pattern":{"Regex":"[a-"},"behavior":"Isolated"})"; },
+       "invalid regular expression `[a-`"},
+      {"regex with a reversed range",
+       [](Parts& p) { p.pre_tokenizer = R"({"type":"Split","pattern":{"Regex":"[z-a]"},"behavior":"Removed"})"; },
+       "invalid regular expression"},
+      {"regex with a trailing backslash",
+       [](Parts& p) { p.normalizer = R"({"type":"Replace","pattern":{"Regex":"a\\"},"content":" "})"; },
+       "Replace: invalid regular expression"},
+      {"regex with an unknown property",
+       [](Parts& p) { p.normalizer = R"({"type":"Replace","pattern":{"Regex":"\\p{NoSuchProperty}"},"content":" "})"; },
+       "Replace: invalid regular expression"},
+      {"regex with a bad repeat", [](Parts& p) { p.pre_tokenizer = R"({"type":"Split","pattern":{"Regex":"a{2,1}"},"behavior":"Isolated"})"; },
+       "invalid regular expression"},
+      // A single-byte escape could cut a character in two and leave text that is not UTF-8.
+      {"regex matching single bytes",
+       [](Parts& p) { p.normalizer = R"({"type":"Replace","pattern":{"Regex":"\\C"},"content":"x"})"; },
+       "Replace: invalid regular expression"},
+      {"split regex matching single bytes",
+       [](Parts& p) { p.pre_tokenizer = R"({"type":"Split","pattern":{"Regex":"a\\C"},"behavior":"Isolated"})"; },
+       "Split: invalid regular expression"},
+  };
+  for (const Case& c : cases) {
+    Parts p;
+    c.edit(p);
+    std::optional<Result<Tokenizer>> t;
+    ASSERT_NO_THROW(t.emplace(Tokenizer::from_json_text(p.json()))) << c.name;
+    if (t->ok()) {
+      ADD_FAILURE() << c.name << ": loaded";
+      continue;
+    }
+    EXPECT_NE(t->error().find(c.expect), std::string::npos) << c.name << ": " << t->error();
+  }
+}
+
+// Ids at the edge of the 32-bit range are valid: they load and come back unchanged.
+TEST(TokenizerLoad, LargestIdsLoadAndEncode) {
+  Parts p;
+  p.model = R"({"type":"WordPiece","unk_token":"[UNK]","vocab":{"[UNK]":4294967295,"a":4000000000,"[CLS]":2,"[SEP]":3}})";
+  p.added = "[]";
+  p.post_processor = R"({"type":"BertProcessing","cls":["[CLS]",4294967294],"sep":["[SEP]",3]})";
+  Tokenizer t = load(p);
+  EXPECT_EQ(ids(t, "a zz", true), (Ids{4294967294u, 4000000000u, 4294967295u, 3}));
+  EXPECT_EQ(t.id_to_token(4000000000u), "a");
+  EXPECT_EQ(t.id_to_token(4294967295u), "[UNK]");
+}
+
 TEST(TokenizerLoad, MissingFileIsAnError) {
   auto t = Tokenizer::from_file("/nonexistent/dir/tokenizer.json");
   ASSERT_FALSE(t.ok());
   EXPECT_NE(t.error().find("/nonexistent/dir/tokenizer.json"), std::string::npos) << t.error();
+}
+
+TEST(TokenizerLoad, UnreadableFileIsNotReportedAsBadJson) {
+  // A directory where the file should be: the read fails, and the message says so.
+  auto t = Tokenizer::from_file("/");
+  ASSERT_FALSE(t.ok());
+  EXPECT_EQ(t.error(), "cannot read /: Is a directory");
 }
 
 TEST(TokenizerEncode, SpecialTokensAndTypeIds) {
@@ -349,6 +533,44 @@ TEST(TokenizerHostile, RandomCharsmapsNeverReadOutOfBounds) {
     }
   }
   EXPECT_GT(loaded, 0);
+}
+
+std::string base64(const std::string& raw) {
+  const char* digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < raw.size(); i += 3) {
+    std::uint32_t v = static_cast<unsigned char>(raw[i]) << 16;
+    if (i + 1 < raw.size()) v |= static_cast<unsigned char>(raw[i + 1]) << 8;
+    if (i + 2 < raw.size()) v |= static_cast<unsigned char>(raw[i + 2]);
+    for (std::size_t k = 0; k < 4; ++k) out.push_back(k <= raw.size() - i ? digits[(v >> (18 - 6 * k)) & 63] : '=');
+  }
+  return out;
+}
+
+TEST(TokenizerHostile, CharsmapLeafInsideACharacterIsIgnored) {
+  // A hand-made map of two entries: "b" -> "é" (offset 0 of the replacements) and "a" -> offset 1,
+  // which points at the second byte of "é". Applying the second would leave text that is not UTF-8.
+  std::vector<std::uint32_t> units(100, 0);
+  units[97] = (1u << 10) | (1u << 8) | 97;  // 'a': leaf whose value sits at 97 ^ 1
+  units[96] = 0x80000000u | 1;
+  units[98] = (1u << 10) | (1u << 8) | 98;  // 'b': leaf whose value sits at 98 ^ 1
+  units[99] = 0x80000000u | 0;
+  std::string raw;
+  auto put = [&raw](std::uint32_t v) {
+    for (int k = 0; k < 4; ++k) raw.push_back(static_cast<char>((v >> (8 * k)) & 0xFF));
+  };
+  put(static_cast<std::uint32_t>(units.size() * 4));
+  for (std::uint32_t u : units) put(u);
+  raw += std::string("\xC3\xA9", 2) + '\0';
+
+  Parts p;
+  p.normalizer = R"({"type":"Precompiled","precompiled_charsmap":")" + base64(raw) + R"("})";
+  p.pre_tokenizer = R"({"type":"Split","pattern":{"Regex":"\\s+"},"behavior":"Removed","invert":false})";
+  p.model = R"({"type":"WordPiece","unk_token":"[UNK]","vocab":{"[UNK]":0,"a":1,"é":2}})";
+  p.added = "[]";
+  p.post_processor = "null";
+  Tokenizer t = load(p);
+  EXPECT_EQ(ids(t, "a b", false), (Ids{1, 2}));
 }
 
 TEST(TokenizerHostile, DeepSequencesAreBoundedByTheJsonDepth) {
