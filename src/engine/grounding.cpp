@@ -15,47 +15,6 @@ GroundStyle GroundStyle::labelled() { return {}; }
 
 namespace {
 
-// The style string as the message shows it: in double quotes, with quotes, backslashes and
-// control characters backslash-escaped.
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  static const char* hex = "0123456789abcdef";
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    // The C1 controls U+0080..U+009F are the two-byte sequences C2 80..C2 9F.
-    if (c == 0xC2 && i + 1 < s.size()) {
-      const auto next = static_cast<unsigned char>(s[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) {
-        out += "\\u{";
-        out += hex[next >> 4];
-        out += hex[next & 15];
-        out += "}";
-        ++i;
-        continue;
-      }
-    }
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case 0: out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\u{";
-          if (c >= 0x10) out += hex[c >> 4];
-          out += hex[c & 15];
-          out += "}";
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += "\"";
-  return out;
-}
-
 json::Object system_message(std::string_view text) {
   json::Object msg;
   msg.push_unique("role", "system");
@@ -97,8 +56,10 @@ Result<GroundStyle> read_ground_style_arg(const json::Value& args) {
   if (const std::string* name = v->if_string()) {
     if (*name == "passages") return GroundStyle::passages();
     if (*name == "labelled") return GroundStyle::labelled();
-    return unexpected(CoreError::invalid_input("unknown grounding style " + quoted(*name) +
-                                               " (passages | labelled | object)"));
+    std::string message = "unknown grounding style ";
+    json::append_debug_quoted(*name, message);
+    message += " (passages | labelled | object)";
+    return unexpected(CoreError::invalid_input(std::move(message)));
   }
   return read_ground_style(*v);
 }

@@ -45,21 +45,6 @@ std::string prefixed(std::string_view prefix, std::string_view name) {
   return s;
 }
 
-// Splits a ','-separated list, trims every piece of Unicode white space and emits the non-empty ones.
-template <class Emit>
-void for_each_list_item(std::string_view list, Emit&& emit) {
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t comma = list.find(',', start);
-    const std::string_view piece =
-        list.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-    const std::string_view item = text::trim_white_space(piece);
-    if (!item.empty()) emit(item);
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
-  }
-}
-
 // Calls emit(a, b) for every edge named by the records, in order: per record its data
 // connections as written (an empty one gives "D_"), then its trimmed non-empty access items, then
 // its events items. The views are valid only during the call; one pair of buffers is reused.
@@ -75,8 +60,8 @@ void for_each_atf_edge(std::span<const ingest::Atf> atfs, Emit&& emit) {
     f.assign(kFunctionPrefix);
     f.append(atf.id);
     for (const std::string& d : atf.data_connections) emit(std::string_view(f), end_with("D_", d));
-    for_each_list_item(atf.access, [&](std::string_view item) { emit(std::string_view(f), end_with("A_", item)); });
-    for_each_list_item(atf.events, [&](std::string_view item) { emit(std::string_view(f), end_with("E_", item)); });
+    for (std::string_view item : text::comma_items(atf.access)) emit(std::string_view(f), end_with("A_", item));
+    for (std::string_view item : text::comma_items(atf.events)) emit(std::string_view(f), end_with("E_", item));
   }
 }
 

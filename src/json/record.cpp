@@ -28,11 +28,29 @@ std::string format_float_for_message(double d) {
   return s;
 }
 
-void append_quoted_for_message(std::string_view s, std::string& out) {
+
+}  // namespace
+
+void append_debug_quoted(std::string_view s, std::string& out) {
   static constexpr char kHex[] = "0123456789abcdef";
+  const auto escape_code = [&out](unsigned c) {
+    out += "\\u{";
+    if (c >= 16) out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 15]);
+    out += "}";
+  };
   out.push_back('"');
-  for (char ch : s) {
-    unsigned char c = static_cast<unsigned char>(ch);
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    // The C1 controls U+0080..U+009F are the two-byte sequences C2 80..C2 9F.
+    if (c == 0xC2 && i + 1 < s.size()) {
+      const auto next = static_cast<unsigned char>(s[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) {
+        escape_code(next);
+        ++i;
+        continue;
+      }
+    }
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -42,19 +60,14 @@ void append_quoted_for_message(std::string_view s, std::string& out) {
       case '\0': out += "\\0"; break;
       default:
         if (c < 0x20 || c == 0x7f) {
-          out += "\\u{";
-          if (c >= 16) out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 15]);
-          out += "}";
+          escape_code(c);
         } else {
-          out.push_back(ch);
+          out.push_back(static_cast<char>(c));
         }
     }
   }
   out.push_back('"');
 }
-
-}  // namespace
 
 std::string describe(const Value& v, NullWord null_word) {
   switch (v.kind()) {
@@ -65,7 +78,7 @@ std::string describe(const Value& v, NullWord null_word) {
     case Kind::Float: return "floating point `" + format_float_for_message(v.as_f64()) + "`";
     case Kind::String: {
       std::string s = "string ";
-      append_quoted_for_message(v.as_string(), s);
+      append_debug_quoted(v.as_string(), s);
       return s;
     }
     case Kind::Array: return "sequence";

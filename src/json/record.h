@@ -49,6 +49,9 @@ using Outcome = selvarin::Expected<void, Error>;
 
 // The found-part of a type or value error for `v` ("integer `5`", "map", ...).
 std::string describe(const Value& v, NullWord null_word);
+// Appends `s` in double quotes with quotes, backslashes and control characters (C0, DEL, C1)
+// backslash-escaped: the form in which messages quote a text they received.
+void append_debug_quoted(std::string_view s, std::string& out);
 // "`a` or `b`" for two names, "one of `a`, `b`, `c`" for more, "`a`" for one.
 std::string one_of(std::span<const std::string_view> names);
 

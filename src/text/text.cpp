@@ -168,6 +168,21 @@ std::string_view trim_white_space(std::string_view s) {
   return s;
 }
 
+std::vector<std::string_view> comma_items(std::string_view list) {
+  std::vector<std::string_view> items;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t comma = list.find(',', start);
+    const std::string_view piece =
+        list.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    const std::string_view item = trim_white_space(piece);
+    if (!item.empty()) items.push_back(item);
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return items;
+}
+
 std::string to_lower_full(std::string_view s) {
   if (all_ascii(s)) return lower_word(s, true);
   if (!internal::is_valid_utf8(s)) return icu_lower(internal::sanitize_utf8(s));

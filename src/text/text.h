@@ -37,6 +37,9 @@ bool is_lowercase(char32_t c);
 bool contains_alphanumeric(std::string_view s);
 // Removes Unicode White_Space from both ends; the result views into `s`.
 std::string_view trim_white_space(std::string_view s);
+// The items of a ','-separated list (the access and events members of a record): every piece
+// trimmed of Unicode White_Space, empty pieces dropped. The views point into `list`.
+std::vector<std::string_view> comma_items(std::string_view list);
 // Full Unicode lower-case mapping of the whole string (final sigma applies: "ΣΟΦΟΣ" → "σοφος").
 std::string to_lower_full(std::string_view s);
 // Cuts after every line feed; each line loses its line feed and one carriage return before it;

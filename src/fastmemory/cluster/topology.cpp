@@ -92,20 +92,10 @@ struct LocalMoving {
   }
 };
 
-// Splits a ','-separated list, trims every piece of Unicode white space, and appends each
-// non-empty piece behind `prefix`.
+// The items of a ','-separated list, each behind `prefix`.
 json::Array prefixed_items(std::string_view list, std::string_view prefix) {
   json::Array out;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t comma = list.find(',', start);
-    const std::string_view piece =
-        list.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-    const std::string_view item = text::trim_white_space(piece);
-    if (!item.empty()) out.emplace_back(std::string(prefix).append(item));
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
-  }
+  for (std::string_view item : text::comma_items(list)) out.emplace_back(std::string(prefix).append(item));
   return out;
 }
 

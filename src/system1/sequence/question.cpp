@@ -6,8 +6,8 @@
 // Some("...") with quotes, backslashes and control characters escaped.
 #include "system1/sequence/question.h"
 
-#include <cstdio>
 
+#include "json/record.h"
 #include "system1/sequence/json_text.h"
 #include "text/text.h"
 
@@ -30,33 +30,8 @@ constexpr std::string_view kNoulLabels =
 
 // Debug form of a text: quotes, backslashes and control characters (C0, DEL, C1) escaped.
 std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  char buf[16];
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    switch (b) {
-      case '"': out.append("\\\""); continue;
-      case '\\': out.append("\\\\"); continue;
-      case '\t': out.append("\\t"); continue;
-      case '\n': out.append("\\n"); continue;
-      case '\r': out.append("\\r"); continue;
-      case 0: out.append("\\0"); continue;
-      default: break;
-    }
-    if (b < 0x20 || b == 0x7F) {
-      std::snprintf(buf, sizeof buf, "\\u{%x}", b);
-      out.append(buf);
-    } else if (b == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
-      // U+0080..U+009F, the C1 controls.
-      std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned char>(s[i + 1]));
-      out.append(buf);
-      ++i;
-    } else {
-      out.push_back(static_cast<char>(b));
-    }
-  }
-  out.push_back('"');
+  std::string out;
+  json::append_debug_quoted(s, out);
   return out;
 }
 
