@@ -114,6 +114,8 @@ def test_clear_replies_ok(engine):
     # embed_text reads its texts before looking at the embedder slot
     ("embed_text", {}, "invalid input: missing argument 'texts'"),
     ("embed_text", {"texts": "a"}, 'json error: invalid type: string "a", expected a sequence'),
+    ("embed_text", {"texts": "\"\\\n\u0001\u0085é"},
+     'json error: invalid type: string "\\"\\\\\\n\\u{1}\\u{85}é", expected a sequence'),
     ("embed_text", {"texts": ["a", 1]}, "json error: invalid type: integer `1`, expected a string"),
     ("embed_text", {"texts": None}, "json error: invalid type: null, expected a sequence"),
     ("embed_text", {"texts": ["a"]}, "model error: no embedder loaded: call load_embedder"),
