@@ -45,7 +45,7 @@ def zipf_weights(n):
 
 def find_bench():
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    hits = sorted(glob.glob(os.path.join(root, "build*", "bench", "bench_bm25")), key=os.path.getmtime)
+    hits = sorted(glob.glob(os.path.join(root, "build*", "**", "bench_bm25"), recursive=True), key=os.path.getmtime)
     return hits[-1] if hits else None
 
 

@@ -4,7 +4,7 @@ Generates a snapshot-shaped JSON text (~50 MB by default: arrays of seven-member
 arrays of pairs, a large object of texts), runs bench_json (our parser and reply writer) on it, runs
 orjson.loads / orjson.dumps on the same text, and prints MB/s and the ratios (ours / orjson).
 
-Usage: python bench/json_bench.py [--bin build-json/bench/bench_json] [--mb 50] [--rounds 5]
+Usage: python bench/json_bench.py [--bin build/bench/bench/bench_json] [--mb 50] [--rounds 5]
 """
 
 import argparse
@@ -67,7 +67,7 @@ def best(fn, rounds):
 def main():
     ap = argparse.ArgumentParser()
     here = os.path.dirname(os.path.abspath(__file__))
-    ap.add_argument("--bin", default=os.path.join(here, "..", "build-json", "bench", "bench_json"))
+    ap.add_argument("--bin", default=os.path.join(here, "..", "build", "bench", "bench", "bench_json"))
     ap.add_argument("--mb", type=float, default=50)
     ap.add_argument("--rounds", type=int, default=5)
     args = ap.parse_args()

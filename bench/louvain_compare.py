@@ -115,7 +115,7 @@ def peer_louvain_ig(g, repeats):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("build_dir")
+    ap.add_argument("build_dir", nargs="?", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "build", "bench"))
     ap.add_argument("--quick", action="store_true", help="smaller workloads")
     ns = ap.parse_args()
     bench_louvain = os.path.join(ns.build_dir, "bench", "bench_louvain")

@@ -3,10 +3,12 @@
 //   bench_tokenizer TOKENIZER_JSON TEXTS_JSONL [--min-seconds S] [--threads T]
 //
 // TEXTS_JSONL holds one JSON string per line. The tokenizer encodes every text with special tokens,
-// with truncation and padding switched off, first on one thread, then as a batch over T threads
-// (oneTBB, T = hardware threads by default). Prints one JSON object:
+// with truncation and padding switched off, first on one thread, then with the ids-only call
+// (encode_ids) on one thread, then as a batch over T threads (oneTBB, T = hardware threads by
+// default). Prints one JSON object:
 // {"texts":N,"bytes":B,"tokens":K,"single_seconds":s1,"single_rounds":r1,"batch_seconds":s2,
-//  "batch_rounds":r2,"threads":T}. bench/tokenizer_bench.py runs it beside the reference package.
+//  "batch_rounds":r2,"ids_seconds":s3,"ids_rounds":r3,"threads":T}. bench/tokenizer_bench.py runs
+// it beside the reference package.
 #include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
 
@@ -79,6 +81,19 @@ int main(int argc, char** argv) {
     single = now() - s0;
   } while (single < min_seconds);
 
+  // The ids-only call on one thread, reusing one output vector as a hot caller does.
+  int ids_rounds = 0;
+  std::vector<std::uint32_t> ids;
+  const double i0 = now();
+  double ids_time = 0;
+  do {
+    for (const std::string& t : texts) {
+      if (!tok.encode_ids(t, true, ids)) return 3;
+    }
+    ++ids_rounds;
+    ids_time = now() - i0;
+  } while (ids_time < min_seconds);
+
   tbb::global_control limit(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(threads));
   std::vector<std::size_t> counts(texts.size());
   int batch_rounds = 0;
@@ -95,7 +110,7 @@ int main(int argc, char** argv) {
 
   std::printf(
       "{\"texts\":%zu,\"bytes\":%zu,\"tokens\":%zu,\"single_seconds\":%.6f,\"single_rounds\":%d,"
-      "\"batch_seconds\":%.6f,\"batch_rounds\":%d,\"threads\":%d}\n",
-      texts.size(), bytes, tokens, single, single_rounds, batch, batch_rounds, threads);
+      "\"batch_seconds\":%.6f,\"batch_rounds\":%d,\"ids_seconds\":%.6f,\"ids_rounds\":%d,\"threads\":%d}\n",
+      texts.size(), bytes, tokens, single, single_rounds, batch, batch_rounds, ids_time, ids_rounds, threads);
   return 0;
 }

@@ -199,9 +199,11 @@ KethEncoder::KethEncoder(std::shared_ptr<const tokenizer::Tokenizer> tokenizer, 
       pad_id_(pad_id) {}
 
 std::vector<std::uint32_t> KethEncoder::encode(std::string_view text) const {
-  auto encoding = tokenizer_->encode(text, /*add_special_tokens=*/false);
-  if (!encoding) return {};
-  return std::move(encoding->ids);
+  // Only the ids are needed: the ids-only call skips token texts, type ids and masks. It leaves
+  // the vector empty when the text cannot be encoded.
+  std::vector<std::uint32_t> ids;
+  (void)tokenizer_->encode_ids(text, /*add_special_tokens=*/false, ids);
+  return ids;
 }
 
 // ---- KethModel ----

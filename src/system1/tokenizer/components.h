@@ -81,6 +81,9 @@ class PostProcessor {
   virtual std::size_t added_tokens() const = 0;
   // Sets the type ids of the sequence and, with `add_special_tokens`, adds the special tokens.
   virtual void process(Pieces& p, bool add_special_tokens) const = 0;
+  // The ids `process` would leave, for a caller that wants nothing else: adds the special tokens
+  // to `ids` in place.
+  virtual void add_special_ids(std::vector<std::uint32_t>& ids) const = 0;
 };
 
 struct AddedToken {

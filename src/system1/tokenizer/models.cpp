@@ -1,7 +1,8 @@
 // The vocabulary models: WordPiece, BPE and Unigram.
 //
 // WordPiece takes the longest vocabulary entry at the front of the word again and again (later
-// pieces carry the continuation prefix); one unmatched remainder makes the whole word unknown.
+// pieces carry the continuation prefix); one unmatched remainder makes the whole word unknown. Two
+// byte tries (all entries; continuation entries without their prefix) find each piece in one walk.
 // BPE starts from characters (or their byte tokens under byte fallback) and applies the merge with
 // the lowest rank first, leftmost first among equal ranks, using a heap with lazy invalidation.
 // Unigram finds the segmentation with the highest total log-probability (Viterbi over all vocabulary
@@ -54,8 +55,8 @@ class VocabTable {
   }
   std::size_t size() const { return map_.size(); }
   template <class F>
-  void for_each(F&& f) const {
-    for (const auto& [tok, id] : map_) f(tok);
+  void for_each_entry(F&& f) const {
+    for (const auto& [tok, id] : map_) f(tok, id);
   }
 
  private:
@@ -86,49 +87,114 @@ std::string byte_token(unsigned char b) {
   return buf;
 }
 
+// A byte trie over vocabulary texts, laid out flat: the children of a node are consecutive nodes
+// sorted by byte, so the longest vocabulary text at the front of a string is found in one walk.
+class PrefixTrie {
+ public:
+  // `entries` need not be sorted; texts must be distinct.
+  explicit PrefixTrie(std::vector<std::pair<std::string_view, std::uint32_t>> entries) {
+    std::sort(entries.begin(), entries.end());
+    nodes_.push_back(Node{});
+    // Breadth first over (node, key range sharing the node's prefix, depth): a queue, not
+    // recursion, because the depth is the length of a text from the file.
+    struct Work {
+      std::uint32_t node;
+      std::size_t lo, hi, depth;
+    };
+    std::vector<Work> queue{{0, 0, entries.size(), 0}};
+    for (std::size_t q = 0; q < queue.size(); ++q) {
+      const Work w = queue[q];
+      std::size_t lo = w.lo;
+      if (lo < w.hi && entries[lo].first.size() == w.depth) {  // the text that ends here sorts first
+        nodes_[w.node].id = entries[lo].second;
+        nodes_[w.node].has_id = true;
+        ++lo;
+      }
+      nodes_[w.node].first = static_cast<std::uint32_t>(nodes_.size());
+      while (lo < w.hi) {
+        const unsigned char byte = static_cast<unsigned char>(entries[lo].first[w.depth]);
+        std::size_t hi = lo + 1;
+        while (hi < w.hi && static_cast<unsigned char>(entries[hi].first[w.depth]) == byte) ++hi;
+        Node child;
+        child.label = byte;
+        nodes_.push_back(child);
+        queue.push_back({static_cast<std::uint32_t>(nodes_.size() - 1), lo, hi, w.depth + 1});
+        ++nodes_[w.node].count;
+        lo = hi;
+      }
+    }
+    // The root has the most children and starts every walk: index them by byte.
+    for (std::uint32_t k = 0; k < nodes_[0].count; ++k) root_[nodes_[nodes_[0].first + k].label] = nodes_[0].first + k;
+  }
+
+  // The id and length of the longest text that `s` starts with (length 0: none, and no empty
+  // text is ever reported).
+  std::pair<std::uint32_t, std::size_t> longest_prefix(std::string_view s) const {
+    std::uint32_t id = 0;
+    std::size_t len = 0;
+    if (s.empty()) return {id, len};
+    std::uint32_t node = root_[static_cast<unsigned char>(s[0])];
+    if (node == 0) return {id, len};
+    if (nodes_[node].has_id) {
+      id = nodes_[node].id;
+      len = 1;
+    }
+    for (std::size_t k = 1; k < s.size(); ++k) {
+      const Node& n = nodes_[node];
+      const Node* begin = nodes_.data() + n.first;
+      const Node* end = begin + n.count;
+      const unsigned char byte = static_cast<unsigned char>(s[k]);
+      const Node* child = std::lower_bound(begin, end, byte, [](const Node& x, unsigned char b) { return x.label < b; });
+      if (child == end || child->label != byte) break;
+      node = static_cast<std::uint32_t>(child - nodes_.data());
+      if (child->has_id) {
+        id = child->id;
+        len = k + 1;
+      }
+    }
+    return {id, len};
+  }
+
+ private:
+  struct Node {
+    std::uint32_t first = 0;  // index of the first child
+    std::uint32_t count = 0;  // number of children
+    std::uint32_t id = 0;
+    unsigned char label = 0;  // the byte that leads here from the parent
+    bool has_id = false;
+  };
+  std::vector<Node> nodes_;
+  std::uint32_t root_[256] = {};  // the root's child for each byte; 0 (the root itself): none
+};
+
 // ---------------------------------------------------------------------------------------------
 class WordPiece final : public Model {
  public:
   WordPiece(VocabTable vocab, std::string unk, std::string prefix, std::size_t max_chars)
-      : vocab_(std::move(vocab)), unk_(std::move(unk)), prefix_(std::move(prefix)), max_chars_(max_chars) {
+      : vocab_(std::move(vocab)),
+        unk_(std::move(unk)),
+        prefix_(std::move(prefix)),
+        max_chars_(max_chars),
+        first_(entries(false)),
+        next_(entries(true)) {
     unk_id_ = vocab_.find(unk_);
-    vocab_.for_each([&](const std::string& t) { longest_ = std::max(longest_, t.size()); });
   }
 
+  // Longest match first, again and again: the same pieces as looking up ever shorter candidates
+  // one character at a time, found in one trie walk per piece. Vocabulary texts and the word are
+  // both UTF-8, so every match ends on a character boundary.
   Result<std::monostate> tokenize(std::string_view word, std::vector<std::uint32_t>& out) const override {
     if (count_chars(word) > max_chars_) return push_unk(out);
     const std::size_t mark = out.size();
-    std::string buf;
     std::size_t start = 0;
     while (start < word.size()) {
-      // No vocabulary entry is longer than `longest_` bytes, so longer candidates are skipped
-      // (same result, and no quadratic work on long words).
-      std::size_t end = word.size();
-      if (end - start > longest_) {
-        end = start + longest_;
-        while (end > start && (static_cast<unsigned char>(word[end]) & 0xC0) == 0x80) --end;
-      }
-      std::optional<std::uint32_t> found;
-      while (start < end) {
-        std::string_view sub = word.substr(start, end - start);
-        if (start > 0) {
-          buf.assign(prefix_);
-          buf.append(sub);
-          found = vocab_.find(buf);
-        } else {
-          found = vocab_.find(sub);
-        }
-        if (found) break;
-        // Step back one character.
-        --end;
-        while (end > start && (static_cast<unsigned char>(word[end]) & 0xC0) == 0x80) --end;
-      }
-      if (!found) {
+      const auto [id, len] = (start == 0 ? first_ : next_).longest_prefix(word.substr(start));
+      if (len == 0) {
         out.resize(mark);
         return push_unk(out);
       }
-      out.push_back(*found);
-      start = end;
+      out.push_back(id);
+      start += len;
     }
     return std::monostate{};
   }
@@ -138,6 +204,21 @@ class WordPiece final : public Model {
   std::size_t vocab_size() const override { return vocab_.size(); }
 
  private:
+  // The texts that may begin a word (all of them), or continue one (those with the continuation
+  // prefix, which is then left off).
+  std::vector<std::pair<std::string_view, std::uint32_t>> entries(bool continuation) const {
+    std::vector<std::pair<std::string_view, std::uint32_t>> out;
+    vocab_.for_each_entry([&](const std::string& text, std::uint32_t id) {
+      std::string_view t = text;
+      if (continuation) {
+        if (t.substr(0, prefix_.size()) != prefix_) return;
+        t.remove_prefix(prefix_.size());
+      }
+      out.emplace_back(t, id);
+    });
+    return out;
+  }
+
   Result<std::monostate> push_unk(std::vector<std::uint32_t>& out) const {
     if (!unk_id_) return unexpected("WordPiece: the unknown token `" + unk_ + "` is not in the vocabulary");
     out.push_back(*unk_id_);
@@ -149,7 +230,8 @@ class WordPiece final : public Model {
   std::string prefix_;
   std::size_t max_chars_;
   std::optional<std::uint32_t> unk_id_;
-  std::size_t longest_ = 0;
+  PrefixTrie first_;
+  PrefixTrie next_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -170,6 +252,15 @@ class Bpe final : public Model {
     if (o_.byte_fallback) {
       for (int b = 0; b < 256; ++b) byte_ids_[b] = vocab_.find(byte_token(static_cast<unsigned char>(b)));
     }
+    // The ids of the one- and two-byte characters (ASCII, and the stand-ins of the byte-level
+    // alphabet) as plain vocabulary texts, so that most characters need no hash lookup.
+    small_ids_.resize(kSmall);
+    std::string text;
+    for (char32_t c = 0; c < kSmall; ++c) {
+      text.clear();
+      append_utf8(text, c);
+      small_ids_[c] = vocab_.find(text);
+    }
   }
 
   Result<std::monostate> tokenize(std::string_view word, std::vector<std::uint32_t>& out) const override {
@@ -180,23 +271,24 @@ class Bpe final : public Model {
         return std::monostate{};
       }
     }
-    struct Sym {
-      std::uint32_t id;
-      std::int32_t prev, next;
-      bool alive;
-    };
-    std::vector<Sym> syms;
-    syms.reserve(word.size());
+    // Per-thread working vectors: a word allocates nothing once they have grown.
+    thread_local std::vector<Sym> sym_buffer;
+    thread_local std::vector<Cand> heap;
+    std::vector<Sym>& syms = sym_buffer;
+    syms.clear();
+    heap.clear();
     std::string buf;
     bool last_unk = false;
     std::size_t i = 0;
     while (i < word.size()) {
       std::size_t at = i;
-      next_cp(word, i);
+      const char32_t cp = next_cp(word, i);
       std::string_view ch = word.substr(at, i - at);
       const bool first = at == 0, last = i == word.size();
       std::optional<std::uint32_t> id;
-      if ((!first && !o_.prefix.empty()) || (last && !o_.suffix.empty())) {
+      if (cp < kSmall && !(!first && !o_.prefix.empty()) && !(last && !o_.suffix.empty())) {
+        id = small_ids_[cp];
+      } else if ((!first && !o_.prefix.empty()) || (last && !o_.suffix.empty())) {
         buf.clear();
         if (!first) buf += o_.prefix;
         buf += ch;
@@ -231,24 +323,23 @@ class Bpe final : public Model {
       syms[k].prev = k - 1;
       syms[k].next = k + 1 < n ? k + 1 : -1;
     }
-    struct Cand {
-      std::uint32_t rank;
-      std::int32_t pos;
-      std::uint32_t new_id;
-      bool operator>(const Cand& o) const { return rank != o.rank ? rank > o.rank : pos > o.pos; }
-    };
-    std::priority_queue<Cand, std::vector<Cand>, std::greater<Cand>> heap;
+    // A min-heap on (rank, position) kept with the standard heap algorithms.
+    const std::greater<Cand> later;
     auto push_pair = [&](std::int32_t a) {
       if (a < 0) return;
       std::int32_t b = syms[a].next;
       if (b < 0) return;
       auto it = merges_.find(key(syms[a].id, syms[b].id));
-      if (it != merges_.end()) heap.push({it->second.first, a, it->second.second});
+      if (it != merges_.end()) {
+        heap.push_back({it->second.first, a, it->second.second});
+        std::push_heap(heap.begin(), heap.end(), later);
+      }
     };
     for (std::int32_t k = 0; k + 1 < n; ++k) push_pair(k);
     while (!heap.empty()) {
-      Cand top = heap.top();
-      heap.pop();
+      std::pop_heap(heap.begin(), heap.end(), later);
+      const Cand top = heap.back();
+      heap.pop_back();
       Sym& s = syms[top.pos];
       if (!s.alive || s.next < 0) continue;
       Sym& r = syms[s.next];
@@ -264,6 +355,9 @@ class Bpe final : public Model {
     for (std::int32_t k = 0; k < n; ++k) {
       if (syms[k].alive) out.push_back(syms[k].id);
     }
+    // A huge word leaves huge vectors behind; do not keep them for the thread's lifetime.
+    if (syms.capacity() > 65536) std::vector<Sym>().swap(syms);
+    if (heap.capacity() > 65536) std::vector<Cand>().swap(heap);
     return std::monostate{};
   }
 
@@ -274,6 +368,20 @@ class Bpe final : public Model {
   static std::uint64_t key(std::uint32_t a, std::uint32_t b) { return (static_cast<std::uint64_t>(a) << 32) | b; }
 
  private:
+  struct Sym {
+    std::uint32_t id;
+    std::int32_t prev, next;
+    bool alive;
+  };
+  struct Cand {
+    std::uint32_t rank;
+    std::int32_t pos;
+    std::uint32_t new_id;
+    bool operator>(const Cand& o) const { return rank != o.rank ? rank > o.rank : pos > o.pos; }
+  };
+  static constexpr char32_t kSmall = 0x800;
+
+  std::vector<std::optional<std::uint32_t>> small_ids_;  // by code point below kSmall
   VocabTable vocab_;
   std::unordered_map<std::uint64_t, std::pair<std::uint32_t, std::uint32_t>> merges_;  // pair -> (rank, new id)
   Options o_;

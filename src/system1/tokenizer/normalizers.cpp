@@ -23,11 +23,19 @@ class BertNormalizer final : public Normalizer {
       : clean_(clean), chinese_(chinese), strip_(strip), lower_(lower) {}
 
   void normalize(std::string& s, bool& anchored) const override {
+    // Printable ASCII with plain spaces passes cleaning, CJK spacing and accent stripping unchanged;
+    // only lower-casing can touch it, and that is done in place.
+    bool plain = true;
+    for (unsigned char b : s) plain &= b >= 0x20 && b < 0x7F;
+    if (plain) {
+      if (lower_) lowercase(s);
+      return;
+    }
     std::string out;
     out.reserve(s.size() + 8);
     std::size_t i = 0;
     bool changed = false;
-    // Cleaning, CJK spacing and ASCII lower-casing in one pass; accents and non-ASCII case after.
+    // Cleaning and CJK spacing in one pass; accents and case after.
     while (i < s.size()) {
       char32_t c = next_cp(s, i);
       if (clean_) {

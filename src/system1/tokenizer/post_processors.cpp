@@ -25,13 +25,22 @@ class Template final : public PostProcessor {
  public:
   Template(std::vector<std::unique_ptr<Special>> specials, std::vector<Item> single)
       : specials_(std::move(specials)), single_(std::move(single)) {
+    std::size_t slots = 0;
     for (const Item& it : single_) {
       if (it.is_sequence) {
         seq_type_ = it.type_id;
-      } else {
-        added_ += it.special->ids.size();
+        ++slots;
+        continue;
+      }
+      added_ += it.special->ids.size();
+      for (std::size_t k = 0; k < it.special->ids.size(); ++k) {
+        Side& side = slots == 0 ? before_ : after_;
+        side.ids.push_back(it.special->ids[k]);
+        side.type_ids.push_back(it.type_id);
+        side.texts.push_back(k < it.special->tokens.size() ? &it.special->tokens[k] : nullptr);
       }
     }
+    one_slot_ = slots == 1;
   }
 
   std::size_t added_tokens() const override { return added_; }
@@ -39,6 +48,17 @@ class Template final : public PostProcessor {
   void process(Pieces& p, bool add_special_tokens) const override {
     if (!add_special_tokens) {
       std::fill(p.type_ids.begin(), p.type_ids.end(), seq_type_);
+      return;
+    }
+    if (one_slot_) {
+      // The usual "specials, sequence, specials" shape: insert around the sequence in place.
+      std::fill(p.type_ids.begin(), p.type_ids.end(), seq_type_);
+      p.ids.insert(p.ids.begin(), before_.ids.begin(), before_.ids.end());
+      p.ids.insert(p.ids.end(), after_.ids.begin(), after_.ids.end());
+      p.type_ids.insert(p.type_ids.begin(), before_.type_ids.begin(), before_.type_ids.end());
+      p.type_ids.insert(p.type_ids.end(), after_.type_ids.begin(), after_.type_ids.end());
+      p.texts.insert(p.texts.begin(), before_.texts.begin(), before_.texts.end());
+      p.texts.insert(p.texts.end(), after_.texts.begin(), after_.texts.end());
       return;
     }
     Pieces out;
@@ -62,11 +82,38 @@ class Template final : public PostProcessor {
     p = std::move(out);
   }
 
+  void add_special_ids(std::vector<std::uint32_t>& ids) const override {
+    if (one_slot_) {
+      ids.insert(ids.begin(), before_.ids.begin(), before_.ids.end());
+      ids.insert(ids.end(), after_.ids.begin(), after_.ids.end());
+      return;
+    }
+    // A template without the sequence slot drops the sequence; one with the slot twice repeats it.
+    std::vector<std::uint32_t> out;
+    for (const Item& it : single_) {
+      if (it.is_sequence) {
+        out.insert(out.end(), ids.begin(), ids.end());
+      } else {
+        out.insert(out.end(), it.special->ids.begin(), it.special->ids.end());
+      }
+    }
+    ids.swap(out);
+  }
+
  private:
+  // The special tokens before the first sequence slot and after it (used when there is one slot).
+  struct Side {
+    std::vector<std::uint32_t> ids;
+    std::vector<std::uint32_t> type_ids;
+    std::vector<const std::string*> texts;
+  };
+
   std::vector<std::unique_ptr<Special>> specials_;
   std::vector<Item> single_;
   std::size_t added_ = 0;
   std::uint32_t seq_type_ = 0;
+  bool one_slot_ = false;
+  Side before_, after_;
 };
 
 class Sequence final : public PostProcessor {
@@ -78,6 +125,9 @@ class Sequence final : public PostProcessor {
   void process(Pieces& p, bool add_special_tokens) const override {
     for (const auto& part : parts_) part->process(p, add_special_tokens);
   }
+  void add_special_ids(std::vector<std::uint32_t>& ids) const override {
+    for (const auto& part : parts_) part->add_special_ids(ids);
+  }
 
  private:
   std::vector<std::unique_ptr<PostProcessor>> parts_;
@@ -88,6 +138,7 @@ class ByteLevel final : public PostProcessor {
  public:
   std::size_t added_tokens() const override { return 0; }
   void process(Pieces&, bool) const override {}
+  void add_special_ids(std::vector<std::uint32_t>&) const override {}
 };
 
 Result<std::uint32_t> read_u32(const json::Value& v, std::string_view what) {

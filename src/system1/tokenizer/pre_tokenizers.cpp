@@ -17,6 +17,17 @@ namespace selvarin::tokenizer::detail {
 
 using Ranges = std::vector<std::pair<std::size_t, std::size_t>>;
 
+namespace {
+
+// Appends a piece, copying its text once (no temporary string to move around).
+inline void emit(std::vector<Split>& out, std::string_view text, bool at_start) {
+  Split& piece = out.emplace_back();
+  piece.text.assign(text);
+  piece.at_start = at_start;
+}
+
+}  // namespace
+
 void split_by_matches(const Split& in, const Ranges& matches, SplitBehavior behavior, std::vector<Split>& out) {
   const std::string& s = in.text;
   // Pieces as (start, end, is_match), covering the whole text.
@@ -86,7 +97,7 @@ void split_by_matches(const Split& in, const Ranges& matches, SplitBehavior beha
     }
   }
   for (const P& p : merged) {
-    if (p.b > p.a) out.push_back(Split{s.substr(p.a, p.b - p.a), in.at_start && p.a == 0});
+    if (p.b > p.a) emit(out, std::string_view(s).substr(p.a, p.b - p.a), in.at_start && p.a == 0);
   }
 }
 
@@ -102,13 +113,18 @@ Result<SplitBehavior> parse_behavior(const json::Value& obj, std::string_view wh
 
 namespace {
 
-// Applies a per-split function that appends sub-pieces.
+// Applies a per-split function that appends sub-pieces. The output goes to a per-thread buffer that
+// then trades places with `splits`, so steady-state encoding allocates no split vectors; `f` never
+// reaches another for_each_split, so the buffer is never in use twice at once.
 template <class F>
 void for_each_split(std::vector<Split>& splits, F&& f) {
-  std::vector<Split> out;
-  out.reserve(splits.size() * 2);
+  thread_local std::vector<Split> buffer;
+  std::vector<Split>& out = buffer;
+  out.clear();
   for (const Split& s : splits) f(s, out);
   splits.swap(out);
+  // A huge input leaves a huge buffer behind; do not keep it for the thread's lifetime.
+  if (out.capacity() > 4096) std::vector<Split>().swap(out);
 }
 
 // Each character for which `pred` holds is one match.
@@ -130,7 +146,7 @@ class BertPre final : public PreTokenizer {
       std::size_t i = 0;
       std::size_t word = std::string::npos;  // start of the current word
       auto flush = [&](std::size_t end) {
-        if (word != std::string::npos && end > word) out.push_back(Split{s.substr(word, end - word), sp.at_start && word == 0});
+        if (word != std::string::npos && end > word) emit(out, std::string_view(s).substr(word, end - word), sp.at_start && word == 0);
         word = std::string::npos;
       };
       while (i < s.size()) {
@@ -140,7 +156,7 @@ class BertPre final : public PreTokenizer {
           flush(at);
         } else if (is_bert_punctuation(c)) {
           flush(at);
-          out.push_back(Split{s.substr(at, i - at), sp.at_start && at == 0});
+          emit(out, std::string_view(s).substr(at, i - at), sp.at_start && at == 0);
         } else if (word == std::string::npos) {
           word = at;
         }
@@ -160,7 +176,7 @@ class WhitespacePre final : public PreTokenizer {
       std::size_t start = 0;
       int cls = 0;  // 0 none, 1 word run, 2 other run
       auto flush = [&](std::size_t end) {
-        if (cls != 0 && end > start) out.push_back(Split{s.substr(start, end - start), sp.at_start && start == 0});
+        if (cls != 0 && end > start) emit(out, std::string_view(s).substr(start, end - start), sp.at_start && start == 0);
         cls = 0;
       };
       while (i < s.size()) {
@@ -188,13 +204,13 @@ class WhitespaceSplitPre final : public PreTokenizer {
         std::size_t at = i;
         char32_t c = next_cp(s, i);
         if (is_whitespace(c)) {
-          if (start != std::string::npos) out.push_back(Split{s.substr(start, at - start), sp.at_start && start == 0});
+          if (start != std::string::npos) emit(out, std::string_view(s).substr(start, at - start), sp.at_start && start == 0);
           start = std::string::npos;
         } else if (start == std::string::npos) {
           start = at;
         }
       }
-      if (start != std::string::npos) out.push_back(Split{s.substr(start), sp.at_start && start == 0});
+      if (start != std::string::npos) emit(out, std::string_view(s).substr(start), sp.at_start && start == 0);
     });
   }
 };

@@ -5,7 +5,9 @@
 // handed piece by piece to the model. The ids are then truncated (room is kept for the special
 // tokens the post-processor will add; when the limit is below that count the text is left whole,
 // as the reference does), the post-processor sets type ids and adds special tokens, and padding
-// fills up to the target length.
+// fills up to the target length. `encode` and `encode_ids` share everything up to the special
+// tokens; `encode_ids` then only places the special ids and the padding, never looking up token
+// texts or building type ids and masks. Both work in per-thread buffers that keep their capacity.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -77,6 +79,36 @@ Result<std::uint64_t> read_uint(const json::Value& obj, std::string_view key, st
 
 }  // namespace detail
 
+namespace {
+
+// Per-thread working buffers of the encoder. They keep their capacity from call to call, so that
+// encoding a short text allocates little beyond its result. Every encode uses them from start to
+// end without calling back into another encode, so one set per thread is enough.
+struct Scratch {
+  std::string text;                // the normalised stretch being encoded
+  std::vector<Split> splits;       // its pre-tokenised pieces
+  std::vector<AddedMatch> raw;     // added tokens in the input
+  std::vector<AddedMatch> norm;    // added tokens in the normalised stretch
+  std::vector<std::uint32_t> ids;  // the ids of the text, before special tokens and padding
+
+  // Buffers grown by a huge input are let go instead of being kept for the thread's lifetime.
+  void trim() {
+    constexpr std::size_t kKeep = std::size_t{1} << 20;
+    if (text.capacity() > kKeep) std::string().swap(text);
+    if (ids.capacity() > kKeep / 4) std::vector<std::uint32_t>().swap(ids);
+    if (splits.capacity() > kKeep / 256) std::vector<Split>().swap(splits);
+    if (raw.capacity() > kKeep / 64) std::vector<AddedMatch>().swap(raw);
+    if (norm.capacity() > kKeep / 64) std::vector<AddedMatch>().swap(norm);
+  }
+};
+
+Scratch& scratch() {
+  thread_local Scratch s;
+  return s;
+}
+
+}  // namespace
+
 struct Tokenizer::Impl {
   std::unique_ptr<Normalizer> normalizer;
   std::unique_ptr<PreTokenizer> pre_tokenizer;
@@ -86,37 +118,91 @@ struct Tokenizer::Impl {
   std::optional<TruncationParams> truncation;
   std::optional<PaddingParams> padding;
 
-  Result<std::monostate> encode_piece(std::string_view s, bool at_start, std::vector<Split>& splits,
-                                      std::vector<std::uint32_t>& ids) const {
-    splits.clear();
-    splits.push_back(Split{std::string(s), at_start});
-    if (pre_tokenizer) pre_tokenizer->pre_tokenize(splits);
-    for (const Split& sp : splits) {
-      SELVARIN_TRY_VOID(model->tokenize(sp.text, ids));
+  Result<std::monostate> encode_piece(std::string_view piece, bool at_start, Scratch& s) const {
+    if (!pre_tokenizer) return model->tokenize(piece, s.ids);
+    // resize keeps the first split's string, and with it its capacity.
+    s.splits.resize(1);
+    s.splits[0].text.assign(piece);
+    s.splits[0].at_start = at_start;
+    pre_tokenizer->pre_tokenize(s.splits);
+    for (const Split& sp : s.splits) {
+      SELVARIN_TRY_VOID(model->tokenize(sp.text, s.ids));
     }
     return std::monostate{};
   }
 
   // One stretch of raw input between raw added tokens.
-  Result<std::monostate> encode_stretch(std::string_view raw, bool at_start, Pieces& p) const {
-    std::string text(raw);
-    if (normalizer) normalizer->normalize(text, at_start);
+  Result<std::monostate> encode_stretch(std::string_view raw, bool at_start, Scratch& s) const {
+    std::string_view text = raw;
+    if (normalizer) {
+      s.text.assign(raw);
+      normalizer->normalize(s.text, at_start);
+      text = s.text;
+    }
     if (text.empty()) return std::monostate{};
-    std::vector<Split> splits;
-    std::vector<AddedMatch> matches;
-    if (!added.empty(true)) added.find(text, true, matches);
+    s.norm.clear();
+    if (!added.empty(true)) added.find(text, true, s.norm);
     std::size_t pos = 0;
-    for (const AddedMatch& m : matches) {
+    for (const AddedMatch& m : s.norm) {
       if (m.start > pos) {
-        SELVARIN_TRY_VOID(encode_piece(std::string_view(text).substr(pos, m.start - pos), at_start && pos == 0, splits, p.ids));
+        SELVARIN_TRY_VOID(encode_piece(text.substr(pos, m.start - pos), at_start && pos == 0, s));
       }
-      p.ids.push_back(m.id);
+      s.ids.push_back(m.id);
       pos = m.end;
     }
     if (pos < text.size()) {
-      SELVARIN_TRY_VOID(encode_piece(std::string_view(text).substr(pos), at_start && pos == 0, splits, p.ids));
+      SELVARIN_TRY_VOID(encode_piece(text.substr(pos), at_start && pos == 0, s));
     }
     return std::monostate{};
+  }
+
+  // The ids of `text` into s.ids, truncated, before special tokens and padding.
+  Result<std::monostate> encode_text(std::string_view text, bool add_special_tokens, Scratch& s) const {
+    s.ids.clear();
+    if (!valid_utf8(text)) return unexpected(std::string("the input text is not valid UTF-8"));
+    s.raw.clear();
+    if (!added.empty(false)) added.find(text, false, s.raw);
+    std::size_t pos = 0;
+    for (const AddedMatch& m : s.raw) {  // encode_stretch leaves s.raw alone
+      if (m.start > pos) {
+        SELVARIN_TRY_VOID(encode_stretch(text.substr(pos, m.start - pos), pos == 0, s));
+      }
+      s.ids.push_back(m.id);
+      pos = m.end;
+    }
+    if (pos < text.size()) {
+      SELVARIN_TRY_VOID(encode_stretch(text.substr(pos), pos == 0, s));
+    }
+
+    if (truncation) {
+      const TruncationParams& t = *truncation;
+      const std::size_t extra = add_special_tokens && post_processor ? post_processor->added_tokens() : 0;
+      if (t.max_length >= extra) {
+        const std::size_t keep = t.max_length - extra;
+        if (s.ids.size() > keep) {
+          if (t.strategy == TruncationStrategy::OnlySecond) {
+            return unexpected(std::string("Truncation error: Second sequence not provided"));
+          }
+          if (t.direction == TruncationDirection::Right) {
+            s.ids.resize(keep);
+          } else {
+            s.ids.erase(s.ids.begin(), s.ids.end() - static_cast<std::ptrdiff_t>(keep));
+          }
+        }
+      }
+    }
+    return std::monostate{};
+  }
+
+  // The padded length of an encoding of `n` tokens (n itself without padding).
+  std::size_t padded_length(std::size_t n) const {
+    if (!padding) return n;
+    const PaddingParams& pad = *padding;
+    std::size_t target = pad.fixed_length ? *pad.fixed_length : n;
+    if (pad.pad_to_multiple_of && *pad.pad_to_multiple_of > 0 && target % *pad.pad_to_multiple_of != 0) {
+      target += *pad.pad_to_multiple_of - target % *pad.pad_to_multiple_of;
+    }
+    return target < n ? n : target;
   }
 
   const std::string* text_of(std::uint32_t id) const {
@@ -132,78 +218,69 @@ Tokenizer::~Tokenizer() = default;
 
 Result<Encoding> Tokenizer::encode(std::string_view text, bool add_special_tokens) const {
   const Impl& im = *impl_;
-  if (!valid_utf8(text)) return unexpected(std::string("the input text is not valid UTF-8"));
+  Scratch& s = scratch();
+  auto done = im.encode_text(text, add_special_tokens, s);
+  if (!done) {
+    s.trim();
+    return unexpected(std::move(done).error());
+  }
   Pieces p;
-  std::vector<AddedMatch> matches;
-  if (!im.added.empty(false)) im.added.find(text, false, matches);
-  std::size_t pos = 0;
-  for (const AddedMatch& m : matches) {
-    if (m.start > pos) {
-      SELVARIN_TRY_VOID(im.encode_stretch(text.substr(pos, m.start - pos), pos == 0, p));
-    }
-    p.ids.push_back(m.id);
-    pos = m.end;
-  }
-  if (pos < text.size()) {
-    SELVARIN_TRY_VOID(im.encode_stretch(text.substr(pos), pos == 0, p));
-  }
-
-  if (im.truncation) {
-    const TruncationParams& t = *im.truncation;
-    const std::size_t added = add_special_tokens && im.post_processor ? im.post_processor->added_tokens() : 0;
-    if (t.max_length >= added) {
-      const std::size_t keep = t.max_length - added;
-      if (p.ids.size() > keep) {
-        if (t.strategy == TruncationStrategy::OnlySecond) {
-          return unexpected(std::string("Truncation error: Second sequence not provided"));
-        }
-        if (t.direction == TruncationDirection::Right) {
-          p.ids.resize(keep);
-        } else {
-          p.ids.erase(p.ids.begin(), p.ids.end() - static_cast<std::ptrdiff_t>(keep));
-        }
-      }
-    }
-  }
+  const std::size_t extra = add_special_tokens && im.post_processor ? im.post_processor->added_tokens() : 0;
+  p.ids.reserve(s.ids.size() + extra);
+  p.ids.assign(s.ids.begin(), s.ids.end());
+  s.trim();
+  p.type_ids.reserve(p.ids.size() + extra);
   p.type_ids.assign(p.ids.size(), 0);
+  p.texts.reserve(p.ids.size() + extra);
   p.texts.assign(p.ids.size(), nullptr);
   if (im.post_processor) im.post_processor->process(p, add_special_tokens);
 
   Encoding e;
   const std::size_t n = p.ids.size();
-  std::size_t target = n;
-  if (im.padding) {
-    const PaddingParams& pad = *im.padding;
-    target = pad.fixed_length ? *pad.fixed_length : n;
-    if (pad.pad_to_multiple_of && *pad.pad_to_multiple_of > 0 && target % *pad.pad_to_multiple_of != 0) {
-      target += *pad.pad_to_multiple_of - target % *pad.pad_to_multiple_of;
-    }
-    if (target < n) target = n;
-  }
-  const std::size_t fill = target - n;
-  const bool left = im.padding && im.padding->direction == PaddingDirection::Left;
-  e.ids.reserve(target);
-  e.type_ids.reserve(target);
-  e.attention_mask.reserve(target);
-  e.tokens.reserve(target);
-  auto pad_run = [&] {
-    for (std::size_t k = 0; k < fill; ++k) {
-      e.ids.push_back(im.padding->pad_id);
-      e.type_ids.push_back(im.padding->pad_type_id);
-      e.attention_mask.push_back(0);
-      e.tokens.push_back(im.padding->pad_token);
-    }
-  };
-  if (fill > 0 && left) pad_run();
+  const std::size_t fill = im.padded_length(n) - n;
+  e.tokens.reserve(n + fill);
   for (std::size_t k = 0; k < n; ++k) {
-    e.ids.push_back(p.ids[k]);
-    e.type_ids.push_back(p.type_ids[k]);
-    e.attention_mask.push_back(1);
     const std::string* t = p.texts[k] ? p.texts[k] : im.text_of(p.ids[k]);
     e.tokens.push_back(t ? *t : std::string());
   }
-  if (fill > 0 && !left) pad_run();
+  if (fill == 0) {
+    e.ids = std::move(p.ids);
+    e.type_ids = std::move(p.type_ids);
+    e.attention_mask.assign(n, 1);
+    return e;
+  }
+  const PaddingParams& pad = *im.padding;
+  const bool left = pad.direction == PaddingDirection::Left;
+  const auto at = [&](auto& v) { return left ? v.begin() : v.end(); };
+  e.ids = std::move(p.ids);
+  e.ids.insert(at(e.ids), fill, pad.pad_id);
+  e.type_ids = std::move(p.type_ids);
+  e.type_ids.insert(at(e.type_ids), fill, pad.pad_type_id);
+  e.attention_mask.assign(n, 1);
+  e.attention_mask.insert(at(e.attention_mask), fill, 0);
+  e.tokens.insert(at(e.tokens), fill, pad.pad_token);
   return e;
+}
+
+Result<void> Tokenizer::encode_ids(std::string_view text, bool add_special_tokens, std::vector<std::uint32_t>& out) const {
+  const Impl& im = *impl_;
+  Scratch& s = scratch();
+  out.clear();
+  auto done = im.encode_text(text, add_special_tokens, s);
+  if (!done) {
+    s.trim();
+    return unexpected(std::move(done).error());
+  }
+  if (add_special_tokens && im.post_processor) im.post_processor->add_special_ids(s.ids);
+  const std::size_t n = s.ids.size();
+  const std::size_t fill = im.padded_length(n) - n;
+  out.reserve(n + fill);
+  const bool left = fill > 0 && im.padding->direction == PaddingDirection::Left;
+  if (left) out.insert(out.end(), fill, im.padding->pad_id);
+  out.insert(out.end(), s.ids.begin(), s.ids.end());
+  if (fill > 0 && !left) out.insert(out.end(), fill, im.padding->pad_id);
+  s.trim();
+  return {};
 }
 
 std::optional<std::uint32_t> Tokenizer::token_to_id(std::string_view token) const {

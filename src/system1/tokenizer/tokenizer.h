@@ -22,8 +22,9 @@
 // Errors: every failure is a plain message of our own (no prefix); callers that report load
 // failures as model errors add their "tokenizer: " prefix themselves.
 //
-// Thread safety: `encode` and the lookups are const and touch no shared mutable state, so any
-// number of threads may call them at once on one Tokenizer.
+// Thread safety: `encode`, `encode_ids` and the lookups are const and touch no shared mutable state
+// (their working buffers are per thread), so any number of threads may call them at once on one
+// Tokenizer.
 #pragma once
 
 #include <cstdint>
@@ -85,6 +86,12 @@ class Tokenizer {
   // tokens (and they count towards the truncation length). Fails only on text that is not UTF-8
   // or on a truncation setting that cannot apply to a single text.
   Result<Encoding> encode(std::string_view text, bool add_special_tokens) const;
+
+  // The ids of `encode(text, add_special_tokens)` and nothing else, written over `out` (which keeps
+  // its capacity, so a caller that reuses one vector allocates nothing in the steady state). Fails
+  // exactly when `encode` fails, and then leaves `out` empty. Skips the token texts, type ids and
+  // attention mask, which makes it the cheaper call for callers that only need the ids.
+  Result<void> encode_ids(std::string_view text, bool add_special_tokens, std::vector<std::uint32_t>& out) const;
 
   // The id of a token text: added tokens first, then the model's vocabulary.
   std::optional<std::uint32_t> token_to_id(std::string_view token) const;

@@ -67,26 +67,13 @@ bool assigned_by(char32_t c, int major, int minor) {
   return v[0] < major || (v[0] == major && v[1] <= minor);
 }
 
-bool ascii_punct(char32_t c) {
-  return (c >= 33 && c <= 47) || (c >= 58 && c <= 64) || (c >= 91 && c <= 96) || (c >= 123 && c <= 126);
-}
-
 }  // namespace
 
-bool is_whitespace(char32_t c) {
-  if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D);
-  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
-}
+bool is_whitespace_non_ascii(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE); }
 
-bool is_numeric(char32_t c) {
-  if (c < 0x80) return c >= '0' && c <= '9';
-  return (category_mask(c) & U_GC_N_MASK) != 0;
-}
+bool is_numeric_non_ascii(char32_t c) { return (category_mask(c) & U_GC_N_MASK) != 0; }
 
-bool is_letter(char32_t c) {
-  if (c < 0x80) return (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
-  return (category_mask(c) & U_GC_L_MASK) != 0;
-}
+bool is_letter_non_ascii(char32_t c) { return (category_mask(c) & U_GC_L_MASK) != 0; }
 
 bool is_bert_mark(char32_t c) {
   if (c < 0x300) return false;
@@ -105,17 +92,13 @@ bool is_combining_mark(char32_t c) {
   return (category_mask(c) & U_GC_M_MASK) != 0 && assigned_by(c, 9, 0);
 }
 
-bool is_bert_punctuation(char32_t c) {
-  if (c < 0x80) return ascii_punct(c);
+bool is_bert_punctuation_non_ascii(char32_t c) {
   // Punctuation in Unicode 8.0 that has since become a symbol or a mark.
   if (c == 0x166D || c == 0x111C9) return true;
   return (category_mask(c) & U_GC_P_MASK) != 0 && assigned_by(c, 8, 0);
 }
 
-bool is_bert_control(char32_t c) {
-  if (c == '\t' || c == '\n' || c == '\r') return false;
-  if (c < 0x20 || c == 0x7F) return true;
-  if (c < 0x80) return false;
+bool is_bert_control_non_ascii(char32_t c) {
   return (category_mask(c) & (U_GC_CC_MASK | U_GC_CF_MASK | U_GC_CO_MASK)) != 0 && assigned_by(c, 8, 0);
 }
 
@@ -125,10 +108,7 @@ bool is_chinese_char(char32_t c) {
          (c >= 0xF900 && c <= 0xFAFF) || (c >= 0x2F800 && c <= 0x2FA1F);
 }
 
-bool is_word_char(char32_t c) {
-  if (c < 0x80) {
-    return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c == '_';
-  }
+bool is_word_char_non_ascii(char32_t c) {
   const std::uint32_t m = category_mask(c);
   if (m & (U_GC_M_MASK | U_GC_ND_MASK | U_GC_PC_MASK)) return true;
   return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC) ||

@@ -67,25 +67,49 @@ inline std::size_t count_chars(std::string_view s) {
   return n;
 }
 
+// The character classes below answer ASCII inline (the common case on every hot loop) and hand
+// everything else to the out-of-line `*_non_ascii` functions, which must only see c >= 0x80.
+bool is_whitespace_non_ascii(char32_t c);
+bool is_numeric_non_ascii(char32_t c);
+bool is_letter_non_ascii(char32_t c);
+bool is_bert_punctuation_non_ascii(char32_t c);
+bool is_bert_control_non_ascii(char32_t c);
+bool is_word_char_non_ascii(char32_t c);
+
+inline bool ascii_letter(char32_t c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
+inline bool ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
+
 // Unicode White_Space.
-bool is_whitespace(char32_t c);
+inline bool is_whitespace(char32_t c) {
+  if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D);
+  return is_whitespace_non_ascii(c);
+}
 // General category Nd, Nl or No.
-bool is_numeric(char32_t c);
+inline bool is_numeric(char32_t c) { return c < 0x80 ? ascii_digit(c) : is_numeric_non_ascii(c); }
 // General category L*.
-bool is_letter(char32_t c);
+inline bool is_letter(char32_t c) { return c < 0x80 ? ascii_letter(c) : is_letter_non_ascii(c); }
 // A combining mark (general category M*), as removed by the accent-stripping normalizer.
 bool is_combining_mark(char32_t c);
 // A non-spacing mark (general category Mn), as removed by the BERT normalizer's accent stripping.
 bool is_bert_mark(char32_t c);
 // ASCII punctuation or general category P*: the split points of BERT-style pre-tokenisation.
-bool is_bert_punctuation(char32_t c);
+inline bool is_bert_punctuation(char32_t c) {
+  if (c < 0x80) return (c >= 33 && c <= 47) || (c >= 58 && c <= 64) || (c >= 91 && c <= 96) || (c >= 123 && c <= 126);
+  return is_bert_punctuation_non_ascii(c);
+}
 // Control, format or private-use characters other than tab, line feed and carriage return.
-bool is_bert_control(char32_t c);
+inline bool is_bert_control(char32_t c) {
+  if (c < 0x80) return (c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7F;
+  return is_bert_control_non_ascii(c);
+}
 // The CJK ideograph blocks that BERT isolates with spaces.
 bool is_chinese_char(char32_t c);
 // A regular-expression word character: alphabetic, a mark, a decimal digit, a connector
 // punctuation or a join control.
-bool is_word_char(char32_t c);
+inline bool is_word_char(char32_t c) {
+  if (c < 0x80) return ascii_digit(c) || ascii_letter(c) || c == '_';
+  return is_word_char_non_ascii(c);
+}
 
 // Appends the full lower-case mapping of one character (no context rules).
 void append_lower(std::string& out, char32_t c);

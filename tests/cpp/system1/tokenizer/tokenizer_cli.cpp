@@ -4,7 +4,8 @@
 //
 // Reads one JSON string per line on standard input and writes one JSON object per line:
 // {"ids":[...],"type_ids":[...],"attention_mask":[...],"tokens":[...]} or {"error":"..."}.
-// A load failure prints {"load_error":"..."} and exits with status 2.
+// A load failure prints {"load_error":"..."} and exits with status 2. Every text is also encoded
+// with encode_ids; ids that differ from encode's give {"error":"encode_ids disagrees with encode"}.
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -59,6 +60,7 @@ int main(int argc, char** argv) {
   }
   std::string line;
   std::string out;
+  std::vector<std::uint32_t> ids;  // reused across lines, as a hot caller would
   while (std::getline(std::cin, line)) {
     out.clear();
     auto text = selvarin::json::parse(line);
@@ -66,7 +68,12 @@ int main(int argc, char** argv) {
       out = "{\"error\":\"input line is not a JSON string\"}\n";
     } else {
       auto enc = tok.encode(text->as_string(), special);
-      if (!enc) {
+      // The ids-only call must agree with encode on every text: a disagreement is reported as an
+      // error line, which the differential test then flags.
+      const bool ids_ok = tok.encode_ids(text->as_string(), special, ids).ok();
+      if (ids_ok != enc.ok() || (enc && ids != enc->ids)) {
+        out = "{\"error\":\"encode_ids disagrees with encode\"}\n";
+      } else if (!enc) {
         out = "{\"error\":";
         selvarin::json::write_string(enc.error(), out);
         out += "}\n";

@@ -380,6 +380,43 @@ TEST(TokenizerEncode, UnknownWordsAndLongWords) {
   EXPECT_TRUE(no_unk.encode("a", false).ok());
 }
 
+// WordPiece segmentation: the longest entry first, continuation entries after the first piece,
+// non-ASCII bytes beside ASCII ones at the same trie level, the prefix itself as a text, and an
+// empty continuation prefix.
+TEST(TokenizerEncode, WordPieceLongestMatchFirst) {
+  const std::string vocab =
+      R"({"[UNK]":0,"un":1,"unaff":2,"##aff":3,"##able":4,"##a":5,"é":6,"##é":7,"##ét":8,"##":9,"##t":10,"a":11})";
+  struct Case {
+    const char* prefix;
+    const char* word;
+    Ids want;
+  };
+  const std::vector<Case> cases = {
+      {"##", "unaffable", {2, 4}},
+      {"##", "unable", {1, 4}},
+      {"##", "unab", {0}},  // "b" cannot continue: the whole word is unknown
+      {"##", "éét", {6, 8}},
+      {"##", "éé", {6, 7}},
+      {"##", "##aff", {3}},  // at the start, a text with the prefix is an ordinary entry
+      {"##", "##", {9}},
+      {"##", "a##t", {0}},
+      {"##", "x", {0}},
+      {"", "unaffable", {0}},  // with no prefix, "able" must continue as itself: only "a" fits
+      {"", "aa", {11, 11}},
+      {"", "unaff##a", {2, 5}},
+  };
+  for (const Case& c : cases) {
+    Parts p;
+    p.normalizer = "null";
+    p.pre_tokenizer = R"({"type":"WhitespaceSplit"})";
+    p.post_processor = "null";
+    p.added = "[]";
+    p.model = std::string(R"({"type":"WordPiece","unk_token":"[UNK]","continuing_subword_prefix":")") + c.prefix +
+              R"(","max_input_chars_per_word":100,"vocab":)" + vocab + "}";
+    EXPECT_EQ(ids(load(p), c.word, false), c.want) << "prefix '" << c.prefix << "' word " << c.word;
+  }
+}
+
 TEST(TokenizerLookup, AddedTokensFirstThenVocabulary) {
   Parts p;
   p.added = std::string(kAdded).insert(std::string(kAdded).size() - 1,
@@ -504,6 +541,176 @@ TEST(TokenizerPadding, FromTheFileAndSwitchedOff) {
   t.no_padding();
   t.no_truncation();
   EXPECT_EQ(ids(t, "a", true), (Ids{2, 12, 3}));
+}
+
+// encode_ids must give exactly the ids of encode for every kind of pipeline, with and without
+// special tokens, under truncation and padding, and must fail exactly where encode fails. `out`
+// starts with stale contents each time, as in a caller that reuses its vector.
+TEST(TokenizerEncodeIds, AgreesWithEncodeAcrossKinds) {
+  const std::string bpe_model =
+      R"({"type":"BPE","unk_token":"[UNK]","vocab":{"[UNK]":0,"[CLS]":2,"[SEP]":3,"a":4,"b":5,"c":6,"h":7,"e":8,"l":9,)"
+      R"("o":10,"ab":11,"abc":12,"he":13,"ll":14,"hell":15},"merges":["a b","ab c","h e","l l","he ll"]})";
+  const std::string byte_model =
+      R"({"type":"BPE","vocab":{"Ġ":0,"h":1,"e":2,"l":3,"o":4,"Ġh":5,"ll":6,"Ġhe":7,"Ã":8,"©":9,"<s>":10,"</s>":11},)"
+      R"("merges":["Ġ h","l l","Ġh e"]})";
+  const std::string unigram_model =
+      R"({"type":"Unigram","unk_id":0,"vocab":[["<unk>",0.0],["▁",-2.0],["a",-1.0],["b",-1.5],["ab",-0.5],)"
+      R"(["▁a",-0.7],["[CLS]",0.0],["[SEP]",0.0],["c",-3.0]]})";
+  const std::string roberta =
+      R"({"type":"Sequence","processors":[{"type":"ByteLevel","trim_offsets":true},)"
+      R"({"type":"RobertaProcessing","sep":["</s>",11],"cls":["<s>",10]}]})";
+  struct Kind {
+    const char* name;
+    std::function<void(Parts&)> edit;
+  };
+  const std::vector<Kind> kinds = {
+      {"wordpiece bert", [](Parts&) {}},
+      {"wordpiece, right padding to a multiple, left truncation",
+       [](Parts& p) {
+         p.padding = R"({"strategy":"BatchLongest","direction":"Right","pad_to_multiple_of":4,"pad_id":0,"pad_type_id":1,"pad_token":"[PAD]"})";
+         p.truncation = R"({"direction":"Left","max_length":6,"strategy":"LongestFirst","stride":0})";
+       }},
+      {"wordpiece, fixed left padding",
+       [](Parts& p) {
+         p.padding = R"({"strategy":{"Fixed":12},"direction":"Left","pad_id":1,"pad_type_id":0,"pad_token":"[UNK]"})";
+       }},
+      {"wordpiece, only-second truncation fails on long texts",
+       [](Parts& p) { p.truncation = R"({"max_length":4,"strategy":"OnlySecond"})"; }},
+      {"wordpiece without its unknown token fails on unknown words",
+       [](Parts& p) { p.model = R"({"type":"WordPiece","unk_token":"[UNK]","vocab":{"a":12,"b":13,"hello":5,"[CLS]":2,"[SEP]":3}})"; }},
+      {"wordpiece, unicode normalizers and split pre-tokenizers",
+       [](Parts& p) {
+         p.normalizer = R"({"type":"Sequence","normalizers":[{"type":"NFKD"},{"type":"StripAccents"},{"type":"Lowercase"},)"
+                        R"({"type":"Replace","pattern":{"Regex":"\\s+"},"content":" "}]})";
+         p.pre_tokenizer = R"({"type":"Sequence","pretokenizers":[{"type":"Punctuation","behavior":"Isolated"},)"
+                           R"({"type":"Digits","individual_digits":true},{"type":"WhitespaceSplit"}]})";
+       }},
+      {"template with type ids and two specials on each side",
+       [](Parts& p) {
+         p.post_processor = R"({"type":"TemplateProcessing","single":[{"SpecialToken":{"id":"[CLS]","type_id":1}},)"
+                            R"({"SpecialToken":{"id":"[MASK]","type_id":1}},{"Sequence":{"id":"A","type_id":2}},)"
+                            R"({"SpecialToken":{"id":"[SEP]","type_id":0}},{"SpecialToken":{"id":"[CLS]","type_id":0}}],)"
+                            R"("special_tokens":{"[CLS]":{"id":"[CLS]","ids":[2],"tokens":["[CLS]"]},)"
+                            R"("[MASK]":{"id":"[MASK]","ids":[4,4],"tokens":["[MASK]","[MASK]"]},)"
+                            R"("[SEP]":{"id":"[SEP]","ids":[3],"tokens":["[SEP]"]}}})";
+         p.truncation = R"({"max_length":7})";
+       }},
+      {"template without the sequence slot",
+       [](Parts& p) {
+         p.post_processor = R"({"type":"TemplateProcessing","single":[{"SpecialToken":{"id":"[CLS]","type_id":0}}],)"
+                            R"("special_tokens":{"[CLS]":{"id":"[CLS]","ids":[2],"tokens":["[CLS]"]}}})";
+       }},
+      {"template with the sequence slot twice",
+       [](Parts& p) {
+         p.post_processor = R"({"type":"TemplateProcessing","single":[{"Sequence":{"id":"A","type_id":0}},)"
+                            R"({"SpecialToken":{"id":"[SEP]","type_id":0}},{"Sequence":{"id":"A","type_id":1}}],)"
+                            R"("special_tokens":{"[SEP]":{"id":"[SEP]","ids":[3],"tokens":["[SEP]"]}}})";
+       }},
+      {"bert processing, no normalizer",
+       [](Parts& p) {
+         p.normalizer = "null";
+         p.post_processor = R"({"type":"BertProcessing","sep":["[SEP]",3],"cls":["[CLS]",2]})";
+       }},
+      {"bpe with whitespace pre-tokenizer",
+       [&](Parts& p) {
+         p.model = bpe_model;
+         p.pre_tokenizer = R"({"type":"Whitespace"})";
+         p.added = "[]";
+       }},
+      {"byte-level bpe with roberta processing",
+       [&](Parts& p) {
+         p.normalizer = "null";
+         p.model = byte_model;
+         p.pre_tokenizer = R"({"type":"ByteLevel","add_prefix_space":true,"use_regex":true})";
+         p.post_processor = roberta;
+         p.added = R"([{"id":10,"content":"<s>","special":true},{"id":11,"content":"</s>","special":true}])";
+       }},
+      {"unigram with metaspace, no pre-tokenizer split",
+       [&](Parts& p) {
+         p.normalizer = R"({"type":"Sequence","normalizers":[{"type":"Strip","strip_left":true,"strip_right":true},{"type":"NFC"}]})";
+         p.model = unigram_model;
+         p.pre_tokenizer = R"({"type":"Metaspace","replacement":"▁","prepend_scheme":"first","split":false})";
+         p.post_processor = R"({"type":"BertProcessing","sep":["[SEP]",7],"cls":["[CLS]",6]})";
+         p.added = R"([{"id":6,"content":"[CLS]","special":true},{"id":7,"content":"[SEP]","special":true}])";
+       }},
+      {"no pre-tokenizer, no post-processor",
+       [](Parts& p) {
+         p.pre_tokenizer = "null";
+         p.post_processor = "null";
+       }},
+  };
+  const std::vector<std::string> texts = {
+      "Hello, worlds unaffable",
+      "",
+      " \t\n",
+      "a  [MASK]  b",
+      "[CLS]hello[SEP]",
+      "Héllo WÖRLD 日本 ab\u00A0abc",
+      std::string("ctrl\x01\x7f mixed\tTabs\r\nlines", 25),
+      "hello hello hell abc ab c 123 4.5",
+      "zzz unknownword",
+      "<s>hello</s> é",
+      "ab ab ab ab ab ab ab ab ab ab ab ab ab ab",
+      std::string("bad \xff utf8"),
+      std::string("cut \xc3"),
+  };
+  for (const Kind& kind : kinds) {
+    Parts p;
+    kind.edit(p);
+    Tokenizer t = load(p);
+    std::vector<std::uint32_t> out = {77, 88, 99};
+    int failures = 0;
+    for (const std::string& text : texts) {
+      for (bool special : {true, false}) {
+        auto full = t.encode(text, special);
+        auto fast = t.encode_ids(text, special, out);
+        ASSERT_EQ(fast.ok(), full.ok()) << kind.name << " | " << text << " | special " << special;
+        if (full) {
+          EXPECT_EQ(out, full->ids) << kind.name << " | " << text << " | special " << special;
+        } else {
+          ++failures;
+          EXPECT_TRUE(out.empty()) << kind.name << " | " << text;
+          EXPECT_EQ(fast.error(), full.error()) << kind.name << " | " << text;
+        }
+        out.assign({77, 88, 99});
+      }
+    }
+    EXPECT_GE(failures, 4) << kind.name;  // at least the two texts that are not UTF-8
+  }
+}
+
+// encode and encode_ids share per-thread buffers: interleaving them on many threads, with texts of
+// very different sizes (one large enough to make the buffers let go of their memory), must not let
+// one call's leftovers leak into another's result.
+TEST(TokenizerEncodeIds, InterleavedWithEncodeOnManyThreads) {
+  Tokenizer t = load(Parts{});
+  std::string big;
+  for (int i = 0; i < 40000; ++i) big += "unaffable hello, worlds ";
+  const std::vector<std::string> texts = {"hello world", big, "a b c", "", "[CLS] unaffable [MASK] e", "\xff", "worlds"};
+  std::vector<std::optional<Ids>> want;
+  for (const std::string& text : texts) {
+    auto e = t.encode(text, true);
+    want.push_back(e ? std::optional<Ids>(e->ids) : std::nullopt);
+  }
+  std::vector<int> mismatches(6, 0);
+  std::vector<std::thread> threads;
+  for (std::size_t k = 0; k < mismatches.size(); ++k) {
+    threads.emplace_back([&, k] {
+      std::vector<std::uint32_t> out;
+      for (int rep = 0; rep < 4; ++rep) {
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+          const std::size_t j = (i + k) % texts.size();
+          auto fast = t.encode_ids(texts[j], true, out);
+          if (fast.ok() != want[j].has_value() || (fast && out != *want[j])) ++mismatches[k];
+          auto full = t.encode(texts[(j + 1) % texts.size()], true);
+          const auto& w = want[(j + 1) % texts.size()];
+          if (full.ok() != w.has_value() || (full && full->ids != *w)) ++mismatches[k];
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (std::size_t k = 0; k < mismatches.size(); ++k) EXPECT_EQ(mismatches[k], 0) << "thread " << k;
 }
 
 TEST(TokenizerHostile, RandomCharsmapsNeverReadOutOfBounds) {
