@@ -5,6 +5,8 @@
 // every caller advances and never reads past the end of its view.
 #pragma once
 
+#include "core/utf8.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -63,20 +65,7 @@ inline void append_utf8(std::string& out, char32_t c) {
   }
 }
 
-// True when `s` is well-formed UTF-8.
-inline bool is_valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const unsigned char b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    Decoded d = decode_at(s, i);
-    if (d.cp == kReplacement && d.len == 1) return false;
-    i += d.len;
-  }
-  return true;
-}
+using ::selvarin::is_valid_utf8;
 
 // `s` with every ill-formed byte replaced by U+FFFD.
 inline std::string sanitize_utf8(std::string_view s) {

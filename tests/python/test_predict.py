@@ -248,6 +248,11 @@ def test_failed_load_keeps_the_current_model(engine, fixtures, tmp_path):
     with pytest.raises(ValueError) as info:
         engine.call_json("load_keth", json.dumps({"dir": str(tmp_path / "missing")}))
     assert str(info.value).startswith("io error: ")
+    # A NUL byte would cut the path short and open another file than the one named.
+    out, _ = fixtures
+    with pytest.raises(ValueError) as info:
+        engine.call_json("load_keth", json.dumps({"dir": str(out / "keth") + "\u0000/x"}))
+    assert str(info.value) == "io error: the path contains a NUL byte"
     assert json.loads(engine.call_json("stats", "{}"))["keth"] == before
 
 

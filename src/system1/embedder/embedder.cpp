@@ -11,16 +11,14 @@
 // tokens into the zero vector instead of a division by zero.
 #include "system1/embedder/embedder.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <limits>
 #include <numeric>
 #include <optional>
 
+#include "core/file.h"
 #include "json/record.h"
 #include "system1/embedder/embedder_internal.h"
 #include "system1/runtime/session.h"
@@ -73,66 +71,6 @@ namespace {
 
 constexpr const char* kOutputName = "last_hidden_state";
 
-// Reads a whole file; on failure `err` holds errno.
-bool read_file(const std::string& path, std::string& out, int& err) {
-  // The C library stops a path at its first NUL, which would open another file than the one named.
-  if (path.find('\0') != std::string::npos) {
-    err = 0;
-    return false;
-  }
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    err = errno;
-    return false;
-  }
-  out.clear();
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      ::close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return true;
-}
-
-// Well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
-bool is_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  auto cont = [&](std::size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return i < n && p[i] >= lo && p[i] <= hi;
-  };
-  for (std::size_t i = 0; i < n;) {
-    const unsigned char b = p[i];
-    if (b < 0x80) {
-      ++i;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-      if (!cont(i + 1)) return false;
-      i += 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      const unsigned char lo = b == 0xE0 ? 0xA0 : 0x80;
-      const unsigned char hi = b == 0xED ? 0x9F : 0xBF;
-      if (!cont(i + 1, lo, hi) || !cont(i + 2)) return false;
-      i += 3;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      const unsigned char lo = b == 0xF0 ? 0x90 : 0x80;
-      const unsigned char hi = b == 0xF4 ? 0x8F : 0xBF;
-      if (!cont(i + 1, lo, hi) || !cont(i + 2) || !cont(i + 3)) return false;
-      i += 4;
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
-
 // The directory joined with a file name, as a path join does: no separator after an empty
 // directory or one that already ends with '/'.
 std::string join(const std::string& dir, std::string_view name) {
@@ -174,14 +112,8 @@ Embedder::Embedder(std::string dir, Cfg cfg, std::unique_ptr<tokenizer::Tokenize
 Embedder::~Embedder() = default;
 
 Result<std::shared_ptr<Embedder>> Embedder::load(const std::string& dir, std::uint64_t intra_threads) {
-  std::string config_text;
-  int err = 0;
-  if (!read_file(join(dir, "embedder_config.json"), config_text, err)) {
-    if (err == 0) return unexpected(CoreError::io("the path contains a NUL byte"));
-    return unexpected(CoreError::io_os(err));
-  }
   // The file is read as text: bytes that are not UTF-8 are a failure of the reading.
-  if (!is_utf8(config_text)) return unexpected(CoreError::io("stream did not contain valid UTF-8"));
+  SELVARIN_TRY(std::string config_text, read_text_file(join(dir, "embedder_config.json")));
   json::Result<Cfg> cfg = Cfg::from_json(config_text);
   if (!cfg) return unexpected(CoreError::json(cfg.error().display()));
 

@@ -14,49 +14,23 @@
 #include "system1/runtime/keth_model.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
-#include <fcntl.h>
 #include <limits>
 #include <mutex>
 #include <numeric>
-#include <unistd.h>
 
 #include "json/record.h"
 #include "system1/runtime/keth_internal.h"
 #include "system1/runtime/loader_internal.h"
 #include "system1/runtime/runtime.h"
 #include "system1/runtime/session.h"
+#include "core/file.h"
 #include "system1/tokenizer/tokenizer.h"
 
 namespace selvarin::runtime {
 namespace {
 
 // ---- reading files ----
-
-// Reads a whole file; on failure `err` holds errno.
-bool read_file(const std::string& path, std::string& out, int& err) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    err = errno;
-    return false;
-  }
-  out.clear();
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      ::close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return true;
-}
 
 // ---- RawCfg reader ----
 
@@ -123,7 +97,7 @@ SpecialTokens read_special_tokens(const std::string& path) {
   SpecialTokens names;
   std::string text;
   int err = 0;
-  if (!read_file(path, text, err)) return names;
+  if (!read_whole_file(path, text, err)) return names;
   auto parsed = json::parse(text);
   if (!parsed) return names;
   const json::Object* object = parsed->if_object();
@@ -224,14 +198,7 @@ bool KethModel::has_pooled_output() const { return session_->session.has_output(
 Result<KethModel> KethModel::load(const std::string& dir, const KethLoadOptions& options) {
   SELVARIN_TRY_VOID(ensure_onnx_runtime(options.ort_dylib));
 
-  std::string cfg_text;
-  int err = 0;
-  if (!read_file(detail::join_path(dir, "rl_agent_config.json"), cfg_text, err)) {
-    return unexpected(CoreError::io_os(err));
-  }
-  if (!detail::is_valid_utf8(cfg_text)) {
-    return unexpected(CoreError::io("stream did not contain valid UTF-8"));
-  }
+  SELVARIN_TRY(std::string cfg_text, read_text_file(detail::join_path(dir, "rl_agent_config.json")));
   auto cfg = RawCfg::from_json(cfg_text);
   if (!cfg) return unexpected(CoreError::json(cfg.error().display()));
 

@@ -169,15 +169,6 @@ ProcessRuntime& process_runtime() {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view bytes) {
-  for (std::size_t i = 0; i < bytes.size();) {
-    Decoded d = decode_at(bytes, i);
-    if (d.cp < 0) return false;
-    i += d.length;
-  }
-  return true;
-}
-
 std::string decode_utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());

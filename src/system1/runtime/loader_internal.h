@@ -1,6 +1,8 @@
 // Internal pieces of the ONNX Runtime loader, exposed for the session code and for tests.
 #pragma once
 
+#include "core/utf8.h"
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,7 +50,7 @@ bool version_accepted(std::string_view version);
 std::string version_refusal_text(std::string_view path, std::string_view version);
 
 // --- text helpers ---
-bool is_valid_utf8(std::string_view bytes);
+using ::selvarin::is_valid_utf8;
 // UTF-8 decoding with every maximal invalid subsequence replaced by U+FFFD.
 std::string decode_utf8_lossy(std::string_view bytes);
 // Trims leading and trailing Unicode White_Space from valid UTF-8.

@@ -8,13 +8,11 @@
 // fills up to the target length. `encode` and `encode_ids` share everything up to the special
 // tokens; `encode_ids` then only places the special ids and the padding, never looking up token
 // texts or building type ids and masks. Both work in per-thread buffers that keep their capacity.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <unordered_map>
 
+#include "core/file.h"
 #include "json/reader.h"
 #include "system1/tokenizer/components.h"
 #include "system1/tokenizer/tokenizer.h"
@@ -463,25 +461,13 @@ Result<Tokenizer> Tokenizer::from_json_text(std::string_view text) {
 }
 
 Result<Tokenizer> Tokenizer::from_file(const std::string& path) {
-  // Plain POSIX reads, so that a read failure (a directory in place of the file, an I/O error) is
-  // reported as such instead of surfacing as an empty, invalid description.
-  if (path.find('\0') != std::string::npos) return unexpected("cannot open " + path + ": " + std::strerror(EINVAL));
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return unexpected("cannot open " + path + ": " + std::strerror(errno));
+  // A read failure (a directory in place of the file, an I/O error) is reported as such instead of
+  // surfacing as an empty, invalid description.
   std::string text;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return unexpected("cannot read " + path + ": " + std::strerror(err));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
+  int err = 0;
+  if (!read_whole_file(path, text, err)) {
+    return unexpected("cannot read " + path + ": " + std::strerror(err == 0 ? EINVAL : err));
   }
-  ::close(fd);
   return from_json_text(text);
 }
 

@@ -5,6 +5,8 @@
 // decoder below trusts its input's structure but still never reads past the end of the view.
 #pragma once
 
+#include "core/utf8.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -14,7 +16,7 @@
 namespace selvarin::tokenizer::detail {
 
 // True when `s` is well-formed UTF-8 (no surrogates, no overlong forms, nothing above U+10FFFF).
-bool valid_utf8(std::string_view s);
+inline bool valid_utf8(std::string_view s) { return selvarin::is_valid_utf8(s); }
 
 // Byte length of the UTF-8 sequence that starts with byte `b` (1 for a stray continuation byte).
 inline std::size_t utf8_len(unsigned char b) {
