@@ -52,6 +52,7 @@ json::Value build_answer(double act_probability, const sequence::Question& quest
   action.push_unique("act_probability", number(act_probability, round));
 
   json::Object answer;
+  answer.reserve(6);  // the most members a kind writes: type, score, legend, probabilities, confidence, action
   switch (question.kind) {
     case sequence::QuestionKind::Noul: {
       const double p_true = n < 2 ? 0.5 : probabilities[1];
@@ -65,9 +66,11 @@ json::Value build_answer(double act_probability, const sequence::Question& quest
       for (std::size_t i = 0; i < n; ++i) score += static_cast<double>(i) * probabilities[i];
       json::Object legend;
       if (const auto* s = std::get_if<sequence::QuestionCriteria::Score>(&question.criteria.value)) {
+        legend.reserve(s->levels.size());
         for (std::size_t i = 0; i < s->levels.size(); ++i) legend.push_unique(std::to_string(i), s->levels[i]);
       }
       json::Object probs;
+      probs.reserve(n);
       for (std::size_t i = 0; i < n; ++i) probs.push_unique(std::to_string(i), number(probabilities[i], round));
       answer.push_unique("type", "score");
       answer.push_unique("score", number(score, round));
@@ -76,8 +79,11 @@ json::Value build_answer(double act_probability, const sequence::Question& quest
       break;
     }
     case sequence::QuestionKind::Choice: {
-      const std::vector<std::string> labels = question.choice_labels();
-      const std::size_t m = std::min(n, labels.size());
+      // The labels are read in place: the criteria hold them in option order.
+      const auto* c = std::get_if<sequence::QuestionCriteria::Choice>(&question.criteria.value);
+      const std::size_t labels = c == nullptr ? 0 : c->criteria.size();
+      auto label = [&](std::size_t i) -> const std::string& { return c->criteria[i].label; };
+      const std::size_t m = std::min(n, labels);
       // Largest probability, ties to the highest index; NaN entries never win.
       std::optional<std::size_t> best;
       for (std::size_t i = 0; i < m; ++i) {
@@ -85,9 +91,10 @@ json::Value build_answer(double act_probability, const sequence::Question& quest
         if (!best || probabilities[i] >= probabilities[*best]) best = i;
       }
       json::Object probs;
-      for (std::size_t i = 0; i < m; ++i) probs.set(labels[i], number(probabilities[i], round));
+      probs.reserve(m);
+      for (std::size_t i = 0; i < m; ++i) probs.set(label(i), number(probabilities[i], round));
       answer.push_unique("type", "choice");
-      answer.push_unique("choice", best ? json::Value(labels[*best]) : json::Value(nullptr));
+      answer.push_unique("choice", best ? json::Value(label(*best)) : json::Value(nullptr));
       answer.push_unique("probabilities", json::Value(std::move(probs)));
       break;
     }
@@ -110,15 +117,19 @@ Result<json::Value> KethModel::predict(const json::Value& state, const json::Val
   }
 
   json::Object reply;
+  reply.reserve(3);
   reply.push_unique("model", "vond-keth-onnx");
   std::uint64_t input_tokens = 0;
   json::Object answers;
+  answers.reserve(parsed.size());
   if (!parsed.empty()) {
     const bool keep_tail = state.is_array();
     // The state is the same item in every row: encoded once. Texts that recur across the questions
     // (the default noul options, shared labels) are encoded once too.
     const std::vector<std::uint32_t> item_ids = sequence::encode_item(*encoder_, state);
-    sequence::EncodeMemo memo(*encoder_);
+    std::size_t texts = 0;  // a header and the options of every question
+    for (const sequence::Question& q : parsed) texts += 1 + q.option_count();
+    sequence::EncodeMemo memo(*encoder_, texts);
     std::vector<sequence::KethInput> rows;
     rows.reserve(parsed.size());
     for (const sequence::Question& q : parsed) {
@@ -145,10 +156,12 @@ Result<json::Value> KethModel::predict(const json::Value& state, const json::Val
       const std::vector<float>& logits = outputs[i].logits;
       const double t = temperature_for(parsed[i].kind, logits.size());
       const std::vector<double> p = softmax_with_temperature(logits, t);
-      answers.set(parsed[i].id, build_answer(outputs[i].act_probability, parsed[i], p, /*round=*/true));
+      json::Value answer = build_answer(outputs[i].act_probability, parsed[i], p, /*round=*/true);
+      answers.set(std::move(parsed[i].id), std::move(answer));  // the id is not read again
     }
   }
   json::Object usage;
+  usage.reserve(2);
   usage.push_unique("input_tokens", json::Value(static_cast<std::uint64_t>(input_tokens)));
   usage.push_unique("output_tokens", json::Value(std::uint64_t{0}));
   reply.push_unique("answers", json::Value(std::move(answers)));

@@ -10,7 +10,9 @@
 // A row depends on its question only through the header's ids and the option pieces, so callers
 // that build several rows (one per question of a call, or several orders of one question) may
 // encode those once (`encode_question`, with a per-call memo of texts) and lay out each row from
-// them; both paths share one layout routine and give the same rows.
+// them; both paths share one layout routine and give the same rows. The memo keeps its texts end to
+// end in one string and finds them through a small open-addressing table, so a lookup hashes the
+// text once and a new text costs no allocation beyond the encoder's own.
 #include "system1/sequence/model_input.h"
 
 #include <algorithm>
@@ -36,11 +38,15 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) {
 
 }  // namespace
 
-std::string sanitise(std::string_view text, std::string_view mask_token) {
+namespace {
+
+// Appends `text` with every occurrence of `mask_token` replaced by one space.
+void append_sanitised(std::string_view text, std::string_view mask_token, std::string& out) {
   // An empty mask text would match everywhere; such an encoder has nothing to protect against.
-  if (mask_token.empty()) return std::string(text);
-  std::string out;
-  out.reserve(text.size());
+  if (mask_token.empty()) {
+    out.append(text);
+    return;
+  }
   std::size_t pos = 0;
   while (true) {
     const std::size_t hit = text.find(mask_token, pos);
@@ -50,6 +56,23 @@ std::string sanitise(std::string_view text, std::string_view mask_token) {
     pos = hit + mask_token.size();
   }
   out.append(text.substr(pos));
+}
+
+// `text` itself when it holds no mask text (the usual case: no copy), otherwise its sanitised
+// form written into `buffer`.
+std::string_view sanitised_view(std::string_view text, std::string_view mask_token, std::string& buffer) {
+  if (mask_token.empty() || text.find(mask_token) == std::string_view::npos) return text;
+  buffer.clear();
+  append_sanitised(text, mask_token, buffer);
+  return buffer;
+}
+
+}  // namespace
+
+std::string sanitise(std::string_view text, std::string_view mask_token) {
+  std::string out;
+  out.reserve(text.size());
+  append_sanitised(text, mask_token, out);
   return out;
 }
 
@@ -66,8 +89,16 @@ std::vector<std::uint32_t> option_piece(const runtime::TextEncoder& encoder, std
 }
 
 std::vector<std::uint32_t> encode_item(const runtime::TextEncoder& encoder, const json::Value& item) {
-  const std::string raw = item.is_string() ? item.as_string() : render_json_value(item);
-  return encoder.encode(sanitise(raw, encoder.mask_token()));
+  std::string rendered;
+  std::string_view raw;
+  if (const std::string* s = item.if_string()) {
+    raw = *s;
+  } else {
+    render_json_value(item, rendered);
+    raw = rendered;
+  }
+  std::string buffer;
+  return encoder.encode(sanitised_view(raw, encoder.mask_token(), buffer));
 }
 
 KethInput build_model_input(const runtime::TextEncoder& encoder, const json::Value& item,
@@ -79,11 +110,10 @@ KethInput build_model_input(const runtime::TextEncoder& encoder, const json::Val
 
 namespace {
 
-std::string header_text(const Question& question, std::string_view mask) {
-  std::string text(kind_name(question.kind));
+void header_text(const Question& question, std::string_view mask, std::string& text) {
+  text.assign(kind_name(question.kind));
   text.append(" question: ");
-  text.append(sanitise(question.instructions, mask));
-  return text;
+  append_sanitised(question.instructions, mask, text);
 }
 
 std::vector<std::size_t> identity_order(std::size_t n) {
@@ -158,24 +188,63 @@ KethInput assemble(const runtime::TextEncoder& encoder, std::span<const std::uin
 
 }  // namespace
 
+EncodeMemo::EncodeMemo(const runtime::TextEncoder& encoder, std::size_t expected_texts) : encoder_(encoder) {
+  // The hint only sizes the first allocations; a huge one is not trusted beyond a modest bound.
+  const std::size_t expected = std::clamp<std::size_t>(expected_texts, 16, std::size_t{1} << 16);
+  entries_.reserve(expected);
+  texts_.reserve(expected * 24);
+  std::size_t slots = 32;
+  while (slots < expected * 2) slots *= 2;
+  slots_.assign(slots, 0);
+}
+
+void EncodeMemo::grow_slots() {
+  std::vector<std::uint32_t> slots(slots_.size() * 2, 0);
+  const std::size_t mask = slots.size() - 1;
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    std::size_t s = entries_[i].hash & mask;
+    while (slots[s] != 0) s = (s + 1) & mask;
+    slots[s] = static_cast<std::uint32_t>(i + 1);
+  }
+  slots_ = std::move(slots);
+}
+
 std::span<const std::uint32_t> EncodeMemo::encode(std::string_view text) {
-  auto it = done_.find(text);
-  if (it == done_.end()) it = done_.emplace(std::string(text), encoder_.encode(text)).first;
-  return it->second;
+  // The text is hashed once; a miss takes the empty slot the probe stopped at.
+  const std::size_t hash = std::hash<std::string_view>{}(text);
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t s = hash & mask;
+  while (slots_[s] != 0) {
+    const Entry& e = entries_[slots_[s] - 1];
+    if (e.hash == hash && std::string_view(texts_).substr(e.offset, e.size) == text) return e.ids;
+    s = (s + 1) & mask;
+  }
+  if (entries_.size() >= std::numeric_limits<std::uint32_t>::max() - 1) {
+    throw InvariantError("EncodeMemo: too many texts");
+  }
+  // Moving an entry moves its ids' buffer with it, so views handed out earlier stay valid when
+  // `entries_` reallocates.
+  entries_.push_back(Entry{hash, texts_.size(), text.size(), encoder_.encode(text)});
+  texts_.append(text);
+  slots_[s] = static_cast<std::uint32_t>(entries_.size());
+  std::span<const std::uint32_t> ids = entries_.back().ids;
+  if (entries_.size() * 2 > slots_.size()) grow_slots();
+  return ids;
 }
 
 EncodedQuestion encode_question(EncodeMemo& memo, const Question& question) {
   const std::string_view mask = memo.encoder().mask_token();
+  std::string& text = memo.text_;
   EncodedQuestion out;
   out.kind = question.kind;
-  out.header = memo.encode(header_text(question, mask));
+  header_text(question, mask, text);
+  out.header = memo.encode(text);
   const std::vector<std::string> texts = question.option_texts();
   out.options.reserve(texts.size());
-  std::string spaced;
-  for (const std::string& text : texts) {
-    spaced.assign(1, ' ');
-    spaced.append(sanitise(text, mask));
-    out.options.push_back(memo.encode(spaced));
+  for (const std::string& option : texts) {
+    text.assign(1, ' ');
+    append_sanitised(option, mask, text);
+    out.options.push_back(memo.encode(text));
   }
   return out;
 }
@@ -188,14 +257,16 @@ KethInput build_model_input(const runtime::TextEncoder& encoder, std::span<const
   std::vector<std::size_t> presented =
       order ? std::vector<std::size_t>(order->begin(), order->end()) : identity_order(option_texts.size());
 
-  const std::vector<std::uint32_t> header = encoder.encode(header_text(question, mask));
+  std::string text;
+  header_text(question, mask, text);
+  const std::vector<std::uint32_t> header = encoder.encode(text);
   std::vector<std::vector<std::uint32_t>> texts;
   texts.reserve(presented.size());
   for (std::size_t k : presented) {
     if (k >= option_texts.size()) throw InvariantError("build_model_input: option index out of range");
-    std::string spaced = " ";
-    spaced.append(sanitise(option_texts[k], mask));
-    texts.push_back(encoder.encode(spaced));
+    text.assign(1, ' ');
+    append_sanitised(option_texts[k], mask, text);
+    texts.push_back(encoder.encode(text));
   }
   const std::vector<std::span<const std::uint32_t>> views(texts.begin(), texts.end());
   return assemble(encoder, header, views, item_ids, std::move(presented), question.kind, max_len, budget, keep_tail);
@@ -204,8 +275,12 @@ KethInput build_model_input(const runtime::TextEncoder& encoder, std::span<const
 KethInput build_model_input(const runtime::TextEncoder& encoder, std::span<const std::uint32_t> item_ids,
                             const EncodedQuestion& question, std::uint64_t max_len, std::uint64_t budget,
                             std::optional<std::span<const std::size_t>> order, bool keep_tail) {
-  std::vector<std::size_t> presented =
-      order ? std::vector<std::size_t>(order->begin(), order->end()) : identity_order(question.options.size());
+  if (!order) {
+    // Options in their own order: the question's views are the presented pieces as they are.
+    return assemble(encoder, question.header, question.options, item_ids, identity_order(question.options.size()),
+                    question.kind, max_len, budget, keep_tail);
+  }
+  std::vector<std::size_t> presented(order->begin(), order->end());
   std::vector<std::span<const std::uint32_t>> views;
   views.reserve(presented.size());
   for (std::size_t k : presented) {

@@ -24,7 +24,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "json/value.h"
@@ -58,12 +57,15 @@ std::vector<std::uint32_t> option_piece(const runtime::TextEncoder& encoder, std
 // encode it once and use the overload below.
 std::vector<std::uint32_t> encode_item(const runtime::TextEncoder& encoder, const json::Value& item);
 
+struct EncodedQuestion;
+
 // The encodings of one call, by text: a text met again (the default option texts of several noul
 // questions, a label two questions share) is encoded once. The tokenizer is a pure function of the
 // text, so rows come out exactly as without the memo. Not thread-safe: one memo per call and thread.
 class EncodeMemo {
  public:
-  explicit EncodeMemo(const runtime::TextEncoder& encoder) : encoder_(encoder) { done_.reserve(64); }
+  // `expected_texts` sizes the memo for that many lookups up front (it grows past it as needed).
+  explicit EncodeMemo(const runtime::TextEncoder& encoder, std::size_t expected_texts = 0);
   EncodeMemo(const EncodeMemo&) = delete;
   EncodeMemo& operator=(const EncodeMemo&) = delete;
 
@@ -72,12 +74,23 @@ class EncodeMemo {
   const runtime::TextEncoder& encoder() const { return encoder_; }
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  friend EncodedQuestion encode_question(EncodeMemo& memo, const Question& question);
+
+  struct Entry {
+    std::size_t hash = 0;
+    std::size_t offset = 0;  // the text is texts_[offset, offset + size)
+    std::size_t size = 0;
+    std::vector<std::uint32_t> ids;  // its buffer never moves, so views stay valid as entries grow
   };
+  void grow_slots();
+
   const runtime::TextEncoder& encoder_;
-  std::unordered_map<std::string, std::vector<std::uint32_t>, Hash, std::equal_to<>> done_;
+  std::vector<Entry> entries_;
+  std::string texts_;  // every text met, end to end
+  // Open-addressing index over `entries_`: 0 is empty, otherwise the entry's position plus one.
+  // Its size is a power of two, kept at least twice the number of entries.
+  std::vector<std::uint32_t> slots_;
+  std::string text_;  // reused to form the texts `encode_question` encodes
 };
 
 // What a question's rows share whatever the item and the presentation order: the ids of the header

@@ -360,5 +360,21 @@ TEST(EncodeMemo, RecurringTextsAreEncodedOnce) {
   EXPECT_EQ(second.kind, QuestionKind::Noul);
 }
 
+// The memo grows while a call encodes more texts than it was sized for: ids handed out earlier
+// must stay valid and equal, and a text met again is not encoded again.
+TEST(EncodeMemo, EarlierIdsSurviveGrowth) {
+  FakeEncoder enc;
+  EncodeMemo memo(enc, /*expected_texts=*/2);
+  std::vector<std::span<const std::uint32_t>> first;
+  for (int i = 0; i < 500; ++i) first.push_back(memo.encode("w" + std::to_string(i) + " x" + std::to_string(i)));
+  for (int i = 0; i < 500; ++i) {
+    const std::string text = "w" + std::to_string(i) + " x" + std::to_string(i);
+    const auto again = memo.encode(text);
+    ASSERT_EQ(again.data(), first[i].data()) << text;
+    EXPECT_EQ(std::vector<std::uint32_t>(again.begin(), again.end()), enc.encode(text)) << text;
+  }
+  EXPECT_EQ(enc.calls.size(), 500u + 500u);  // 500 memo misses, then the 500 direct checks above
+}
+
 }  // namespace
 }  // namespace selvarin::sequence
