@@ -616,22 +616,7 @@ Outcome read_opt_f32(Source& src, std::optional<float>& out, std::string_view ex
   return r;
 }
 
-Outcome read_string_list(Source& src, std::vector<std::string>& out) {
-  Result<Source::Next> k = src.peek();
-  if (!k) return Unexpected{std::move(k).error()};
-  if (*k != Source::Next::Array) return Unexpected{src.type_mismatch("a sequence")};
-  if (Outcome b = src.begin_array(); !b) return b;
-  std::vector<std::string> list;
-  for (;;) {
-    Result<bool> more = src.next_element();
-    if (!more) return Unexpected{std::move(more).error()};
-    if (!*more) break;
-    list.emplace_back();
-    if (Outcome r = read_string(src, list.back()); !r) return r;
-  }
-  out = std::move(list);
-  return {};
-}
+Outcome read_string_list(Source& src, std::vector<std::string>& out) { return read_list(src, out); }
 
 Outcome read_unit(Source& src) {
   Result<Source::Next> k = src.peek();

@@ -1,30 +1,13 @@
 """Engine-wide rules: construction with model directories, and one consistent memory for readers
 while writers replace it from other threads."""
 import json
-import sys
 import threading
-from pathlib import Path
 
 import pytest
 
 import _selvarin
 
-ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT / "tools"))
-
-import make_fixtures  # noqa: E402
-
 MISSING_FILE = "io error: No such file or directory (os error 2)"
-
-
-@pytest.fixture(scope="session")
-def fixtures(tmp_path_factory):
-    out = tmp_path_factory.mktemp("engine_rules_fixtures")
-    assert make_fixtures.main(["make_fixtures.py", str(out)]) == 0
-    lib = (out / "ort_library.txt").read_text().strip()
-    if not lib:
-        pytest.skip("onnxruntime is not installed")
-    return out, lib
 
 
 def test_construction_loads_keth_then_embedder_with_the_keth_options(fixtures):

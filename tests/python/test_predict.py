@@ -20,20 +20,9 @@ ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tools"))
 
 import fixture_models as fm  # noqa: E402
-import make_fixtures  # noqa: E402
 
 MASK = "[MASK]"
 CLS, SEP, MASK_ID = 2, 3, 4
-
-
-@pytest.fixture(scope="session")
-def fixtures(tmp_path_factory):
-    out = tmp_path_factory.mktemp("keth_fixtures")
-    assert make_fixtures.main(["make_fixtures.py", str(out)]) == 0
-    lib = (out / "ort_library.txt").read_text().strip()
-    if not lib:
-        pytest.skip("onnxruntime is not installed")
-    return out, lib
 
 
 @pytest.fixture
