@@ -3,7 +3,8 @@
 // Only the stable (limited) C API is used, so one build serves several CPython 3 versions. The
 // boundary is deliberately thin: it binds and type-checks the arguments, copies the texts into
 // engine-owned strings, releases the interpreter lock for the whole engine call, and turns the
-// outcome back into a `str`, a ValueError, or (for a broken internal invariant) the panic exception.
+// outcome back into a `str`, a ValueError, MemoryError, or (for a broken internal invariant) the panic
+// exception.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -163,7 +164,8 @@ bool bind_arguments(const char* callable, const char* const* params, int nparams
   return true;
 }
 
-// Turns an engine outcome into the call's Python result (with the interpreter lock held).
+// Turns an engine outcome into the call's Python result (with the interpreter lock held). The one
+// place where engine failures become Python exceptions.
 PyObject* finish(CallOutcome&& outcome) {
   switch (outcome.kind) {
     case CallOutcome::Kind::Reply:
@@ -174,6 +176,8 @@ PyObject* finish(CallOutcome&& outcome) {
     case CallOutcome::Kind::Panic:
       raise_panic(outcome.text);
       return nullptr;
+    case CallOutcome::Kind::OutOfMemory:
+      return PyErr_NoMemory();
   }
   return nullptr;
 }

@@ -155,7 +155,7 @@ CoreError not_available(std::string_view method) {
 
 }  // namespace
 
-Result<json::Value> Engine::dispatch(std::string_view method, const json::Value& args) {
+Result<json::Value> Engine::dispatch(std::string_view method, const json::Value& args, StagedWrite& staged) {
   switch (select_method(method)) {
     case Method::Unknown:
       return unexpected(CoreError::invalid_input("unknown method '" + std::string(method) + "'"));
@@ -165,7 +165,7 @@ Result<json::Value> Engine::dispatch(std::string_view method, const json::Value&
       return query(q, integer_or(args, "k", 5));
     }
     case Method::Clear:
-      clear();
+      clear(staged);
       return ok_reply();
     case Method::Stats:
       return stats();
@@ -188,7 +188,7 @@ Result<json::Value> Engine::dispatch(std::string_view method, const json::Value&
       SELVARIN_TRY(ingest::Format format, read_format_arg(args));
       SELVARIN_TRY(std::string_view text, require_str(args, "text"));
       const std::string_view source = optional_str(args, "source").value_or("doc");
-      return ingest(std::string(text), format, std::string(source));
+      return ingest(std::string(text), format, std::string(source), staged);
     }
     case Method::Decide: {
       SELVARIN_TRY(const json::Value* state, require_arg(args, "state"));
@@ -213,7 +213,7 @@ Result<json::Value> Engine::dispatch(std::string_view method, const json::Value&
     }
     case Method::Restore: {
       SELVARIN_TRY(const json::Value* snap, require_arg(args, "snapshot"));
-      return restore(*snap);
+      return restore(*snap, staged);
     }
     case Method::Predict: {
       SELVARIN_TRY(auto decider, require_decider());
@@ -251,7 +251,7 @@ Result<json::Value> Engine::dispatch(std::string_view method, const json::Value&
         const std::string_view source = optional_str(doc, "source").value_or("doc");
         docs.push_back({std::string(text), format, std::string(source)});
       }
-      return ingest_batch(std::move(docs));
+      return ingest_batch(std::move(docs), staged);
     }
     case Method::DecideBatch: {
       SELVARIN_TRY(const json::Array* states, require_array(args, "states", "'states' must be an array"));
@@ -268,7 +268,7 @@ Result<json::Value> Engine::dispatch(std::string_view method, const json::Value&
       return ok_reply();
     }
     case Method::EnsureDensity:
-      return ensure_density();
+      return ensure_density(staged);
     case Method::DecideDefaults:
       return decide::DecideOptions{}.to_json();
     case Method::FastmemorySearch: {

@@ -16,8 +16,6 @@
 // nodes but must not pay for hashing each posting.
 #include "index/term_index.h"
 
-#include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/parallel_sort.h>
 
 #include <algorithm>
@@ -26,6 +24,7 @@
 #include <unordered_set>
 
 #include "core/error.h"
+#include "core/parallel.h"
 #include "text/text.h"
 
 namespace selvarin::index {
@@ -154,8 +153,8 @@ void append_byte_grams(std::string_view s, std::vector<std::uint32_t>& out) {
 void build_name_grams(const graph::Graph& g, TermIndex& idx) {
   const std::size_t n = g.lowercase_names.size();
   std::vector<std::vector<std::uint32_t>> per_node(n);
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const tbb::blocked_range<std::size_t>& r) {
-    for (std::size_t i = r.begin(); i != r.end(); ++i) {
+  parallel::parallel_for(n, 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i != end; ++i) {
       auto& keys = per_node[i];
       append_byte_grams(g.lowercase_names[i].first, keys);
       append_byte_grams(g.lowercase_names[i].second, keys);
@@ -195,18 +194,22 @@ TermIndex TermIndex::build(const graph::Graph& g) {
   idx.doc_len.resize(n);
   const std::size_t chunks = (n + kChunk - 1) / kChunk;
   std::vector<ChunkBuckets> buckets(chunks, ChunkBuckets(2 * kShards));
-  tbb::parallel_for(std::size_t{0}, chunks, [&](std::size_t c) {
-    const std::size_t end = std::min(n, (c + 1) * kChunk);
-    for (std::size_t i = c * kChunk; i < end; ++i) {
-      idx.doc_len[i] = index_node_terms(g.nodes[i], static_cast<std::uint32_t>(i), buckets[c]);
+  parallel::parallel_for(chunks, 1, [&](std::size_t first, std::size_t last) {
+    for (std::size_t c = first; c != last; ++c) {
+      const std::size_t end = std::min(n, (c + 1) * kChunk);
+      for (std::size_t i = c * kChunk; i < end; ++i) {
+        idx.doc_len[i] = index_node_terms(g.nodes[i], static_cast<std::uint32_t>(i), buckets[c]);
+      }
     }
   });
   std::vector<StringMap<PostingList>> shard_maps(2 * kShards);
-  tbb::parallel_for(std::size_t{0}, 2 * kShards, [&](std::size_t job) {
-    StringMap<PostingList>& out = shard_maps[job];
-    for (ChunkBuckets& chunk : buckets) {
-      for (Entry& e : chunk[job]) out[std::move(e.key)].push_back({e.node, e.weight});
-      std::vector<Entry>().swap(chunk[job]);
+  parallel::parallel_for(2 * kShards, 1, [&](std::size_t first, std::size_t last) {
+    for (std::size_t job = first; job != last; ++job) {
+      StringMap<PostingList>& out = shard_maps[job];
+      for (ChunkBuckets& chunk : buckets) {
+        for (Entry& e : chunk[job]) out[std::move(e.key)].push_back({e.node, e.weight});
+        std::vector<Entry>().swap(chunk[job]);
+      }
     }
   });
   buckets.clear();
@@ -235,12 +238,9 @@ TermIndex TermIndex::build(const graph::Graph& g) {
   tbb::parallel_sort(idx.vocab.begin(), idx.vocab.end());
 
   std::vector<std::vector<std::string>> trigram_sets(idx.vocab.size());
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, idx.vocab.size()),
-                    [&](const tbb::blocked_range<std::size_t>& r) {
-                      for (std::size_t v = r.begin(); v != r.end(); ++v) {
-                        trigram_sets[v] = text::char_trigrams(idx.vocab[v]);
-                      }
-                    });
+  parallel::parallel_for(idx.vocab.size(), 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t v = begin; v != end; ++v) trigram_sets[v] = text::char_trigrams(idx.vocab[v]);
+  });
   idx.vocab_gram_count.resize(trigram_sets.size());
   for (std::size_t v = 0; v < trigram_sets.size(); ++v) {
     idx.vocab_gram_count[v] = static_cast<std::uint32_t>(trigram_sets[v].size());

@@ -15,6 +15,7 @@
 #include <unicode/utypes.h>
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "text/utf8.h"
 
@@ -224,8 +225,9 @@ std::vector<std::string_view> split_paragraphs(std::string_view s) {
 
 std::vector<std::string> tokenize(std::string_view text) {
   std::vector<std::string> out;
-  // Prose averages about one token per six bytes; one reservation avoids most regrowth.
-  out.reserve(text.size() / 5 + 4);
+  // Prose averages about one token per six bytes; one reservation avoids most regrowth. It is
+  // capped, so that a huge text of few tokens (one long word) does not reserve 32 bytes per 5.
+  out.reserve(std::min<std::size_t>(text.size() / 5 + 4, 1 << 16));
   const std::size_t n = text.size();
 
   // The word buffer is the byte range [word_begin, word_end) of the input: every character that
@@ -401,21 +403,31 @@ std::vector<std::string> char_trigrams(std::string_view word) {
   s.push_back('#');
   s.append(word);
   s.push_back('#');
-  std::vector<std::size_t> starts;  // byte offset of each character, then the end
-  for (std::size_t i = 0; i < s.size();) {
-    starts.push_back(i);
+  // A window of the byte offsets of the last four characters seen; nothing per character is kept,
+  // so a long word costs its distinct grams only.
+  std::size_t at[4] = {0, 0, 0, 0};
+  std::size_t chars = 0;
+  std::vector<std::string> grams;
+  std::unordered_set<std::string_view> seen;  // used for long words only, where repeats abound
+  const bool long_word = s.size() > 256;
+  for (std::size_t i = 0;; ) {
+    at[chars % 4] = i;
+    ++chars;
+    if (chars >= 4) {
+      const std::size_t b = at[(chars - 4) % 4];
+      const std::string_view gram(s.data() + b, i - b);
+      if (!long_word) {
+        grams.emplace_back(gram);
+      } else if (seen.insert(gram).second) {
+        grams.emplace_back(gram);
+      }
+    }
+    if (i >= s.size()) break;
     i += decode_at(s, i).len;
   }
-  starts.push_back(s.size());
-  const std::size_t chars = starts.size() - 1;
-  std::vector<std::string> grams;
-  if (chars < 3) {
-    grams.push_back(s);
+  if (chars - 1 < 3) {  // fewer than three characters: the whole padded word
+    grams.assign(1, s);
     return grams;
-  }
-  grams.reserve(chars - 2);
-  for (std::size_t k = 0; k + 3 <= chars; ++k) {
-    grams.emplace_back(s.substr(starts[k], starts[k + 3] - starts[k]));
   }
   std::sort(grams.begin(), grams.end());
   grams.erase(std::unique(grams.begin(), grams.end()), grams.end());
