@@ -83,7 +83,8 @@ class Engine {
   CallOutcome call_json(std::string_view method, std::string_view args_json) noexcept;
 
   // Routes one method with its parsed argument value; a write stages its new memory in `staged`.
-  Result<json::Value> dispatch(std::string_view method, const json::Value& args, StagedWrite& staged);
+  // Document texts are moved out of `args`, not copied.
+  Result<json::Value> dispatch(std::string_view method, json::Value& args, StagedWrite& staged);
 
   // ---- handlers (the dispatcher has checked their arguments) --------------------------------
   json::Value stats() const;

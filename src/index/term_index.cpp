@@ -19,6 +19,8 @@
 #include <oneapi/tbb/parallel_sort.h>
 
 #include <algorithm>
+#include <bit>
+#include <initializer_list>
 #include <cmath>
 #include <limits>
 #include <unordered_set>
@@ -148,6 +150,33 @@ void append_byte_grams(std::string_view s, std::vector<std::uint32_t>& out) {
   for (std::size_t i = 0; i + 3 <= s.size(); ++i) out.push_back(byte_gram(s.data() + i));
 }
 
+// The distinct byte trigram keys of the texts, ascending. Short texts list every key and sort;
+// long ones mark keys in a bitmap of all 2^24 keys (2 MiB), so a huge name costs no memory per byte.
+std::vector<std::uint32_t> distinct_byte_grams(std::initializer_list<std::string_view> texts) {
+  std::size_t bytes = 0;
+  for (std::string_view t : texts) bytes += t.size();
+  std::vector<std::uint32_t> keys;
+  if (bytes <= (std::size_t{1} << 16)) {
+    for (std::string_view t : texts) append_byte_grams(t, keys);
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    return keys;
+  }
+  std::vector<std::uint64_t> seen(std::size_t{1} << 18, 0);
+  for (std::string_view t : texts) {
+    for (std::size_t i = 0; i + 3 <= t.size(); ++i) {
+      const std::uint32_t k = byte_gram(t.data() + i);
+      seen[k >> 6] |= std::uint64_t{1} << (k & 63);
+    }
+  }
+  for (std::size_t w = 0; w < seen.size(); ++w) {
+    for (std::uint64_t bits = seen[w]; bits != 0; bits &= bits - 1) {
+      keys.push_back(static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(bits))));
+    }
+  }
+  return keys;
+}
+
 // Packs (trigram key, node) pairs, sorts them, and lays them out as one sorted key array with
 // offsets into a node array; within a key the nodes come out ascending.
 void build_name_grams(const graph::Graph& g, TermIndex& idx) {
@@ -155,11 +184,7 @@ void build_name_grams(const graph::Graph& g, TermIndex& idx) {
   std::vector<std::vector<std::uint32_t>> per_node(n);
   parallel::parallel_for(n, 1, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i != end; ++i) {
-      auto& keys = per_node[i];
-      append_byte_grams(g.lowercase_names[i].first, keys);
-      append_byte_grams(g.lowercase_names[i].second, keys);
-      std::sort(keys.begin(), keys.end());
-      keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+      per_node[i] = distinct_byte_grams({g.lowercase_names[i].first, g.lowercase_names[i].second});
     }
   });
   std::size_t total = 0;
@@ -267,15 +292,15 @@ const PostingList* TermIndex::find_stem(std::string_view stem_key) const {
 
 std::vector<std::string_view> distinct_terms(std::span<const std::string> terms) {
   std::vector<std::string_view> out;
-  out.reserve(terms.size());
   if (terms.size() <= 16) {
     for (const std::string& t : terms) {
       if (std::find(out.begin(), out.end(), std::string_view(t)) == out.end()) out.push_back(t);
     }
     return out;
   }
+  // No reservation for every term: a long query repeats its words, and the tables grow with the
+  // distinct ones only.
   std::unordered_set<std::string_view> seen;
-  seen.reserve(terms.size());
   for (const std::string& t : terms) {
     if (seen.insert(t).second) out.push_back(t);
   }
@@ -419,10 +444,7 @@ std::vector<NodeIndex> TermIndex::match_names(const graph::Graph& g, std::string
   if (name_gram_offsets.size() != name_gram_keys.size() + 1) throw InvariantError("name trigram table is malformed");
   // Every trigram of the needle must occur in a matching node's id or label: intersect the
   // needle's posting lists, shortest first, then verify the few survivors by a real search.
-  std::vector<std::uint32_t> keys;
-  append_byte_grams(needle, keys);
-  std::sort(keys.begin(), keys.end());
-  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  const std::vector<std::uint32_t> keys = distinct_byte_grams({needle});
   struct Span {
     const std::uint32_t* begin;
     const std::uint32_t* end;
