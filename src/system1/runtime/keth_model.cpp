@@ -19,6 +19,7 @@
 #include <mutex>
 #include <numeric>
 
+#include "core/poisonable_lock.h"
 #include "json/record.h"
 #include "system1/runtime/keth_internal.h"
 #include "system1/runtime/loader_internal.h"
@@ -184,9 +185,8 @@ std::vector<std::uint32_t> KethEncoder::encode(std::string_view text) const {
 
 struct KethModel::SessionSlot {
   explicit SessionSlot(Session s) : session(std::move(s)) {}
-  std::mutex mu;
-  bool poisoned = false;  // guarded by mu
-  Session session;
+  PoisonableLock<std::mutex> lock{"session lock poisoned"};
+  Session session;  // runs guarded by lock
 };
 
 KethModel::KethModel(KethModel&&) noexcept = default;
@@ -259,16 +259,9 @@ Result<std::vector<KethOutput>> KethModel::forward(std::span<const sequence::Ket
         InputTensor::int64("qtype", {in.batch}, in.qtype),
     };
 
-    std::unique_lock lock(slot.mu);
-    if (slot.poisoned) return unexpected(CoreError::model("session lock poisoned"));
-    // Marks the mutex poisoned when this batch unwinds while holding it.
-    struct PoisonOnUnwind {
-      SessionSlot& s;
-      int entry = std::uncaught_exceptions();
-      ~PoisonOnUnwind() {
-        if (std::uncaught_exceptions() > entry) s.poisoned = true;
-      }
-    } poison_guard{slot};
+    // The guard marks the lock poisoned when this batch unwinds while holding it.
+    auto lock = slot.lock.try_exclusive();
+    if (!lock) return unexpected(CoreError::model("session lock poisoned"));
 
     auto ran = slot.session.run(tensors, names);
     if (!ran) return unexpected(std::move(ran).error());
@@ -276,7 +269,7 @@ Result<std::vector<KethOutput>> KethModel::forward(std::span<const sequence::Ket
     if (out.size() != names.size()) return unexpected(broken_export("the run returned too few outputs"));
     auto read = detail::read_batch_outputs(rows, batch, in, out[0], out[1], pooled ? &out[2] : nullptr);
     if (!read) return unexpected(std::move(read).error());
-    lock.unlock();
+    lock->unlock();
     for (std::size_t b = 0; b < batch.size(); ++b) outputs[batch[b]] = std::move((*read)[b]);
   }
   return outputs;
