@@ -323,7 +323,7 @@ class TextSource final : public Source {
     return e;
   }
 
-  Outcome finish() {
+  Outcome finish() override {
     p_.skip_ws();
     if (!p_.at_end()) return fail_peek("trailing characters");
     return {};
@@ -466,11 +466,6 @@ std::unique_ptr<Source> make_text_source(std::string_view text, NullWord null_wo
 
 std::unique_ptr<Source> make_value_source(const Value& v, NullWord null_word) {
   return std::make_unique<ValueSource>(v, null_word);
-}
-
-Outcome finish_text_source(Source& src) {
-  if (auto* t = dynamic_cast<TextSource*>(&src)) return t->finish();
-  return {};
 }
 
 // ---------------- field readers ----------------

@@ -101,6 +101,10 @@ class Source {
   // An error about the next, not yet consumed value (positioned on its first byte).
   virtual Error error_at_next(std::string message) const = 0;
 
+  // Ends a whole-document read: a text source refuses anything but white space after the value
+  // ("trailing characters"); a value source has nothing left to check.
+  virtual Outcome finish() { return {}; }
+
   // "invalid type: {found}, expected {expected}" for the next value; a scalar is consumed to be
   // described. A syntax error met while consuming it is returned instead.
   Error type_mismatch(std::string_view expected);
@@ -279,8 +283,6 @@ Result<std::vector<std::string>> read_string_list(const Value& v, NullWord null_
 std::unique_ptr<Source> make_text_source(std::string_view text, NullWord null_word);
 // Builds a value source over `v`; the value must outlive the source.
 std::unique_ptr<Source> make_value_source(const Value& v, NullWord null_word);
-// After the top-level value of a text source: only JSON white space may follow.
-Outcome finish_text_source(Source& src);
 
 // ================= implementation =================
 
@@ -402,7 +404,7 @@ template <class T>
 Result<T> read_text(std::string_view text, const Record<T>& rec, NullWord null_word, T init) {
   std::unique_ptr<Source> src = make_text_source(text, null_word);
   if (Outcome r = read_record(*src, init, rec); !r) return Unexpected{std::move(r).error()};
-  if (Outcome f = finish_text_source(*src); !f) return Unexpected{std::move(f).error()};
+  if (Outcome f = src->finish(); !f) return Unexpected{std::move(f).error()};
   return init;
 }
 
