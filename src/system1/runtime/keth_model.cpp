@@ -35,43 +35,9 @@ namespace {
 
 // ---- RawCfg reader ----
 
+// "u64" in messages, where a plain u64 member would say "usize".
 json::Outcome read_u64_field(json::Source& src, std::uint64_t& out) {
   return json::read_unsigned(src, out, std::numeric_limits<std::uint64_t>::max(), "u64");
-}
-
-json::Outcome read_temperature_list(json::Source& src, RawCfg& cfg) {
-  auto next = src.peek();
-  if (!next) return Unexpected{std::move(next).error()};
-  if (*next != json::Source::Next::Array) return Unexpected{src.type_mismatch("a sequence")};
-  if (auto b = src.begin_array(); !b) return b;
-  cfg.temperature.clear();
-  for (;;) {
-    auto more = src.next_element();
-    if (!more) return Unexpected{std::move(more).error()};
-    if (!*more) break;
-    double t = 0.0;
-    if (auto r = json::read_f64(src, t, "f64"); !r) return r;
-    cfg.temperature.push_back(t);
-  }
-  return {};
-}
-
-json::Outcome read_temperature_map(json::Source& src, RawCfg& cfg) {
-  auto next = src.peek();
-  if (!next) return Unexpected{std::move(next).error()};
-  if (*next != json::Source::Next::Object) return Unexpected{src.type_mismatch("a map")};
-  if (auto b = src.begin_object(); !b) return b;
-  cfg.temperature_by_options.clear();
-  std::string key;
-  for (;;) {
-    auto more = src.next_key(key);
-    if (!more) return Unexpected{std::move(more).error()};
-    if (!*more) break;
-    double t = 0.0;
-    if (auto r = json::read_f64(src, t, "f64"); !r) return r;
-    cfg.temperature_by_options[key] = t;  // a repeated key keeps its last value
-  }
-  return {};
 }
 
 const json::Record<RawCfg>& raw_cfg_record() {
@@ -83,8 +49,8 @@ const json::Record<RawCfg>& raw_cfg_record() {
                                      [](json::Source& s, RawCfg& c) { return read_u64_field(s, c.max_len); }),
           json::custom_field<RawCfg>("head_max_len",
                                      [](json::Source& s, RawCfg& c) { return read_u64_field(s, c.head_max_len); }),
-          json::custom_field<RawCfg>("temperature", read_temperature_list),
-          json::custom_field<RawCfg>("temperature_by_options", read_temperature_map),
+          json::field("temperature", &RawCfg::temperature),
+          json::field("temperature_by_options", &RawCfg::temperature_by_options),
       });
   return record;
 }
