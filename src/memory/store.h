@@ -5,8 +5,8 @@
 // wins, then rebuilds; `rebuild` replaces graph, index and dense rows whole from the primary
 // records. After `Store()`, `clear`, `ingest_many` and `rebuild` the derived fields describe the
 // current primary records; code elsewhere that changes the primary records (the density pass,
-// restore) calls `rebuild` before it returns. Only `ingest_many` fails (a refused document). The dense vectors
-// come from an optional shared `TextEmbedder`; with none attached `dense` stays empty.
+// restore) calls `rebuild` before it returns. Only `ingest_many` fails (a refused document). The
+// dense vectors come from an optional shared `TextEmbedder`; with none attached `dense` stays empty.
 //
 // Thread safety: a Store has no lock of its own. The engine's store reader-writer lock guards it:
 // changing operations need it exclusively, readers (queries, density measurement) share it.
@@ -99,6 +99,10 @@ struct Store {
 
   // Rebuilds graph, term index and dense rows from the primary records.
   void rebuild();
+
+  // Appends (ATF id, concept term) pairs to `concepts` and rebuilds, so the derived state never
+  // lags behind the records.
+  void add_concepts(std::vector<TextPair> fresh);
 
   // Installs an embedder (null detaches), empties the dense cache and refreshes the dense rows.
   void set_embedder(std::shared_ptr<const TextEmbedder> e);
