@@ -213,50 +213,70 @@ std::vector<WriteCase> cases() {
   };
 }
 
+// Fails allocation 1, 1 + step, 1 + 2 step, ... of the write, one per run, checking each outcome.
+// With `step` 1 on one thread every allocation is reached; with the pool the order of allocations
+// varies from run to run, so a run in which the chosen allocation never came must simply succeed.
+void sweep(const WriteCase& c, std::uint64_t step, std::uint64_t& points) {
+  SCOPED_TRACE(c.name);
+  // A first run warms once-initialised tables (patterns, Unicode data) so they are not counted.
+  {
+    std::optional<Engine> warm = fresh_engine(c);
+    ASSERT_TRUE(warm);
+    warm->call_json(c.write.method, c.write.args);
+  }
+  std::optional<Engine> counted = fresh_engine(c);
+  ASSERT_TRUE(counted);
+  const CallOutcome done = run_armed(*counted, c.write, 0);
+  ASSERT_EQ(done.kind, Kind::Reply) << done.text;
+  const std::uint64_t total = g_seen.load();
+  const std::vector<std::string> after = answers(*counted);
+  ASSERT_GT(total, 0u);
+
+  std::optional<std::vector<std::string>> before;
+  for (std::uint64_t n = 1; n <= total; n += step) {
+    std::optional<Engine> engine = fresh_engine(c);
+    ASSERT_TRUE(engine);
+    if (!before) before = answers(*engine);
+    const CallOutcome o = run_armed(*engine, c.write, n);
+    if (step == 1) {
+      ASSERT_TRUE(g_fired.load()) << "allocation " << n << " of " << total;
+    }
+    points += g_fired.load() ? 1 : 0;
+    if (o.kind == Kind::Reply) {
+      // A failure the call absorbed must not change its effect.
+      EXPECT_EQ(o.text, done.text) << "allocation " << n;
+      EXPECT_EQ(first_difference(answers(*engine), after), "") << "allocation " << n;
+    } else {
+      EXPECT_EQ(o.kind, Kind::OutOfMemory) << "allocation " << n << ": " << o.text;
+      EXPECT_EQ(first_difference(answers(*engine), *before), "") << "allocation " << n;
+      // The engine is still fully usable: the same write now succeeds with the same effect.
+      const CallOutcome again = engine->call_json(c.write.method, c.write.args);
+      EXPECT_EQ(again.text, done.text) << "allocation " << n;
+      EXPECT_EQ(first_difference(answers(*engine), after), "") << "allocation " << n;
+    }
+    if (::testing::Test::HasFailure()) return;
+  }
+  std::printf("[ sweep    ] %s: %llu allocations, every %llu failed once; reply %.160s\n", c.name,
+              static_cast<unsigned long long>(total), static_cast<unsigned long long>(step), done.text.c_str());
+}
+
 TEST(WriteAtomicity, AllocationFailureAtEveryAllocationLeavesTheEngineUnchanged) {
   // One thread: the same allocation has the same number in every run.
   tbb::global_control one_thread(tbb::global_control::max_allowed_parallelism, 1);
   std::uint64_t points = 0;
   for (const WriteCase& c : cases()) {
-    SCOPED_TRACE(c.name);
-    // A first run warms once-initialised tables (patterns, Unicode data) so they are not counted.
-    {
-      std::optional<Engine> warm = fresh_engine(c);
-      ASSERT_TRUE(warm);
-      warm->call_json(c.write.method, c.write.args);
-    }
-    std::optional<Engine> counted = fresh_engine(c);
-    ASSERT_TRUE(counted);
-    const CallOutcome done = run_armed(*counted, c.write, 0);
-    ASSERT_EQ(done.kind, Kind::Reply) << done.text;
-    const std::uint64_t total = g_seen.load();
-    const std::vector<std::string> after = answers(*counted);
-    ASSERT_GT(total, 0u);
+    sweep(c, 1, points);
+    if (HasFailure()) return;
+  }
+  std::printf("[ sweep    ] %llu injection points in all\n", static_cast<unsigned long long>(points));
+}
 
-    std::optional<std::vector<std::string>> before;
-    for (std::uint64_t n = 1; n <= total; ++n) {
-      std::optional<Engine> engine = fresh_engine(c);
-      ASSERT_TRUE(engine);
-      if (!before) before = answers(*engine);
-      const CallOutcome o = run_armed(*engine, c.write, n);
-      ASSERT_TRUE(g_fired.load()) << "allocation " << n << " of " << total;
-      ++points;
-      if (o.kind == Kind::Reply) {
-        // A failure the call absorbed must not change its effect.
-        EXPECT_EQ(o.text, done.text) << "allocation " << n;
-        EXPECT_EQ(first_difference(answers(*engine), after), "") << "allocation " << n;
-      } else {
-        EXPECT_EQ(o.kind, Kind::OutOfMemory) << "allocation " << n << ": " << o.text;
-        EXPECT_EQ(first_difference(answers(*engine), *before), "") << "allocation " << n;
-        // The engine is still fully usable: the same write now succeeds with the same effect.
-        const CallOutcome again = engine->call_json(c.write.method, c.write.args);
-        EXPECT_EQ(again.text, done.text) << "allocation " << n;
-        EXPECT_EQ(first_difference(answers(*engine), after), "") << "allocation " << n;
-      }
-      if (HasFailure()) return;
-    }
-    std::printf("[ sweep    ] %s: %llu allocations, each failed once; reply %.160s\n", c.name,
-                static_cast<unsigned long long>(total), done.text.c_str());
+// The same on the whole pool: failures now also come from chunks running on worker threads.
+TEST(WriteAtomicity, AllocationFailuresOnPoolThreadsLeaveTheEngineUnchanged) {
+  std::uint64_t points = 0;
+  for (const WriteCase& c : cases()) {
+    sweep(c, 7, points);
+    if (HasFailure()) return;
   }
   std::printf("[ sweep    ] %llu injection points in all\n", static_cast<unsigned long long>(points));
 }
