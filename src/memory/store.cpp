@@ -258,6 +258,7 @@ void Store::set_embedder(std::shared_ptr<const TextEmbedder> e) {
 
 void Store::refresh_dense() {
   dense.clear();
+  dense_packed = selvarin::numeric::PackedRows();
   if (!embedder) return;
   // Our own reference keeps the embedder alive for the whole refresh.
   const std::shared_ptr<const TextEmbedder> emb = embedder;
@@ -292,6 +293,9 @@ void Store::refresh_dense() {
     auto it = dense_cache.find(graph.nodes[ni].id);
     if (it != dense_cache.end()) dense.push_back(selvarin::graph::DenseRow{ni, it->second.vector});
   }
+  // Laid out once here, not per query.
+  dense_packed = selvarin::numeric::PackedRows(
+      dense.size(), [this](std::size_t i) { return std::span<const float>(dense[i].vector); });
 }
 
 }  // namespace selvarin::memory

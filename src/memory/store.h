@@ -27,6 +27,7 @@
 #include "graph/graph.h"
 #include "index/term_index.h"
 #include "ingest/atf.h"
+#include "numeric/dot.h"
 
 namespace selvarin::json {
 class Value;
@@ -78,6 +79,7 @@ struct Store {
   std::shared_ptr<const TextEmbedder> embedder;  // shared with the engine; may be null
   DenseCache dense_cache;                        // node id -> (text hash, vector); survives rebuilds
   std::vector<selvarin::graph::DenseRow> dense;  // one row per cached function node, node order
+  selvarin::numeric::PackedRows dense_packed;    // `dense` laid out for the dense kernel, same order
   selvarin::graph::ClusterEngine cluster_engine = selvarin::graph::ClusterEngine::Deterministic;
 
   // An empty store (no records, empty graph and index, no embedder, deterministic clustering).
@@ -96,7 +98,7 @@ struct Store {
   void set_embedder(std::shared_ptr<const TextEmbedder> e);
 
   // Re-embeds, in one call, the function nodes whose text is new or changed, and rebuilds `dense`
-  // from the cache. An embedding failure is dropped: stale entries keep serving their old vector.
+  // and `dense_packed` from the cache. An embedding failure is dropped: stale entries keep serving their old vector.
   void refresh_dense();
 
   // True when the cache has no entry for `id` or its hash differs from that of `text`.
