@@ -4,7 +4,7 @@
 // event items), the graph and the term index, then runs a fixed mix of queries (exact terms,
 // misspellings, stems, phrases, unknown words) through run_query and prints the latency
 // percentiles overall and per stage, plus the index build time. Usage: bench_query [N ...]
-// (default 10000 100000).
+// (default 10000 100000) [--tail-repeat R] (re-run the slowest 1% R times, for a profiler).
 #include <oneapi/tbb/parallel_for.h>
 
 #include <algorithm>
@@ -65,6 +65,10 @@ double percentile(std::vector<double> v, double p) {
   return v[i];
 }
 
+// Re-runs of the slowest 1% of queries after the timed pass (0: none); a profiler attached to the
+// process then sees mostly the tail.
+int g_tail_repeat = 0;
+
 void run(std::size_t n) {
   std::mt19937_64 rng(42 + n);
   const std::vector<std::string> vocab = make_vocab(rng, 30000);
@@ -117,6 +121,28 @@ void run(std::size_t n) {
     all.push_back(us);
     by_stage[std::string(selvarin::query::name(r.stage))].push_back(us);
   }
+  if (g_tail_repeat > 0) {
+    std::vector<std::size_t> order(queries.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return all[a] > all[b]; });
+    order.resize(std::max<std::size_t>(1, order.size() / 100));
+    std::printf("  slowest queries:");
+    for (std::size_t i = 0; i < std::min<std::size_t>(order.size(), 8); ++i) {
+      std::printf(" \"%s\" %.0f us;", queries[order[i]].c_str(), all[order[i]]);
+    }
+    std::printf("\n");
+    // Best of the re-runs per query: the tail without the machine's noise.
+    std::vector<double> best(order.size(), 1e300);
+    for (int r = 0; r < g_tail_repeat; ++r) {
+      for (std::size_t j = 0; j < order.size(); ++j) {
+        auto a = Clock::now();
+        (void)selvarin::query::run_query(g, idx, queries[order[j]], 5);
+        best[j] = std::min(best[j], std::chrono::duration<double, std::micro>(Clock::now() - a).count());
+      }
+    }
+    std::printf("  slowest 1%%, best of %d re-runs: max %.1f us, median %.1f us\n", g_tail_repeat,
+                *std::max_element(best.begin(), best.end()), percentile(best, 0.5));
+  }
   std::printf("records %zu: nodes %zu, vocabulary %zu; graph build %.0f ms, index build %.0f ms\n", n, g.nodes.size(),
               idx.vocab.size(), std::chrono::duration<double, std::milli>(t1 - t0).count(),
               std::chrono::duration<double, std::milli>(t2 - t1).count());
@@ -132,7 +158,13 @@ void run(std::size_t n) {
 
 int main(int argc, char** argv) {
   std::vector<std::size_t> sizes;
-  for (int i = 1; i < argc; ++i) sizes.push_back(std::strtoull(argv[i], nullptr, 10));
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--tail-repeat" && i + 1 < argc) {
+      g_tail_repeat = std::atoi(argv[++i]);
+    } else {
+      sizes.push_back(std::strtoull(argv[i], nullptr, 10));
+    }
+  }
   if (sizes.empty()) sizes = {10000, 100000};
   for (std::size_t n : sizes) run(n);
   return 0;
