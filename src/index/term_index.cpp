@@ -591,19 +591,24 @@ std::vector<NodeIndex> TermIndex::match_names(const graph::Graph& g, std::string
   }
   // A common word leaves many thousands of candidates: they are verified on the pool, one flag
   // per candidate read back in order, so the result is the serial one whatever the scheduling.
-  if (cand.size() >= kParallelVerifyMin) {
-    std::vector<std::uint8_t> ok(cand.size(), 0);
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, cand.size(), 1024),
-                      [&](const tbb::blocked_range<std::size_t>& r) {
-                        for (std::size_t i = r.begin(); i != r.end(); ++i) ok[i] = matches(cand[i]) ? 1 : 0;
-                      });
-    for (std::size_t i = 0; i < cand.size(); ++i) {
-      if (ok[i]) out.push_back(cand[i]);
+  // Candidates are sparse in node order, so each check would wait on memory: the names a few
+  // candidates ahead are requested early.
+  auto check = [&](std::size_t begin, std::size_t end, std::uint8_t* ok) {
+    for (std::size_t i = begin; i != end; ++i) {
+      if (flat && i + 16 < end) __builtin_prefetch(&name_offsets[2 * static_cast<std::size_t>(cand[i + 16])]);
+      if (flat && i + 8 < end) __builtin_prefetch(name_bytes.data() + name_offsets[2 * static_cast<std::size_t>(cand[i + 8])]);
+      ok[i] = matches(cand[i]) ? 1 : 0;
     }
-    return out;
+  };
+  std::vector<std::uint8_t> ok(cand.size(), 0);
+  if (cand.size() >= kParallelVerifyMin) {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, cand.size(), 1024),
+                      [&](const tbb::blocked_range<std::size_t>& r) { check(r.begin(), r.end(), ok.data()); });
+  } else {
+    check(0, cand.size(), ok.data());
   }
-  for (std::uint32_t c : cand) {
-    if (matches(c)) out.push_back(c);
+  for (std::size_t i = 0; i < cand.size(); ++i) {
+    if (ok[i]) out.push_back(cand[i]);
   }
   return out;
 }
