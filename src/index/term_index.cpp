@@ -347,15 +347,14 @@ void bm25_accumulate(const TermIndex& index, const PostingList& postings, ScoreM
   const float idf = bm25_idf(index.n_docs, postings.size());
   const float a = norm_avgdl(index);
   if (scores.capacity_nodes() < index.doc_len.size()) throw InvariantError("score map smaller than the index");
-  scores.reserve(std::min(scores.size() + postings.size(), scores.capacity_nodes()));
   if (index.length_norm.size() == index.doc_len.size()) {
     const float* norm = index.length_norm.data();
-    for (const Posting& p : postings) {
+    scores.add_postings(postings, [&](const Posting& p) {
       check_node(index, p.node);
       const float den = norm[p.node] + p.weight;
       const float num = (idf * p.weight) * 2.2f;
-      scores.add(p.node, num / den);
-    }
+      return num / den;
+    });
     return;
   }
   for (const Posting& p : postings) {
@@ -457,41 +456,86 @@ ScoreMap TermIndex::score_fuzzy(std::span<const std::string> query_terms, double
 
 namespace {
 
-// Whether `hay` contains `needle`. Names are short, so instead of a library search (whose set-up
-// costs more than the search) sixteen start positions are tested at once on their first two
-// bytes, and only the rare position passing both is compared in full.
-inline bool holds(std::string_view hay, std::string_view needle) {
-  if (needle.empty()) return true;
-  if (needle.size() > hay.size()) return false;
-  const std::size_t last = hay.size() - needle.size();  // the last start position
-  const char* h = hay.data();
-  std::size_t i = 0;
-  if (needle.size() >= 2) {
+// Whether the bytes at `a` equal those at `b` (short runs: a loop beats a library call).
+inline bool same_bytes(const char* a, const char* b, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+// A substring test for short names. A library search costs more to set up than the search
+// itself, so sixteen start positions are tested at once on the needle's first two bytes
+// (broadcast once per needle, not once per name) and only a position passing both is compared
+// in full.
+class NameMatcher {
+ public:
+  explicit NameMatcher(std::string_view needle) : needle_(needle) {
 #if defined(__SSE2__)
-    const __m128i first = _mm_set1_epi8(needle[0]);
-    const __m128i second = _mm_set1_epi8(needle[1]);
-    // Start positions i..i+15 read bytes up to i+16, which must lie inside the name.
-    for (; i + 16 <= last + 1 && i + 17 <= hay.size(); i += 16) {
-      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i));
-      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i + 1));
-      auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, second))));
-      while (mask != 0) {
-        const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
-        if (std::memcmp(h + at + 2, needle.data() + 2, needle.size() - 2) == 0) return true;
-        mask &= mask - 1;
+    if (needle.size() >= 2) {
+      first_ = _mm_set1_epi8(needle[0]);
+      second_ = _mm_set1_epi8(needle[1]);
+    }
+#endif
+  }
+
+  // Whether `hay` contains the needle.
+  bool in(std::string_view hay) const {
+    const std::string_view needle = needle_;
+    if (needle.empty()) return true;
+    if (needle.size() > hay.size()) return false;
+    const char* h = hay.data();
+    if (needle.size() == 1) return std::memchr(h, needle[0], hay.size()) != nullptr;
+    const std::size_t last = hay.size() - needle.size();  // the last start position
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    if (last >= 16) {
+      // Start positions i..i+15 read bytes up to i+16, inside the name while i + 15 < last.
+      for (; i + 15 < last; i += 16) {
+        if (window(h, i, 0xFFFFu)) return true;
       }
+      // The last sixteen start positions (some already tested) end exactly at `last`.
+      return window(h, last - 15, 0xFFFFu);
+    }
+    alignas(16) char buf[48] = {};
+    if (hay.size() <= sizeof buf) {
+      // Every start position fits one window: test it on a padded copy of the name.
+      std::memcpy(buf, h, hay.size());
+      return window(buf, 0, (1u << (last + 1)) - 1);
     }
 #endif
     for (; i <= last; ++i) {
-      if (h[i] == needle[0] && h[i + 1] == needle[1] &&
-          std::memcmp(h + i + 2, needle.data() + 2, needle.size() - 2) == 0) {
+      if (h[i] == needle[0] && h[i + 1] == needle[1] && same_bytes(h + i + 2, needle.data() + 2, needle.size() - 2)) {
         return true;
       }
     }
     return false;
   }
-  return std::memchr(h, needle[0], hay.size()) != nullptr;
-}
+
+ private:
+#if defined(__SSE2__)
+  // Whether the needle starts at one of the positions p..p+15 of `h` selected by `positions`.
+  bool window(const char* h, std::size_t p, unsigned positions) const {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + p));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + p + 1));
+    auto mask = static_cast<unsigned>(
+                    _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first_), _mm_cmpeq_epi8(b, second_)))) &
+                positions;
+    while (mask != 0) {
+      const std::size_t at = p + static_cast<std::size_t>(__builtin_ctz(mask));
+      if (same_bytes(h + at + 2, needle_.data() + 2, needle_.size() - 2)) return true;
+      mask &= mask - 1;
+    }
+    return false;
+  }
+#endif
+
+  std::string_view needle_;
+#if defined(__SSE2__)
+  __m128i first_ = _mm_setzero_si128();
+  __m128i second_ = _mm_setzero_si128();
+#endif
+};
 
 // From this many candidates on, verification runs on the pool.
 constexpr std::size_t kParallelVerifyMin = 8192;
@@ -537,14 +581,15 @@ void intersect_ascending(std::vector<std::uint32_t>& cand, const std::uint32_t* 
 std::vector<NodeIndex> TermIndex::match_names(const graph::Graph& g, std::string_view needle) const {
   const std::size_t n = g.lowercase_names.size();
   const bool flat = name_offsets.size() == 2 * n + 1;
+  const NameMatcher holds(needle);
   auto matches = [&](std::size_t i) {
     if (flat) {
       const std::string_view names(name_bytes);
       const std::size_t a = name_offsets[2 * i], b = name_offsets[2 * i + 1], c = name_offsets[2 * i + 2];
-      return holds(names.substr(a, b - a), needle) || holds(names.substr(b, c - b), needle);
+      return holds.in(names.substr(b, c - b)) || holds.in(names.substr(a, b - a));
     }
     const auto& [lid, llabel] = g.lowercase_names[i];
-    return holds(lid, needle) || holds(llabel, needle);
+    return holds.in(llabel) || holds.in(lid);
   };
   std::vector<NodeIndex> out;
   if (needle.size() < 3 || name_gram_offsets.empty()) {

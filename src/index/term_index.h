@@ -87,6 +87,25 @@ class ScoreMap {
   void reserve(std::size_t n) { touched_.reserve(n); }
   // Replaces the value of a node that has an entry.
   void set(std::size_t node, float v) { value_[node] = v; }
+  // add(p.node, value(p)) for each posting in order, for callers that have checked every node
+  // against the map's size.
+  template <class ValueOf>
+  void add_postings(std::span<const Posting> postings, ValueOf&& value) {
+    // Room for every new entry up front, so the loop writes through a plain pointer.
+    std::size_t count = touched_.size();
+    touched_.resize(count + postings.size());
+    std::uint32_t* touched = touched_.data();
+    for (const Posting& p : postings) {
+      const float v = value(p);
+      if (!present_[p.node]) {
+        present_[p.node] = 1;
+        touched[count++] = p.node;
+        value_[p.node] = 0.0f;
+      }
+      value_[p.node] += v;
+    }
+    touched_.resize(count);
+  }
   bool contains(std::size_t node) const { return node < present_.size() && present_[node] != 0; }
   // The node's score; 0.0 when absent.
   float get(std::size_t node) const { return contains(node) ? value_[node] : 0.0f; }

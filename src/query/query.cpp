@@ -288,10 +288,24 @@ QueryResult run_query(const Graph& graph, const TermIndex& idx, std::string_view
   if (!seeds.empty()) {
     stage = QueryStage::Exact;
     if (!candidates.empty()) {
+      // Four running maxima break the chain of dependent compares; the maximum does not depend on
+      // the order, and every one starts at +0.0, so the result is the single loop's.
+      float top4[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+      const std::vector<std::uint32_t>& touched = seeds.nodes();
+      std::size_t i = 0;
+      for (; i + 4 <= touched.size(); i += 4) {
+        for (std::size_t j = 0; j < 4; ++j) {
+          const float v = seeds.value_of(touched[i + j]);
+          if (v > top4[j]) top4[j] = v;  // false for a score that is not a number
+        }
+      }
+      for (; i < touched.size(); ++i) {
+        const float v = seeds.value_of(touched[i]);
+        if (v > top4[0]) top4[0] = v;
+      }
       float top = 0.0f;
-      for (std::uint32_t n : seeds.nodes()) {
-        const float v = seeds.value_of(n);
-        if (v > top) top = v;  // false for a score that is not a number
+      for (float v : top4) {
+        if (v > top) top = v;
       }
       const float bonus = 0.25f * top;
       for (NodeIndex c : candidates) seeds.add(c, bonus);
