@@ -198,7 +198,26 @@ void Store::add_concepts(std::vector<TextPair> fresh) {
   rebuild();
 }
 
+TopologyCache::TopologyCache(TopologyCache&& other) noexcept : value_(std::move(other.value_)) {}
+
+TopologyCache& TopologyCache::operator=(TopologyCache&& other) noexcept {
+  if (this != &other) value_ = std::move(other.value_);
+  return *this;
+}
+
+void TopologyCache::clear() noexcept {
+  std::lock_guard lock(mu_);
+  value_.reset();
+}
+
+std::shared_ptr<const json::Value> TopologyCache::get(const std::function<json::Value()>& build) const {
+  std::lock_guard lock(mu_);
+  if (!value_) value_ = std::make_shared<const json::Value>(build());
+  return value_;
+}
+
 void Store::rebuild() {
+  topology.clear();
   const bool timing = timing_enabled();
   const auto t0 = Clock::now();
 
