@@ -61,13 +61,16 @@ bool node_matches(const json::Value& root, std::string_view lowered_query) {
     stack.pop_back();
     const json::Object* o = v->if_object();
     if (o == nullptr) continue;
-    if (member_contains(*o, "name", lowered_query) || member_contains(*o, "action", lowered_query) ||
-        member_contains(*o, "id", lowered_query)) {
-      return true;
-    }
-    for (const std::string_view key : {"sub_blocks", "nodes"}) {
-      if (const json::Array* a = non_empty_array(*o, key)) {
-        for (auto it = a->rbegin(); it != a->rend(); ++it) stack.push_back(&*it);
+    // One pass over the members instead of a lookup per key: keys are unique, and whether any
+    // object matches does not depend on the order in which members or children are visited.
+    for (const auto& [key, member] : *o) {
+      if (key == "name" || key == "action" || key == "id") {
+        const std::string* s = member.if_string();
+        if (s != nullptr && (lowered_query.empty() || lowered_contains(*s, lowered_query))) return true;
+      } else if (key == "sub_blocks" || key == "nodes") {
+        if (const json::Array* a = member.if_array()) {
+          for (auto it = a->rbegin(); it != a->rend(); ++it) stack.push_back(&*it);
+        }
       }
     }
   }
