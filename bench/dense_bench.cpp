@@ -12,23 +12,12 @@
 #include <random>
 #include <vector>
 
+#include "best_of.h"
 #include "numeric/dot.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using selvarin::numeric::Level;
-
-template <class F>
-double best_us(int rounds, F&& f) {
-  double best = 1e300;
-  for (int i = 0; i < rounds; ++i) {
-    const auto a = Clock::now();
-    f();
-    best = std::min(best, std::chrono::duration<double, std::micro>(Clock::now() - a).count());
-  }
-  return best;
-}
 
 void run(std::size_t n) {
   constexpr std::size_t kDim = 384;
@@ -43,13 +32,13 @@ void run(std::size_t n) {
   const selvarin::numeric::PackedRows packed = selvarin::numeric::PackedRows::from_vectors(rows);
 
   std::vector<float> want(n), got(n);
-  const double scalar = best_us(7, [&] {
+  const double scalar = selvarin::bench::best_of_us(7, [&] {
     for (std::size_t i = 0; i < n; ++i) want[i] = selvarin::numeric::dot(q, rows[i]);
   });
   std::printf("%zu rows x %zu: one row at a time %.0f us", n, kDim, scalar);
   for (Level level : {Level::Sse2, Level::Avx2, Level::Avx512}) {
     if (level > selvarin::numeric::detected_level()) continue;
-    const double t = best_us(7, [&] { packed.dot_rows(q, -0.0f, got, level); });
+    const double t = selvarin::bench::best_of_us(7, [&] { packed.dot_rows(q, -0.0f, got, level); });
     if (std::memcmp(want.data(), got.data(), n * sizeof(float)) != 0) {
       std::printf("\n%s differs from the loop\n", std::string(name(level)).c_str());
       std::exit(1);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "best_of.h"
 #include "fastmemory/cluster/topology.h"
 #include "json/writer.h"
 #include "memory/store.h"
@@ -18,7 +19,6 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
 const char* const kWords[] = {"parse", "load", "store", "index", "query", "rank", "merge", "split", "token",
                               "graph", "node", "edge", "block", "cache", "policy", "probe", "ledger", "order"};
@@ -34,17 +34,6 @@ std::string records(std::size_t n) {
             "\n**Links:** fn_" + std::to_string(other(rng)) + "\n\n";
   }
   return text;
-}
-
-template <class F>
-double best_ms(int rounds, F&& f) {
-  double best = 1e300;
-  for (int i = 0; i < rounds; ++i) {
-    const auto a = Clock::now();
-    f();
-    best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - a).count());
-  }
-  return best;
 }
 
 void run(std::size_t n) {
@@ -63,12 +52,12 @@ void run(std::size_t n) {
       std::exit(1);
     }
   }
-  const double rebuilt = best_ms(3, [&] {
+  const double rebuilt = 1e-3 * selvarin::bench::best_of_us(3, [&] {
     for (const std::string& q : queries) {
       (void)selvarin::fastmemory::search_topology(selvarin::memory::topology_memory_json(store), q);
     }
   });
-  const double kept = best_ms(10, [&] {
+  const double kept = 1e-3 * selvarin::bench::best_of_us(10, [&] {
     for (const std::string& q : queries) (void)selvarin::memory::fastmemory_search(store, q);
   });
   const double k = static_cast<double>(queries.size());
