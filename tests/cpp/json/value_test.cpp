@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <string>
 
+#include "colliding_keys.h"
 #include "core/error.h"
+#include "core/string_hash.h"
+#include "json/reader.h"
 #include "json/value.h"
 
 namespace selvarin::json {
@@ -66,6 +71,41 @@ TEST(Object, SetKeepsFirstPositionAcrossIndexGrowth) {
   Object moved = std::move(copy);
   EXPECT_EQ(moved.find("new")->as_u64(), 1u);
   EXPECT_TRUE(Value(o) == Value(o));
+}
+
+TEST(Object, KeysSharingOneFixedHashDoNotPileUpInTheIndex) {
+  const std::vector<std::string> keys = testing::colliding_keys(2000);
+  // The fixture does its job: under the unseeded standard hash every key lands on one slot.
+  const std::size_t one = std::hash<std::string_view>{}(keys[0]);
+  for (const std::string& k : keys) ASSERT_EQ(std::hash<std::string_view>{}(k), one) << k;
+
+  std::string text = "{";
+  for (const std::string& k : keys) text += "\"" + k + "\":0,";
+  text.back() = '}';
+  auto parsed = parse(text);
+  ASSERT_TRUE(parsed.ok());
+  const Object& o = *parsed->if_object();
+  ASSERT_EQ(o.size(), keys.size());
+  std::size_t longest = 0;
+  for (const std::string& k : keys) {
+    ASSERT_NE(o.find(k), nullptr);
+    longest = std::max(longest, o.probe_length(k));
+  }
+  // Uniform hashing at this load gives runs of a few slots; one shared hash gives runs of 2000.
+  EXPECT_LT(longest, 100u);
+}
+
+TEST(StringHash, SipHashReferenceValuesAndSeededKeys) {
+  // Published SipHash-2-4 values for the key 00 01 .. 0f, and SipHash-1-3 for the zero key.
+  const HashKey counting{0x0706050403020100ULL, 0x0f0e0d0c0b0a0908ULL};
+  EXPECT_EQ(siphash("", counting, 2, 4), 0x726fdb47dd0e0e31ULL);
+  EXPECT_EQ(siphash(std::string_view("\0", 1), counting, 2, 4), 0x74f839c593dc67fdULL);
+  EXPECT_EQ(siphash("abc", HashKey{}, 1, 3), 0xc03bc3a0042630f2ULL);
+  EXPECT_EQ(siphash("12345678", HashKey{}, 1, 3), 0x3489982430560a87ULL);
+  EXPECT_EQ(siphash("selvarin hashing!", HashKey{}, 1, 3), 0xbdc43ef21e406ec5ULL);
+  // Different keys give unrelated hashes of the same text.
+  EXPECT_NE(siphash("key", HashKey{1, 2}, 1, 3), siphash("key", HashKey{1, 3}, 1, 3));
+  EXPECT_EQ(string_hash("key"), siphash("key", process_hash_key(), 1, 3));
 }
 
 }  // namespace
