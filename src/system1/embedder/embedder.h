@@ -81,6 +81,9 @@ class Embedder final : public memory::TextEmbedder {
   std::unique_ptr<tokenizer::Tokenizer> tokenizer_;
   mutable std::mutex session_mu_;              // guards runs of session_; held for one batch
   mutable std::atomic<bool> poisoned_{false};  // set when a batch unwound while holding session_mu_
+  // The hidden size of the first good output (0 before it), guarded by session_mu_: vectors of
+  // another size would not be comparable with the ones already handed out.
+  mutable std::size_t hidden_size_ = 0;
   std::unique_ptr<runtime::Session> session_;
 };
 
