@@ -3,8 +3,9 @@
 // Texts are encoded first, without any lock, so a tokenizer failure costs no model run. Sorting the
 // texts by token count before cutting batches keeps the padding small: a batch is padded only to its
 // own longest row, and rows of similar length share a batch. Padded positions hold 0 in all three
-// inputs and have mask 0, so they never reach the average. The model's output is checked for rank
-// and size before any value is read, because the model file comes from outside.
+// inputs and have mask 0, so they never reach the average. The model's output is checked against
+// the batch sent (shape [rows, tokens, H], H > 0, the values it holds) and against the hidden size
+// of earlier outputs before any value is read, because the model file comes from outside.
 //
 // Pooling is done in 32-bit floats in a fixed order (token count as a float counter, per-component
 // sums in position order, squared norm in component order) with two floors that turn a row without
@@ -16,7 +17,6 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
-#include <optional>
 
 #include "core/file.h"
 #include "json/record.h"
