@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "core/string_hash.h"
-#include "ingest/atf.h"
+#include "ingest/atf_record.h"
 
 namespace selvarin::graph {
 

@@ -17,7 +17,6 @@
 // interleave batch by batch.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -27,6 +26,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/poisonable_lock.h"
 #include "json/reader.h"
 #include "memory/store.h"
 
@@ -79,9 +79,9 @@ class Embedder final : public memory::TextEmbedder {
   std::string dir_;
   Cfg cfg_;
   std::unique_ptr<tokenizer::Tokenizer> tokenizer_;
-  mutable std::mutex session_mu_;              // guards runs of session_; held for one batch
-  mutable std::atomic<bool> poisoned_{false};  // set when a batch unwound while holding session_mu_
-  // The hidden size of the first good output (0 before it), guarded by session_mu_: vectors of
+  // Guards runs of session_, held for one batch; poisoned when a batch unwound while holding it.
+  PoisonableLock<std::mutex> session_lock_{"embedder lock poisoned"};
+  // The hidden size of the first good output (0 before it), guarded by session_lock_: vectors of
   // another size would not be comparable with the ones already handed out.
   mutable std::size_t hidden_size_ = 0;
   std::unique_ptr<runtime::Session> session_;
