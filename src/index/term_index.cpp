@@ -32,6 +32,7 @@
 
 #include "core/error.h"
 #include "core/parallel.h"
+#include "core/string_hash.h"
 #include "text/text.h"
 
 namespace selvarin::index {
@@ -116,7 +117,7 @@ void collapse(Bag& raw) {
   raw.resize(out);
 }
 
-std::size_t shard_of(std::string_view key) { return std::hash<std::string_view>{}(key) % kShards; }
+std::size_t shard_of(std::string_view key) { return static_cast<std::size_t>(string_hash(key) % kShards); }
 
 // One node's term bag (label tokens 3.0, text tokens 1.0, summed per term) and stem bag (weights
 // of the terms sharing a stem, summed), dealt into the chunk's shard buckets. Returns the node's
@@ -345,7 +346,7 @@ std::vector<std::string_view> distinct_terms(std::span<const std::string> terms)
   }
   // No reservation for every term: a long query repeats its words, and the tables grow with the
   // distinct ones only.
-  std::unordered_set<std::string_view> seen;
+  std::unordered_set<std::string_view, graph::StringHash> seen;
   for (const std::string& t : terms) {
     if (seen.insert(t).second) out.push_back(t);
   }

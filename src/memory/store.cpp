@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "core/parallel.h"
+#include "core/string_hash.h"
 #include "json/value.h"
 
 namespace selvarin::memory {
@@ -154,7 +155,7 @@ Result<IngestReport> Store::ingest_many(std::span<const ingest::IngestDocument> 
 
   // id -> index of the last document of the batch that defines it. Keys view ids inside `parsed`,
   // which are not moved until every lookup below is done.
-  std::unordered_map<std::string_view, std::size_t> last_def;
+  std::unordered_map<std::string_view, std::size_t, StringHash> last_def;
   last_def.reserve(static_cast<std::size_t>(report.atfs_added));
   for (std::size_t i = 0; i < parsed.size(); ++i) {
     for (const auto& a : parsed[i].atfs) last_def[a.id] = i;

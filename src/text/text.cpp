@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "core/string_hash.h"
 #include "core/utf8.h"
 
 namespace selvarin::text {
@@ -383,7 +384,7 @@ std::vector<std::string> char_trigrams(std::string_view word) {
   std::size_t at[4] = {0, 0, 0, 0};
   std::size_t marks = 0;  // character starts seen, then the end
   std::vector<std::string> grams;
-  std::unordered_set<std::string> seen;  // long words only, where repeats abound
+  std::unordered_set<std::string, StringHash> seen;  // long words only, where repeats abound
   const bool long_word = n > 256;
   for (std::size_t v = 0;;) {
     at[marks % 4] = v;
