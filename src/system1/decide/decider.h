@@ -27,6 +27,7 @@
 
 #include "core/error.h"
 #include "json/value.h"
+#include "system1/decide/experience.h"
 #include "system1/runtime/keth_model.h"
 
 namespace selvarin::embedder {
@@ -59,15 +60,6 @@ struct Selection {
   // The five members in field order; reals written as stored, counts as integers.
   json::Value to_json() const;
 };
-
-// One labelled example: a unit vector and the option index it was labelled with.
-struct MemoryEntry {
-  std::vector<float> vector;
-  std::size_t option = 0;
-};
-
-// The immutable list of examples of one memory key, oldest first; replaced whole when it grows.
-using ExperienceMemory = std::vector<MemoryEntry>;
 
 // A lock that remembers a holder's abnormal exit: once a guard of it unwinds by an exception, every
 // later acquisition throws InvariantError.
