@@ -499,3 +499,25 @@ def test_deciding_while_models_and_memory_change(engine, fixtures):
             stop.set()
 
     run_threads(7, lambda i: churn(i) if i == 0 else decide(i))
+
+
+def test_label_vectors_belong_to_the_embedder_that_made_them(engine, fixtures, tmp_path):
+    import sys
+    from pathlib import Path
+    sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools"))
+    import real_embedder
+    real = real_embedder.make_real_embedder(tmp_path / "real")
+    if real is None:
+        pytest.skip("the real embedder packages are not installed")
+    args = {"state": "red", "questions": {"c": CHOICE}, "options": {"oos_min_similarity": 0.5, "cache": False}}
+    with_embedder(engine, fixtures)
+    small = call(engine, "decide", args)["answers"]["c"]["vond"]["max_similarity"]
+    assert engine.call_json("load_embedder", json.dumps(
+        {"dir": str(real), "options": {"ort_dylib": fixtures[1]}})) == '{"ok":true}'
+    big = call(engine, "decide", args)["answers"]["c"]["vond"]["max_similarity"]
+    # The labels are embedded again by the new embedder (384 components, not the old 8).
+    state, *labels = call(engine, "embed_text", {"texts": ["red"] + CHOICE["criteria"]})
+    assert len(state) == 384
+    want = max(sum(a * b for a, b in zip(state, label)) for label in labels)
+    assert big == want
+    assert big != small
