@@ -145,6 +145,15 @@ class Decider {
   // Adds one call's counters at once.
   void add_stats(const Stats& delta);
 
+  // `learn` (learn.cpp): stores the labelled states as experience of their questions in the current
+  // space and refreshes those questions' trust and override trust; {"stored", "trust"}.
+  Result<json::Value> learn(std::span<const json::Value> states, const json::Value& questions,
+                            std::span<const json::Value> labels);
+  // `calibrate` (calibrate.cpp): decides up to `count` labelled states with the model alone and
+  // stores a Selection per question whose memory can be compared; the calibration reply.
+  Result<json::Value> calibrate(std::span<const json::Value> states, const json::Value& questions,
+                                std::span<const json::Value> labels, std::uint64_t count);
+
   // Empties memories, trust, override trust and selections, one lock after another; the counters,
   // the embedder and the option vectors stay.
   void forget();
