@@ -129,5 +129,76 @@ TEST_F(Pipeline, ForgetAndEmbedderChangesBesideDecisions) {
   EXPECT_EQ(failures.load(), 0);
 }
 
+
+// Examples learned in the model's own space reach the decision: votes and the experience report,
+// the stored count in the cache key, the override by agreeing neighbours, and the pooled pre-pass
+// row of a tournament.
+TEST_F(Pipeline, LearnedExamplesVoteInThePooledSpace) {
+  const json::Value q = parse(R"({"c": {"type": "choice", "instructions": "what is it",
+                                        "criteria": ["red", "green", "blue"]}})");
+  const json::Value state("a red thing");
+  DecideOptions o;
+  auto before = decider_->decide(state, q, o);
+  ASSERT_TRUE(before.ok());
+  EXPECT_EQ(before->get("answers")->get("c")->get("vond")->get("experience"), nullptr);
+
+  std::vector<json::Value> states, labels;
+  for (int i = 0; i < 8; ++i) {
+    states.emplace_back("example state " + std::to_string(i));
+    labels.push_back(parse(R"({"c": "blue"})"));
+  }
+  auto learned = decider_->learn(states, q, labels);
+  ASSERT_TRUE(learned.ok()) << learned.error().display();
+
+  // The stored count is part of the key: the earlier answer is not matched any more.
+  auto after = decider_->decide(state, q, o);
+  ASSERT_TRUE(after.ok());
+  const json::Value& meta = *after->get("answers")->get("c")->get("vond");
+  EXPECT_EQ(meta.get("cached")->as_bool(), false);
+  const json::Value* report = meta.get("experience");
+  ASSERT_NE(report, nullptr);
+  EXPECT_EQ(json::to_string(*report->get("neighbors")), "8");
+  EXPECT_EQ(json::to_string(*report->get("memory_top")), "2");
+  EXPECT_EQ(json::to_string(*report->get("memory_top_p")), "1.0");
+  EXPECT_EQ(json::to_string(*report->get("effective_weight")), "2.0");
+  // With the memory off no votes are taken.
+  DecideOptions off;
+  off.experience_k = 0;
+  auto replay = decider_->decide(state, q, off);
+  ASSERT_TRUE(replay.ok());
+  EXPECT_EQ(replay->get("answers")->get("c")->get("vond")->get("experience"), nullptr);
+
+  // Eight agreeing neighbours with a perfect count-vote record override the model.
+  o.experience_override_agree = 8;
+  o.experience_override_min_trust = 0.0;
+  auto overridden = decider_->decide(state, q, o);
+  ASSERT_TRUE(overridden.ok());
+  const json::Value& answer = *overridden->get("answers")->get("c");
+  EXPECT_EQ(json::to_string(*answer.get("vond")->get("experience")->get("override")), "true");
+  EXPECT_EQ(json::to_string(*answer.get("probabilities")), R"({"red":0.0,"green":0.0,"blue":1.0})");
+  EXPECT_EQ(answer.get("choice")->as_string(), "blue");
+
+  // A tournament with a memory gets one pooled pre-pass row in its first round.
+  const json::Value t = parse(R"({"t": {"type": "choice", "instructions": "pick",
+                                        "criteria": ["o0", "o1", "o2", "o3", "o4", "o5"]}})");
+  std::vector<json::Value> tl;
+  for (int i = 0; i < 8; ++i) tl.push_back(parse(R"({"t": "o4"})"));
+  ASSERT_TRUE(decider_->learn(states, t, tl).ok());
+  DecideOptions to;
+  to.max_options_per_pass = 4;
+  to.cache = false;
+  const Stats s0 = decider_->stats();
+  auto tour = decider_->decide(state, t, to);
+  ASSERT_TRUE(tour.ok()) << tour.error().display();
+  const Stats s1 = decider_->stats();
+  EXPECT_EQ(s1.rows_scored - s0.rows_scored, 1u + 2u + 2u);  // pre-pass, two groups, final pair
+  const json::Value& tmeta = *tour->get("answers")->get("t")->get("vond");
+  ASSERT_NE(tmeta.get("experience"), nullptr);
+  // The memory's favourite joins the finalists.
+  bool has_o4 = false;
+  for (const json::Value& label : tmeta.get("shortlist")->as_array()) has_o4 |= label.as_string() == "o4";
+  EXPECT_TRUE(has_o4);
+}
+
 }  // namespace
 }  // namespace selvarin::decide
