@@ -38,15 +38,16 @@ namespace {
 
 json::Value real_or_null(double x) { return std::isfinite(x) ? json::Value(x) : json::Value(nullptr); }
 
-std::string cache_key(std::string_view state_text, std::string_view definition, std::string_view option_text) {
-  std::string key;
+// `key` becomes "{state}\x01{definition}\x01{options}"; the buffer is reused between pairs.
+void cache_key(std::string& key, std::string_view state_text, std::string_view definition,
+               std::string_view option_text) {
+  key.clear();
   key.reserve(state_text.size() + definition.size() + option_text.size() + 2);
   key.append(state_text);
   key.push_back('\x01');
   key.append(definition);
   key.push_back('\x01');
   key.append(option_text);
-  return key;
 }
 
 // The answer of a question of a state the script gate refused: uniform probabilities, no answer
@@ -158,30 +159,32 @@ void DecideCall::read_tables() {
   trust_weights_.assign(nq, 0.0);
   plans_.assign(nq, std::nullopt);
   override_trusts_.assign(nq, 0.0);
-  {
+  // A key is only formed where a table can hold an entry for it: forming it has no effect besides
+  // the embedder read lock, so an empty table or an unused one is skipped.
+  if (opt_.experience_k != 0) {
     auto guard = d_.memories_lock_.shared();
-    for (std::size_t q = 0; q < nq; ++q) {
+    for (std::size_t q = 0; q < nq && !d_.memories_.empty(); ++q) {
       const std::string key = d_.memory_key(definitions_[q]);
-      if (opt_.experience_k == 0) continue;
       auto it = d_.memories_.find(key);
       if (it != d_.memories_.end() && it->second && !it->second->empty()) memories_[q] = it->second;
     }
   }
-  {
+  if (opt_.experience_auto_trust) {
     auto guard = d_.trust_lock_.shared();
     for (std::size_t q = 0; q < nq; ++q) {
-      const std::string key = d_.memory_key(definitions_[q]);
-      double t = 1.0;
-      if (opt_.experience_auto_trust) {
-        auto it = d_.trust_.find(key);
-        t = it == d_.trust_.end() ? 0.0 : it->second;
+      double t = 0.0;
+      if (!d_.trust_.empty()) {
+        auto it = d_.trust_.find(d_.memory_key(definitions_[q]));
+        if (it != d_.trust_.end()) t = it->second;
       }
       trust_weights_[q] = opt_.experience_weight * t;
     }
+  } else {
+    for (std::size_t q = 0; q < nq; ++q) trust_weights_[q] = opt_.experience_weight * 1.0;
   }
   {
     auto guard = d_.selections_lock_.shared();
-    for (std::size_t q = 0; q < nq; ++q) {
+    for (std::size_t q = 0; q < nq && !d_.selections_.empty(); ++q) {
       const std::string key = d_.memory_key(definitions_[q]);
       auto it = d_.selections_.find(key);
       if (it == d_.selections_.end()) continue;
@@ -194,7 +197,7 @@ void DecideCall::read_tables() {
   }
   {
     auto guard = d_.override_trust_lock_.shared();
-    for (std::size_t q = 0; q < nq; ++q) {
+    for (std::size_t q = 0; q < nq && !d_.override_trust_.empty(); ++q) {
       const std::string key = d_.memory_key(definitions_[q]);
       auto it = d_.override_trust_.find(key);
       if (it != d_.override_trust_.end()) override_trusts_[q] = it->second;
@@ -218,7 +221,7 @@ void DecideCall::gate_and_lookup() {
       instructions.append(questions_[q].instructions);
     }
   }
-  std::string gate_text;
+  std::string gate_text, key;
   for (std::size_t s = 0; s < ns; ++s) {
     state_texts_.push_back(sequence::value_to_text(states_[s]));
     const std::string& text = state_texts_.back();
@@ -243,7 +246,7 @@ void DecideCall::gate_and_lookup() {
       if (opt_.cache) {
         std::optional<json::Value> hit;
         {
-          const std::string key = cache_key(text, definitions_[q], option_text_);
+          cache_key(key, text, definitions_[q], option_text_);
           auto guard = d_.cache_lock_.exclusive();
           hit = d_.cache_.lookup(key);
         }
@@ -627,7 +630,8 @@ Result<std::vector<json::Value>> DecideCall::run(const json::Value& questions) {
   for (DecideItem& item : items_) {
     json::Value answer = answer_of(item);
     if (opt_.cache) {
-      std::string key = cache_key(state_texts_[item.state_index], definitions_[item.question_index], option_text_);
+      std::string key;
+      cache_key(key, state_texts_[item.state_index], definitions_[item.question_index], option_text_);
       json::Value copy = answer;
       auto guard = d_.cache_lock_.exclusive();
       d_.cache_.insert(std::move(key), std::move(copy));

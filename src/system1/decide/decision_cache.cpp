@@ -12,7 +12,7 @@ bool DecisionCache::is_current(const std::pair<std::uint64_t, std::string>& pair
 
 std::optional<json::Value> DecisionCache::lookup(std::string_view key) {
   ++tick_;
-  auto it = entries_.find(std::string(key));
+  auto it = entries_.find(key);
   if (it == entries_.end()) return std::nullopt;
   it->second.generation = tick_;
   queue_.emplace_back(tick_, it->first);

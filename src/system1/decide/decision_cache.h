@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,7 +40,7 @@ class DecisionCache {
   std::size_t queue_size() const noexcept { return queue_.size(); }
   std::uint64_t tick() const noexcept { return tick_; }
   std::size_t capacity() const noexcept { return capacity_; }
-  bool contains(std::string_view key) const { return entries_.find(std::string(key)) != entries_.end(); }
+  bool contains(std::string_view key) const { return entries_.find(key) != entries_.end(); }
   // The keys of the current queue pairs, oldest use first (for tests of the use order).
   std::deque<std::string> current_order() const;
 
@@ -50,8 +51,14 @@ class DecisionCache {
   };
   bool is_current(const std::pair<std::uint64_t, std::string>& pair) const;
 
+  // Lookups by string_view without building a key string.
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+
   std::deque<std::pair<std::uint64_t, std::string>> queue_;
-  std::unordered_map<std::string, Entry> entries_;
+  std::unordered_map<std::string, Entry, KeyHash, std::equal_to<>> entries_;
   std::uint64_t tick_ = 0;
   std::size_t capacity_;
 };
