@@ -166,6 +166,12 @@ class Decider {
   // `decide_batch` over the one state; its single reply.
   Result<json::Value> decide(const json::Value& state, const json::Value& questions,
                              const DecideOptions& options);
+  // The same replies written as compact JSON text: the array of replies, or the one reply. Answers
+  // served from the cache are spliced in as the text they were stored as.
+  Result<std::string> decide_batch_text(std::span<const json::Value> states, const json::Value& questions,
+                                        const DecideOptions& options);
+  Result<std::string> decide_text(const json::Value& state, const json::Value& questions,
+                                  const DecideOptions& options);
   // The model's pooled vector of every (state, question) row, per state in state order and per
   // question in definition order. Uses only the model; changes nothing.
   Result<std::vector<std::vector<std::vector<float>>>> embed(std::span<const json::Value> states,
