@@ -113,12 +113,10 @@ void leave_one_out(const std::vector<MemoryEntry>& entries, std::size_t i, std::
   similarities(entries, entries[i].vector, i, out);
 }
 
-// The count vote: label counts of the min(k, candidates) entries nearest to the normalised query.
-std::vector<std::uint64_t> count_nearest(const std::vector<MemoryEntry>& entries, std::span<const float> query,
-                                         std::size_t n, std::size_t k, std::optional<std::size_t> excluded,
-                                         std::vector<Candidate>& candidates) {
+// The count vote over prepared candidates: label counts (max(n, 1) slots) of the min(k, candidates)
+// most similar ones.
+std::vector<std::uint64_t> count_nearest(std::vector<Candidate>& candidates, std::size_t n, std::size_t k) {
   std::vector<std::uint64_t> counts(std::max<std::size_t>(n, 1), 0);
-  similarities(entries, normalized(query), excluded, candidates);
   const std::size_t m = select_nearest(candidates, k);
   for (std::size_t i = 0; i < m; ++i) {
     if (candidates[i].label < counts.size()) ++counts[candidates[i].label];
@@ -192,7 +190,8 @@ std::vector<std::uint64_t> ExperienceMemory::count_votes(std::span<const float> 
                                                          std::size_t n, std::size_t k,
                                                          std::optional<std::size_t> excluded) const {
   std::vector<Candidate> candidates;
-  return count_nearest(entries_, query, n, k, excluded, candidates);
+  similarities(entries_, normalized(query), excluded, candidates);
+  return count_nearest(candidates, n, k);
 }
 
 double ExperienceMemory::trust(std::size_t n) const {
@@ -228,8 +227,10 @@ double ExperienceMemory::count_vote_accuracy(std::size_t n, std::size_t k) const
   const auto [correct] = tally_samples<1>(sample, entries_.size(), [&](std::size_t i,
                                                                        std::vector<Candidate>& candidates,
                                                                        std::array<std::uint64_t, 1>& tally) {
-    const std::vector<std::uint64_t> counts = count_nearest(entries_, entries_[i].vector, n, k, i, candidates);
-    if (argmax(counts, /*prefer_high=*/false) == entries_[i].label) ++tally[0];
+    // The count vote with entry i's vector as the query (normalised again, as every query is) and
+    // entry i left out.
+    similarities(entries_, normalized(entries_[i].vector), i, candidates);
+    if (argmax(count_nearest(candidates, n, k), /*prefer_high=*/false) == entries_[i].label) ++tally[0];
   });
   return static_cast<double>(correct) / static_cast<double>(sample.size());
 }
