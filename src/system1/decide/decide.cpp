@@ -83,6 +83,13 @@ json::Value script_gated_answer(const Question& q, std::string_view script, bool
   return answer;
 }
 
+// Every later index into the vectors relies on one vector per text.
+Status check_vector_count(std::size_t vectors, std::size_t texts) {
+  if (vectors == texts) return {};
+  return unexpected(CoreError::model("the embedder gave " + std::to_string(vectors) + " vectors for " +
+                                     std::to_string(texts) + " texts"));
+}
+
 bool same_owner(const std::weak_ptr<const embedder::Embedder>& owner, const std::shared_ptr<embedder::Embedder>& e) {
   return !owner.owner_before(e) && !e.owner_before(owner);
 }
@@ -314,6 +321,7 @@ Result<std::shared_ptr<const OptionVectors>> DecideCall::option_vectors(const st
   }
   if (stored && same_owner(stored->owner, embedder_)) return stored;
   SELVARIN_TRY(std::vector<std::vector<float>> vectors, embedder_->embed(texts));
+  SELVARIN_TRY_VOID(check_vector_count(vectors.size(), texts.size()));
   auto made = std::make_shared<OptionVectors>();
   made->owner = embedder_;
   made->vectors = std::move(vectors);
@@ -341,6 +349,7 @@ Status DecideCall::embedder_phase() {
   texts.reserve(states.size());
   for (std::size_t s : states) texts.push_back(sequence::state_to_text(states_[s]));
   SELVARIN_TRY(std::vector<std::vector<float>> vectors, embedder_->embed(texts));
+  SELVARIN_TRY_VOID(check_vector_count(vectors.size(), texts.size()));
 
   for (std::size_t i : needing) {
     DecideItem& item = items_[i];
