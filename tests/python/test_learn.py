@@ -270,6 +270,18 @@ def test_calibration_and_memory_first(engine, fixtures, space):
         assert experience_of(answer)["memory_first"] is False, margin
 
 
+@pytest.mark.parametrize("count, subset", [(1, [0]), (3, [0, 3, 6]), (10, list(range(10))), (99, list(range(10)))])
+def test_calibration_subset(engine, count, subset):
+    """States floor(p * L / c) for p below c, or all L labelled states when c reaches L."""
+    states, labels = STATES[:10], LABELS[:10]
+    cal = call(engine, "learn", states=states, labels=labels, questions={"kind": KIND}, calibrate=count)["calibration"]
+    plain = call(engine, "decide_batch", states=[states[i] for i in subset], questions={"kind": KIND},
+                 options={"experience_k": 0, "cache": False})
+    right = sum(r["answers"]["kind"]["choice"] == labels[i]["kind"] for i, r in zip(subset, plain))
+    assert cal["kind"]["keth_cases"] == len(subset)
+    assert cal["kind"]["keth_accuracy"] == right / len(subset)
+
+
 def test_calibration_without_memory_in_the_current_space(engine, fixtures):
     call(engine, "learn", states=STATES, labels=LABELS, questions={"kind": KIND})
     load_embedder(engine, fixtures)

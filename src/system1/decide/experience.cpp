@@ -1,7 +1,7 @@
 // Neighbour votes and leave-one-out evaluations over an experience memory.
 //
-// Every vote scans the memory once (one `dot` per entry) and picks its nearest entries with a
-// partial selection (`std::nth_element`, expected linear time), never a full sort. Which of several
+// Every vote scans the memory once (one kernel pass over the packed entries, the same numbers as one
+// `dot` per entry) and picks its nearest entries with a partial selection (`std::nth_element`, expected linear time), never a full sort. Which of several
 // equally similar entries at the cut are chosen is left to the selection; everything else is fixed.
 //
 // The stored vectors come from an embedder or a model and are finite. Should a similarity not be a
