@@ -1,10 +1,10 @@
 """`learn` and the decisions around it, on the real MiniLM embedder ("text" space), in one run.
 
 1. learn of --states labelled sentences (8 labels) into an empty memory: the whole call (embedding
-   included), the same texts through `embed_text` alone, and their difference (learn without the
-   embedding: normalising, storing, and the two trust evaluations under the memories lock). Peer for
-   that part: the same two leave-one-out evaluations in numpy (BLAS products + argpartition) on the
-   same vectors.
+   included), the same texts through `embed_text` alone, and learn without the embedding: the two
+   trust evaluations it runs under the memories lock, timed by bench_experience on the same vectors
+   (on a busy machine a difference of two long runs says little). Peer for that part: the same two
+   leave-one-out evaluations in numpy (BLAS products + argpartition) on the same vectors.
 2. decide latency, p50 and p99 over --decides single-state calls (cache off) on an engine holding
    --memory examples: on a quiet engine, then while another thread runs `learn` of the same size
    over and over. A decide waits at most for one trust evaluation, never for the embedding.
@@ -15,6 +15,7 @@ Needs the extension module importable (make module) and the test packages (fixtu
 
 import argparse
 import json
+import subprocess
 import sys
 import tempfile
 import threading
@@ -27,7 +28,7 @@ ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tools"))
 
 import make_fixtures  # noqa: E402
-from experience_compare import numpy_evaluations  # noqa: E402
+from experience_compare import find_bench, numpy_evaluations  # noqa: E402
 import real_embedder  # noqa: E402
 
 import _selvarin  # noqa: E402
@@ -104,13 +105,20 @@ def main():
     t0 = time.perf_counter()
     np_trust, np_override = numpy_evaluations(v, lab, 8)
     t_numpy = time.perf_counter() - t0
-    rest = t_learn - t_embed
+    path = tmp / "learned.bin"
+    with open(path, "wb") as f:
+        f.write(np.array([len(v), v.shape[1], 8], dtype="<u8").tobytes())
+        f.write(v.astype("<f4").tobytes())
+        f.write(lab.astype("<u8").tobytes())
+    got = json.loads(subprocess.run([find_bench(None), str(path)], capture_output=True, text=True,
+                                    check=True).stdout.strip().splitlines()[-1])
+    rest = got["trust_s"] + got["count_s"]
     print(f"learn of {args.states} states (text space): {t_learn:.2f} s with embedding "
-          f"({args.states / t_learn:.0f} states/s); embed_text alone {t_embed:.2f} s; "
-          f"without embedding {rest:.2f} s; numpy trust + count accuracy {t_numpy:.2f} s "
+          f"({args.states / t_learn:.0f} states/s); embed_text of the same texts {t_embed:.2f} s; "
+          f"without embedding (trust + override trust) {rest:.2f} s; numpy the same two {t_numpy:.2f} s "
           f"(numpy/engine {t_numpy / rest:.2f}x)")
     print(f"  trust {reply['trust']['topic']} (numpy {np_trust:.4f}), stored {reply['stored']['topic']}, "
-          f"numpy override {np_override:.4f}")
+          f"override {got['override_trust']:.4f} (numpy {np_override:.4f})")
 
     # Decide latency with and without a concurrent learn.
     mem = texts(args.memory)

@@ -22,9 +22,22 @@ namespace selvarin::decide {
 
 float dot(std::span<const float> a, std::span<const float> b) { return numeric::dot(a, b, 0.0f); }
 
-ExperienceMemory::ExperienceMemory(std::vector<MemoryEntry> entries)
-    : entries_(std::move(entries)),
-      packed_(entries_.size(), [this](std::size_t i) { return std::span<const float>(entries_[i].vector); }) {}
+namespace {
+
+// Rows per packed chunk: 1024 rows of 384 floats (1.5 MB) stay in a core's cache while a block of
+// queries runs over them, so the evaluations read the memory once per block, not once per query.
+constexpr std::size_t kChunkRows = 1024;
+// Queries that share one walk over the chunks.
+constexpr std::size_t kBlockQueries = 16;
+
+}  // namespace
+
+ExperienceMemory::ExperienceMemory(std::vector<MemoryEntry> entries) : entries_(std::move(entries)) {
+  for (std::size_t start = 0; start < entries_.size(); start += kChunkRows) {
+    const std::size_t count = std::min(kChunkRows, entries_.size() - start);
+    chunks_.emplace_back(count, [this, start](std::size_t i) { return std::span<const float>(entries_[start + i].vector); });
+  }
+}
 
 std::vector<float> normalized(std::span<const float> v) {
   float squares = 0.0f;
@@ -95,32 +108,35 @@ void add_weights(const std::vector<Candidate>& candidates, std::size_t m, double
   }
 }
 
-// Per-thread buffers of a vote or an evaluation sample.
-struct Scratch {
-  std::vector<float> similarity;  // one per entry
-  std::vector<Candidate> candidates;
-};
+// The similarities of `query` to every entry, in entry order, chunk by chunk.
+void score_rows(const std::vector<numeric::PackedRows>& chunks, std::span<const float> query, std::span<float> out) {
+  std::size_t offset = 0;
+  for (const numeric::PackedRows& chunk : chunks) {
+    chunk.dot_rows(query, 0.0f, out.subspan(offset, chunk.size()));
+    offset += chunk.size();
+  }
+}
 
-// Fills `scratch.candidates` with (similarity to `query`, label) of every entry except `excluded`, in
-// memory order; all similarities come from one pass of the kernel over the packed entries.
-void similarities(const std::vector<MemoryEntry>& entries, const numeric::PackedRows& packed,
-                  std::span<const float> query, std::optional<std::size_t> excluded, Scratch& scratch) {
-  scratch.similarity.resize(entries.size());
-  packed.dot_rows(query, 0.0f, scratch.similarity);
-  std::vector<Candidate>& out = scratch.candidates;
+// (similarity, label) of every entry except `excluded`, in memory order.
+void candidates_from(const std::vector<MemoryEntry>& entries, std::span<const float> similarity,
+                     std::optional<std::size_t> excluded, std::vector<Candidate>& out) {
   out.clear();
   out.reserve(entries.size());
   for (std::size_t j = 0; j < entries.size(); ++j) {
     if (excluded && *excluded == j) continue;
-    out.push_back({scratch.similarity[j], entries[j].label});
+    out.push_back({similarity[j], entries[j].label});
   }
 }
 
-// Leave-one-out candidates of entry i. Stored vectors are unit length already, so entry i is used as
-// it is.
-void leave_one_out(const std::vector<MemoryEntry>& entries, const numeric::PackedRows& packed, std::size_t i,
-                   Scratch& scratch) {
-  similarities(entries, packed, entries[i].vector, i, scratch);
+// Candidates of one query against the whole memory.
+std::vector<Candidate> similarities(const std::vector<MemoryEntry>& entries,
+                                    const std::vector<numeric::PackedRows>& chunks, std::span<const float> query,
+                                    std::optional<std::size_t> excluded) {
+  std::vector<float> similarity(entries.size());
+  score_rows(chunks, query, similarity);
+  std::vector<Candidate> out;
+  candidates_from(entries, similarity, excluded, out);
+  return out;
 }
 
 // The count vote over prepared candidates: label counts (max(n, 1) slots) of the min(k, candidates)
@@ -134,31 +150,54 @@ std::vector<std::uint64_t> count_nearest(std::vector<Candidate>& candidates, std
   return counts;
 }
 
-// Runs `score(i, scratch, tally)` for every sampled entry, spread over the thread pool when the
-// work is large enough. Each chunk of samples has its own buffers and tally, added into the total
-// when the chunk ends: the kernel itself may use the pool, and a thread waiting inside it can start
-// another chunk, so nothing per thread may be shared between chunks. Each sample is scored alone and
-// the tallies are integer counts, so the result does not depend on the scheduling.
-template <std::size_t Width, class Score>
-std::array<std::uint64_t, Width> tally_samples(const std::vector<std::size_t>& sample, std::size_t entries,
-                                               Score score) {
-  std::array<std::uint64_t, Width> total{};
+// Runs `score(i, candidates, tally)` for every sampled entry i, with the leave-one-out candidates of
+// `query_of(i)` (entry i left out). Samples go in blocks of kBlockQueries that walk the packed chunks
+// together; blocks are spread over the thread pool when the work is large enough, each with its own
+// buffers and tally, added into the total at its end. Each sample is scored alone and the tallies are
+// integer counts, so the result does not depend on the scheduling.
+template <std::size_t Width, class Query, class Score>
+std::array<std::uint64_t, Width> tally_samples(const std::vector<MemoryEntry>& entries,
+                                               const std::vector<numeric::PackedRows>& chunks,
+                                               const std::vector<std::size_t>& sample, Query query_of, Score score) {
+  const std::size_t total = entries.size();
+  auto run_block = [&](std::size_t begin, std::size_t end, std::array<std::uint64_t, Width>& tally) {
+    std::vector<std::vector<float>> queries;
+    queries.reserve(end - begin);
+    for (std::size_t p = begin; p < end; ++p) queries.push_back(query_of(sample[p]));
+    std::vector<float> similarity((end - begin) * total);
+    std::size_t offset = 0;
+    for (const numeric::PackedRows& chunk : chunks) {
+      for (std::size_t q = 0; q < queries.size(); ++q) {
+        chunk.dot_rows(queries[q], 0.0f, std::span<float>(similarity).subspan(q * total + offset, chunk.size()));
+      }
+      offset += chunk.size();
+    }
+    std::vector<Candidate> candidates;
+    for (std::size_t q = 0; q < queries.size(); ++q) {
+      const std::size_t i = sample[begin + q];
+      candidates_from(entries, std::span<const float>(similarity).subspan(q * total, total), i, candidates);
+      score(i, candidates, tally);
+    }
+  };
+  const std::size_t blocks = (sample.size() + kBlockQueries - 1) / kBlockQueries;
+  std::array<std::uint64_t, Width> sum{};
   // Below about a million similarities the pool costs more than it saves.
-  if (sample.size() * entries < (std::size_t{1} << 20)) {
-    Scratch scratch;
-    for (std::size_t i : sample) score(i, scratch, total);
-    return total;
+  if (sample.size() * total < (std::size_t{1} << 20)) {
+    for (std::size_t b = 0; b < blocks; ++b) {
+      run_block(b * kBlockQueries, std::min(sample.size(), (b + 1) * kBlockQueries), sum);
+    }
+    return sum;
   }
   std::array<std::atomic<std::uint64_t>, Width> shared{};
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, sample.size(), 8),
-                    [&](const tbb::blocked_range<std::size_t>& range) {
-                      Scratch scratch;
-                      std::array<std::uint64_t, Width> tally{};
-                      for (std::size_t p = range.begin(); p != range.end(); ++p) score(sample[p], scratch, tally);
-                      for (std::size_t c = 0; c < Width; ++c) shared[c].fetch_add(tally[c], std::memory_order_relaxed);
-                    });
-  for (std::size_t c = 0; c < Width; ++c) total[c] = shared[c].load(std::memory_order_relaxed);
-  return total;
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, blocks, 1), [&](const tbb::blocked_range<std::size_t>& range) {
+    std::array<std::uint64_t, Width> tally{};
+    for (std::size_t b = range.begin(); b != range.end(); ++b) {
+      run_block(b * kBlockQueries, std::min(sample.size(), (b + 1) * kBlockQueries), tally);
+    }
+    for (std::size_t c = 0; c < Width; ++c) shared[c].fetch_add(tally[c], std::memory_order_relaxed);
+  });
+  for (std::size_t c = 0; c < Width; ++c) sum[c] = shared[c].load(std::memory_order_relaxed);
+  return sum;
 }
 
 // Index of the largest vote; ties go to the lowest index (or the highest with `prefer_high`).
@@ -177,9 +216,7 @@ SoftVotes ExperienceMemory::soft_votes(std::span<const float> query, std::size_t
                                        double temperature) const {
   SoftVotes out;
   out.votes.assign(n, 0.0);
-  Scratch scratch;
-  similarities(entries_, packed_, normalized(query), std::nullopt, scratch);
-  std::vector<Candidate>& candidates = scratch.candidates;
+  std::vector<Candidate> candidates = similarities(entries_, chunks_, normalized(query), std::nullopt);
   const std::size_t m = select_nearest(candidates, k);
   const double best = best_similarity(candidates, m);
   const double t = std::isnan(temperature) ? 1e-6 : std::max(temperature, 1e-6);
@@ -195,9 +232,8 @@ SoftVotes ExperienceMemory::soft_votes(std::span<const float> query, std::size_t
 std::vector<std::uint64_t> ExperienceMemory::count_votes(std::span<const float> query,
                                                          std::size_t n, std::size_t k,
                                                          std::optional<std::size_t> excluded) const {
-  Scratch scratch;
-  similarities(entries_, packed_, normalized(query), excluded, scratch);
-  return count_nearest(scratch.candidates, n, k);
+  std::vector<Candidate> candidates = similarities(entries_, chunks_, normalized(query), excluded);
+  return count_nearest(candidates, n, k);
 }
 
 double ExperienceMemory::trust(std::size_t n) const {
@@ -213,10 +249,11 @@ double ExperienceMemory::trust(std::size_t n) const {
   if (base >= 1.0) return 0.0;
 
   const std::vector<std::size_t> sample = evaluation_sample(total);
-  const auto [correct] = tally_samples<1>(sample, total, [&](std::size_t i, Scratch& scratch,
-                                                              std::array<std::uint64_t, 1>& tally) {
-    leave_one_out(entries_, packed_, i, scratch);
-    std::vector<Candidate>& candidates = scratch.candidates;
+  // Stored vectors are unit length already, so entry i is its own query as it is.
+  const auto own = [this](std::size_t i) { return entries_[i].vector; };
+  const auto [correct] = tally_samples<1>(entries_, chunks_, sample, own, [&](std::size_t i,
+                                                                            std::vector<Candidate>& candidates,
+                                                                            std::array<std::uint64_t, 1>& tally) {
     const std::size_t m = select_nearest(candidates, 8);
     const double best = best_similarity(candidates, m);
     std::vector<double> votes(slots, 0.0);
@@ -231,12 +268,13 @@ double ExperienceMemory::trust(std::size_t n) const {
 double ExperienceMemory::count_vote_accuracy(std::size_t n, std::size_t k) const {
   if (entries_.size() < 2 || k == 0) return 0.0;
   const std::vector<std::size_t> sample = evaluation_sample(entries_.size());
-  const auto [correct] = tally_samples<1>(sample, entries_.size(), [&](std::size_t i, Scratch& scratch,
-                                                                       std::array<std::uint64_t, 1>& tally) {
-    // The count vote with entry i's vector as the query (normalised again, as every query is) and
-    // entry i left out.
-    similarities(entries_, packed_, normalized(entries_[i].vector), i, scratch);
-    if (argmax(count_nearest(scratch.candidates, n, k), /*prefer_high=*/false) == entries_[i].label) ++tally[0];
+  // The count vote with entry i's vector as the query (normalised again, as every query is) and
+  // entry i left out.
+  const auto query = [this](std::size_t i) { return normalized(entries_[i].vector); };
+  const auto [correct] = tally_samples<1>(entries_, chunks_, sample, query, [&](std::size_t i,
+                                                                              std::vector<Candidate>& candidates,
+                                                                              std::array<std::uint64_t, 1>& tally) {
+    if (argmax(count_nearest(candidates, n, k), /*prefer_high=*/false) == entries_[i].label) ++tally[0];
   });
   return static_cast<double>(correct) / static_cast<double>(sample.size());
 }
@@ -252,11 +290,10 @@ GridChoice ExperienceMemory::select_k_temperature(std::size_t n) const {
   const std::size_t slots = std::max<std::size_t>(n, 1);
   const std::vector<std::size_t> sample = evaluation_sample(total);
 
+  const auto own = [this](std::size_t i) { return entries_[i].vector; };
   const std::array<std::uint64_t, kCells> counters = tally_samples<kCells>(
-      sample, total,
-      [&](std::size_t i, Scratch& scratch, std::array<std::uint64_t, kCells>& tally) {
-        leave_one_out(entries_, packed_, i, scratch);
-        std::vector<Candidate>& candidates = scratch.candidates;
+      entries_, chunks_, sample, own,
+      [&](std::size_t i, std::vector<Candidate>& candidates, std::array<std::uint64_t, kCells>& tally) {
         select_nearest(candidates, m);
         std::sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(m), nearer);
         const double best = static_cast<double>(candidates[0].similarity);

@@ -54,8 +54,8 @@ struct GridChoice {
 class ExperienceMemory {
  public:
   ExperienceMemory() = default;
-  // Packs the vectors once for the dense kernel; every vote and evaluation then scores all entries
-  // with one kernel pass per query.
+  // Packs the vectors once for the dense kernel, in chunks of rows small enough to stay in cache
+  // while the leave-one-out evaluations run several queries over each.
   explicit ExperienceMemory(std::vector<MemoryEntry> entries);
 
   // Oldest first.
@@ -90,7 +90,7 @@ class ExperienceMemory {
 
  private:
   std::vector<MemoryEntry> entries_;
-  numeric::PackedRows packed_;  // the entries' vectors, in entry order
+  std::vector<numeric::PackedRows> chunks_;  // the entries' vectors in entry order, kChunkRows per chunk
 };
 
 // The entries evaluated by the leave-one-out measures: every index up to 2000 entries, else the
