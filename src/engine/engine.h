@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "ingest/atf.h"
 #include "json/value.h"
 #include "memory/store.h"
+#include "query/context.h"
 
 namespace selvarin::decide {
 class Decider;
@@ -85,6 +87,9 @@ class Engine {
   // Routes one method with its parsed argument value; a write stages its new memory in `staged`.
   // Document texts are moved out of `args`, not copied.
   Result<json::Value> dispatch(std::string_view method, json::Value& args, StagedWrite& staged);
+  // The methods whose reply is written as text by their handler (`decide`, `decide_batch`): the
+  // reply text or the error; nothing for every other method.
+  std::optional<Result<std::string>> dispatch_text(std::string_view method, const json::Value& args);
 
   // ---- handlers (the dispatcher has checked their arguments) --------------------------------
   json::Value stats() const;
@@ -106,6 +111,23 @@ class Engine {
   // widened exactly); "no embedder loaded: call load_embedder" when the slot is empty.
   Result<json::Value> embed_text(std::vector<std::string> texts) const;
 
+  // `decide`: the loaded decider's reply for one state, as JSON text (ModelNotLoaded when none is
+  // loaded).
+  Result<std::string> decide(const json::Value& state, const json::Value& questions,
+                             const decide::DecideOptions& options) const;
+
+  // `learn` on `decider`, then, when `calibrate` is not 0, its calibration with that many states
+  // under "calibration".
+  static Result<json::Value> learn(decide::Decider& decider, std::span<const json::Value> states,
+                                   std::span<const json::Value> labels, const json::Value& questions,
+                                   std::uint64_t calibrate);
+  // Retrieves memory for the state, attaches it as `style` says, decides on the grounded state with
+  // the loaded decider (fetched only after the retrieval) and adds the retrieval report "memory".
+  Result<json::Value> decide_with_memory(const json::Value& state, const json::Value& questions,
+                                         const decide::DecideOptions& options,
+                                         std::optional<std::string_view> query_text, std::uint64_t k,
+                                         std::uint64_t max_chars, const GroundStyle& style) const;
+
   // The loaded decider, or ModelNotLoaded.
   Result<std::shared_ptr<decide::Decider>> require_decider() const;
 
@@ -116,6 +138,9 @@ class Engine {
 
   // The embedding of one query text through the store's embedder, computed with no lock held.
   std::optional<std::vector<float>> query_vector(std::string_view text) const;
+  // The context text and query result for `q`: the query vector first with no lock held, then the
+  // store lock shared only over the context build.
+  query::ContextResult retrieve_context(std::string_view q, std::uint64_t k, std::uint64_t max_chars) const;
   // Ingestion under the store's write lock, then the density pass when configured.
   Result<json::Value> ingest_documents(const std::vector<ingest::IngestDocument>& docs, bool batch,
                                        StagedWrite& staged);
@@ -127,5 +152,8 @@ class Engine {
   Slot<decide::Decider> decider_{"decider"};
   Slot<embedder::Embedder> embedder_{"embedder"};
 };
+
+// Vectors as nested arrays of numbers, each 32-bit component widened exactly (non-finite: null).
+json::Value vectors_to_json(const std::vector<std::vector<float>>& vectors);
 
 }  // namespace selvarin::engine
