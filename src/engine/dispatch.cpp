@@ -181,8 +181,11 @@ Result<json::Value> Engine::dispatch(std::string_view method, const json::Value&
       SELVARIN_TRY(const json::Array* states, require_array(args, "states", "'states' must be an array"));
       SELVARIN_TRY(auto decider, require_decider());
       SELVARIN_TRY(const json::Value* questions, require_arg(args, "questions"));
-      (void)states, (void)decider, (void)questions;
-      return unexpected(not_available(method));
+      SELVARIN_TRY(auto vectors, decider->embed(*states, *questions));
+      json::Array out;
+      out.reserve(vectors.size());
+      for (auto& per_state : vectors) out.emplace_back(vectors_to_json(per_state));
+      return json::Value(std::move(out));
     }
     case Method::Ingest: {
       SELVARIN_TRY(ingest::Format format, read_format_arg(args));
@@ -194,9 +197,7 @@ Result<json::Value> Engine::dispatch(std::string_view method, const json::Value&
       SELVARIN_TRY(const json::Value* state, require_arg(args, "state"));
       SELVARIN_TRY(const json::Value* questions, require_arg(args, "questions"));
       SELVARIN_TRY(decide::DecideOptions options, decide::DecideOptions::from_args(args));
-      SELVARIN_TRY(auto decider, require_decider());
-      (void)state, (void)questions, (void)options, (void)decider;
-      return unexpected(not_available(method));
+      return decide(*state, *questions, options);
     }
     case Method::Forget: {
       SELVARIN_TRY(auto decider, require_decider());
@@ -258,8 +259,8 @@ Result<json::Value> Engine::dispatch(std::string_view method, const json::Value&
       SELVARIN_TRY(auto decider, require_decider());
       SELVARIN_TRY(const json::Value* questions, require_arg(args, "questions"));
       SELVARIN_TRY(decide::DecideOptions options, decide::DecideOptions::from_args(args));
-      (void)states, (void)decider, (void)questions, (void)options;
-      return unexpected(not_available(method));
+      SELVARIN_TRY(std::vector<json::Value> replies, decider->decide_batch(*states, *questions, options));
+      return json::Value(json::Array(std::make_move_iterator(replies.begin()), std::make_move_iterator(replies.end())));
     }
     case Method::LoadEmbedder: {
       SELVARIN_TRY(LoadOptions options, read_load_options(args));

@@ -84,6 +84,10 @@ class Engine {
   // widened exactly); "no embedder loaded: call load_embedder" when the slot is empty.
   Result<json::Value> embed_text(std::vector<std::string> texts) const;
 
+  // `decide`: the loaded decider's reply for one state (ModelNotLoaded when none is loaded).
+  Result<json::Value> decide(const json::Value& state, const json::Value& questions,
+                             const decide::DecideOptions& options) const;
+
   // The loaded decider, or ModelNotLoaded.
   Result<std::shared_ptr<decide::Decider>> require_decider() const;
 
@@ -104,5 +108,8 @@ class Engine {
   Slot<decide::Decider> decider_{"decider"};
   Slot<embedder::Embedder> embedder_{"embedder"};
 };
+
+// Vectors as nested arrays of numbers, each 32-bit component widened exactly (non-finite: null).
+json::Value vectors_to_json(const std::vector<std::vector<float>>& vectors);
 
 }  // namespace selvarin::engine

@@ -97,6 +97,8 @@ bool is_alphanumeric(char32_t c) {
   return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
+bool is_alphabetic(char32_t c) { return u_isUAlphabetic(static_cast<UChar32>(c)); }
+
 bool is_white_space(char32_t c) {
   if (c < 0x80) return ascii_has(c, kSpace);
   switch (c) {

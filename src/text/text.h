@@ -23,6 +23,8 @@ namespace selvarin::text {
 
 // ASCII letter or digit, Alphabetic, or general category Nd, Nl, No.
 bool is_alphanumeric(char32_t c);
+// The Unicode Alphabetic property.
+bool is_alphabetic(char32_t c);
 // The Unicode White_Space property (written out: U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680,
 // U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
 bool is_white_space(char32_t c);

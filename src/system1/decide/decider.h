@@ -6,9 +6,10 @@
 // engine holds it behind a shared handle; every call works on its own copy of that handle, so a
 // `load_keth` that installs a new Decider never disturbs calls still running on the old one.
 //
-// Locks: a mutex over the counters; a reader-writer lock each over `memories`, `trust`,
-// `override_trust`, `selections`, the embedder handle and the option vectors. The operations here
-// hold at most one at a time. A lock whose holder unwound abnormally is marked broken; any later use
+// Locks: a mutex each over the decision cache and the counters; a reader-writer lock each over
+// `memories`, `trust`, `override_trust`, `selections`, the embedder handle and the option vectors.
+// The operations here hold at most one at a time, except that a memory key is formed (embedder read
+// lock) inside a table's read lock. No lock is held while the model or the embedder runs. A lock whose holder unwound abnormally is marked broken; any later use
 // of it throws `InvariantError` (the engine's internal-failure path), never a CoreError.
 //
 // Thread safety: every public member may be called from any number of threads at once.
@@ -21,12 +22,16 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/error.h"
 #include "json/value.h"
+#include "system1/decide/decision_cache.h"
+#include "system1/decide/experience.h"
+#include "system1/decide/options.h"
 #include "system1/runtime/keth_model.h"
 
 namespace selvarin::embedder {
@@ -59,15 +64,6 @@ struct Selection {
   // The five members in field order; reals written as stored, counts as integers.
   json::Value to_json() const;
 };
-
-// One labelled example: a unit vector and the option index it was labelled with.
-struct MemoryEntry {
-  std::vector<float> vector;
-  std::size_t option = 0;
-};
-
-// The immutable list of examples of one memory key, oldest first; replaced whole when it grows.
-using ExperienceMemory = std::vector<MemoryEntry>;
 
 // A lock that remembers a holder's abnormal exit: once a guard of it unwinds by an exception, every
 // later acquisition throws InvariantError.
@@ -116,6 +112,13 @@ class CheckedLock {
   const char* name_;
 };
 
+// Embedder vectors of a question's option or label texts, one per text, tied to the embedder that
+// made them: vectors of another embedder (even of another dimension) are never compared with them.
+struct OptionVectors {
+  std::weak_ptr<const embedder::Embedder> owner;
+  std::vector<std::vector<float>> vectors;
+};
+
 class Decider {
  public:
   // `Decider::new`: takes over the model; counters at 0, every table empty, no embedder.
@@ -146,8 +149,29 @@ class Decider {
   // the embedder and the option vectors stay.
   void forget();
 
+  // Answers every question of `questions` (an object of id -> definition) about every state: one
+  // reply object {"model", "answers", "usage"} per state, in state order. A failed call stores no
+  // answer, adds no counter and keeps no option vector; cache hits it made stay refreshed.
+  Result<std::vector<json::Value>> decide_batch(std::span<const json::Value> states, const json::Value& questions,
+                                                const DecideOptions& options);
+  // `decide_batch` over the one state; its single reply.
+  Result<json::Value> decide(const json::Value& state, const json::Value& questions,
+                             const DecideOptions& options);
+  // The model's pooled vector of every (state, question) row, per state in state order and per
+  // question in definition order. Uses only the model; changes nothing.
+  Result<std::vector<std::vector<std::vector<float>>>> embed(std::span<const json::Value> states,
+                                                             const json::Value& questions) const;
+
+  // Entries currently in the decision cache (under the cache mutex).
+  std::size_t cached_answers() const;
+
  private:
+  friend class DecideCall;
+
   runtime::KethModel model_;
+
+  CheckedLock<std::mutex> cache_lock_{"cache"};
+  DecisionCache cache_;  // guarded by cache_lock_
 
   CheckedLock<std::mutex> stats_lock_{"stats"};
   Stats stats_;  // guarded by stats_lock_
@@ -169,7 +193,7 @@ class Decider {
 
   CheckedLock<std::shared_mutex> option_vectors_lock_{"option_vectors"};
   // guarded by option_vectors_lock_
-  std::map<std::string, std::shared_ptr<const std::vector<std::vector<float>>>> option_vectors_;
+  std::map<std::string, std::shared_ptr<const OptionVectors>> option_vectors_;
 };
 
 }  // namespace selvarin::decide

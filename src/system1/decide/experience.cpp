@@ -1,0 +1,236 @@
+// Neighbour votes and leave-one-out evaluations over an experience memory.
+//
+// Every vote scans the memory once (one `dot` per entry) and picks its nearest entries with a
+// partial selection (`std::nth_element`, expected linear time), never a full sort. Which of several
+// equally similar entries at the cut are chosen is left to the selection; everything else is fixed.
+//
+// The stored vectors come from an embedder or a model and are finite. Should a similarity not be a
+// number anyway, it ranks below every number, the best similarity skips it, and a neighbour whose
+// weight is not finite adds nothing, so a vote never turns into NaN.
+#include "system1/decide/experience.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace selvarin::decide {
+
+float dot(std::span<const float> a, std::span<const float> b) {
+  const std::size_t len = std::min(a.size(), b.size());
+  float sum = 0.0f;
+  for (std::size_t i = 0; i < len; ++i) sum += a[i] * b[i];
+  return sum;
+}
+
+std::vector<float> normalized(std::span<const float> v) {
+  float squares = 0.0f;
+  for (float x : v) squares += x * x;
+  const float norm = std::max(std::sqrt(squares), 1e-12f);
+  std::vector<float> out(v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) out[i] = v[i] / norm;
+  return out;
+}
+
+std::vector<std::size_t> evaluation_sample(std::size_t size) {
+  constexpr std::uint64_t kCap = 2000;
+  std::vector<std::size_t> sample;
+  if (size <= kCap) {
+    sample.resize(size);
+    for (std::size_t i = 0; i < size; ++i) sample[i] = i;
+    return sample;
+  }
+  sample.resize(kCap);
+  for (std::uint64_t j = 0; j < kCap; ++j) {
+    sample[j] = static_cast<std::size_t>(j * static_cast<std::uint64_t>(size) / kCap);
+  }
+  return sample;
+}
+
+namespace {
+
+struct Candidate {
+  float similarity;
+  std::uint64_t label;
+};
+
+// NaN ranks below every number, so the ordering stays a strict weak order.
+inline float rank_of(float s) { return std::isnan(s) ? -std::numeric_limits<float>::infinity() : s; }
+
+inline bool nearer(const Candidate& a, const Candidate& b) {
+  return rank_of(a.similarity) > rank_of(b.similarity);
+}
+
+// Moves the m most similar candidates to the front (in no particular order); returns m.
+std::size_t select_nearest(std::vector<Candidate>& candidates, std::size_t k) {
+  const std::size_t m = std::min(k, candidates.size());
+  if (m > 0 && m < candidates.size()) {
+    std::nth_element(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(m - 1),
+                     candidates.end(), nearer);
+  }
+  return m;
+}
+
+// The best similarity among the first m, skipping NaN, widened; -inf when there is none.
+double best_similarity(const std::vector<Candidate>& candidates, std::size_t m) {
+  double best = -std::numeric_limits<double>::infinity();
+  for (std::size_t i = 0; i < m; ++i) {
+    const float s = candidates[i].similarity;
+    if (!std::isnan(s)) best = std::max(best, static_cast<double>(s));
+  }
+  return best;
+}
+
+// Adds exp((similarity - best) / temperature) of each of the first m candidates to its label's slot.
+void add_weights(const std::vector<Candidate>& candidates, std::size_t m, double best,
+                 double temperature, std::vector<double>& votes) {
+  for (std::size_t i = 0; i < m; ++i) {
+    const Candidate& c = candidates[i];
+    if (c.label >= votes.size()) continue;
+    const double weight = std::exp((static_cast<double>(c.similarity) - best) / temperature);
+    if (std::isfinite(weight)) votes[c.label] += weight;
+  }
+}
+
+// Fills `out` with (similarity to entry i, label) of every other entry, in memory order. Stored
+// vectors are unit length already, so entry i is used as it is.
+void leave_one_out(const std::vector<MemoryEntry>& entries, std::size_t i,
+                   std::vector<Candidate>& out) {
+  out.clear();
+  const std::span<const float> query(entries[i].vector);
+  for (std::size_t j = 0; j < entries.size(); ++j) {
+    if (j == i) continue;
+    out.push_back({dot(entries[j].vector, query), entries[j].label});
+  }
+}
+
+// Index of the largest vote; ties go to the lowest index (or the highest with `prefer_high`).
+template <class T>
+std::size_t argmax(const std::vector<T>& votes, bool prefer_high) {
+  std::size_t best = 0;
+  for (std::size_t i = 1; i < votes.size(); ++i) {
+    if (prefer_high ? votes[i] >= votes[best] : votes[i] > votes[best]) best = i;
+  }
+  return best;
+}
+
+}  // namespace
+
+SoftVotes ExperienceMemory::soft_votes(std::span<const float> query, std::size_t n, std::size_t k,
+                                       double temperature) const {
+  SoftVotes out;
+  out.votes.assign(n, 0.0);
+  const std::vector<float> q = normalized(query);
+  std::vector<Candidate> candidates;
+  candidates.reserve(entries_.size());
+  for (const MemoryEntry& e : entries_) candidates.push_back({dot(e.vector, q), e.label});
+  const std::size_t m = select_nearest(candidates, k);
+  const double best = best_similarity(candidates, m);
+  const double t = std::isnan(temperature) ? 1e-6 : std::max(temperature, 1e-6);
+  add_weights(candidates, m, best, t, out.votes);
+  double sum = 0.0;
+  for (double v : out.votes) sum += v;
+  const double divisor = std::max(sum, 1e-12);
+  for (double& v : out.votes) v /= divisor;
+  out.neighbours = m;
+  return out;
+}
+
+std::vector<std::uint64_t> ExperienceMemory::count_votes(std::span<const float> query,
+                                                         std::size_t n, std::size_t k,
+                                                         std::optional<std::size_t> excluded) const {
+  std::vector<std::uint64_t> counts(std::max<std::size_t>(n, 1), 0);
+  const std::vector<float> q = normalized(query);
+  std::vector<Candidate> candidates;
+  candidates.reserve(entries_.size());
+  for (std::size_t j = 0; j < entries_.size(); ++j) {
+    if (excluded && *excluded == j) continue;
+    candidates.push_back({dot(entries_[j].vector, q), entries_[j].label});
+  }
+  const std::size_t m = select_nearest(candidates, k);
+  for (std::size_t i = 0; i < m; ++i) {
+    if (candidates[i].label < counts.size()) ++counts[candidates[i].label];
+  }
+  return counts;
+}
+
+double ExperienceMemory::trust(std::size_t n) const {
+  const std::size_t total = entries_.size();
+  if (total < 4) return 0.0;
+  const std::size_t slots = std::max<std::size_t>(n, 1);
+  std::vector<std::uint64_t> per_label(slots, 0);
+  for (const MemoryEntry& e : entries_) {
+    if (e.label < slots) ++per_label[e.label];
+  }
+  const double base = static_cast<double>(*std::max_element(per_label.begin(), per_label.end())) /
+                      static_cast<double>(total);
+  if (base >= 1.0) return 0.0;
+
+  const std::vector<std::size_t> sample = evaluation_sample(total);
+  std::vector<Candidate> candidates;
+  candidates.reserve(total);
+  std::vector<double> votes(slots);
+  std::uint64_t correct = 0;
+  for (std::size_t i : sample) {
+    leave_one_out(entries_, i, candidates);
+    const std::size_t m = select_nearest(candidates, 8);
+    const double best = best_similarity(candidates, m);
+    std::fill(votes.begin(), votes.end(), 0.0);
+    add_weights(candidates, m, best, 0.2, votes);
+    const std::size_t predicted = n < 2 ? 0 : argmax(votes, /*prefer_high=*/true);
+    if (predicted == entries_[i].label) ++correct;
+  }
+  const double acc = static_cast<double>(correct) / static_cast<double>(sample.size());
+  return std::clamp((acc - base) / (1.0 - base), 0.0, 1.0);
+}
+
+double ExperienceMemory::count_vote_accuracy(std::size_t n, std::size_t k) const {
+  if (entries_.size() < 2 || k == 0) return 0.0;
+  const std::vector<std::size_t> sample = evaluation_sample(entries_.size());
+  std::uint64_t correct = 0;
+  for (std::size_t i : sample) {
+    const std::vector<std::uint64_t> counts = count_votes(entries_[i].vector, n, k, i);
+    if (argmax(counts, /*prefer_high=*/false) == entries_[i].label) ++correct;
+  }
+  return static_cast<double>(correct) / static_cast<double>(sample.size());
+}
+
+GridChoice ExperienceMemory::select_k_temperature(std::size_t n) const {
+  static constexpr std::size_t kKs[] = {1, 2, 4, 8, 16, 32};
+  static constexpr double kTemperatures[] = {0.02, 0.05, 0.1, 0.2, 1.0};
+  constexpr std::size_t kCells = std::size(kKs) * std::size(kTemperatures);
+
+  const std::size_t total = entries_.size();
+  if (total < 2) return {};
+  const std::size_t m = std::min<std::size_t>(total - 1, 32);
+  const std::size_t slots = std::max<std::size_t>(n, 1);
+  const std::vector<std::size_t> sample = evaluation_sample(total);
+
+  std::uint64_t counters[kCells] = {};
+  std::vector<Candidate> candidates;
+  candidates.reserve(total);
+  std::vector<double> votes(slots);
+  for (std::size_t i : sample) {
+    leave_one_out(entries_, i, candidates);
+    select_nearest(candidates, m);
+    std::sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(m), nearer);
+    const double best = static_cast<double>(candidates[0].similarity);
+    std::size_t cell = 0;
+    for (std::size_t k : kKs) {
+      for (double t : kTemperatures) {
+        std::fill(votes.begin(), votes.end(), 0.0);
+        add_weights(candidates, std::min(k, m), best, t, votes);
+        if (argmax(votes, /*prefer_high=*/false) == entries_[i].label) ++counters[cell];
+        ++cell;
+      }
+    }
+  }
+
+  std::size_t winner = 0;
+  for (std::size_t c = 1; c < kCells; ++c) {
+    if (counters[c] > counters[winner]) winner = c;
+  }
+  return {static_cast<double>(counters[winner]) / static_cast<double>(sample.size()),
+          kKs[winner / std::size(kTemperatures)], kTemperatures[winner % std::size(kTemperatures)]};
+}
+
+}  // namespace selvarin::decide
