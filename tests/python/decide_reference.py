@@ -5,7 +5,8 @@ the decision cache, the embedder side (shortlist, union shortlist, out-of-scope 
 the model rounds with tournaments and reversed re-runs, the final probabilities, the answers with
 their "vond" metadata and the counters. The keth network is evaluated row by row through the numpy
 formulas of tools/fixture_models.py, the embedder through the float32 mean-pooling reference of
-test_embedder.py. Nothing here calls the engine.
+test_embedder.py, the votes and trust values through experience_reference.py. Nothing here calls
+the engine.
 """
 from __future__ import annotations
 
@@ -14,8 +15,8 @@ import json
 import math
 import unicodedata
 
-import numpy as np
 
+import experience_reference as experience
 import fixture_models as fm
 
 KINDS = {"choice": 0, "score": 1, "noul": 2}
@@ -75,7 +76,7 @@ decision_confidence = confidence
 # ---- questions ----
 
 class Question:
-    """The parts of a definition the pipeline reads (definitions are assumed valid)."""
+    """The parts of a definition the pipeline reads (of the definition errors, only the choice criteria one)."""
 
     def __init__(self, qid, definition):
         self.id = qid
@@ -84,6 +85,9 @@ class Question:
         self.instructions = instr if isinstance(instr, str) else render(instr)
         crit = definition.get("criteria")
         if self.kind == "choice":
+            if not isinstance(crit, (list, dict)):
+                raise InvalidInput(f"question {qid}: a choice question takes 'criteria' as a dict of label -> "
+                                   "description, or a list of labels")
             if isinstance(crit, list):
                 self.labels = [text_of(c) for c in crit]
                 self.texts = list(self.labels)
@@ -217,48 +221,16 @@ def temperature_bucket(n):
 
 # ---- experience votes and the final stage ----
 
-def _normalised(query):
-    q = np.asarray(query, dtype=np.float32)
-    norm = np.float32(0.0)
-    for v in q:
-        norm = np.float32(norm + v * v)
-    return q / max(np.float32(np.sqrt(norm)), np.float32(1e-12))
-
-
-def _similarities(memory, query, exclude=None):
-    q = _normalised(query)
-    out = []
-    for i, (vec, label) in enumerate(memory):
-        if i == exclude:
-            continue
-        s = np.float32(0.0)
-        for a, b in zip(np.asarray(vec, dtype=np.float32), q):
-            s = np.float32(s + a * b)
-        out.append((s, label))
-    return out
+def _split(memory):
+    return [v for v, _ in memory], [label for _, label in memory]
 
 
 def soft_votes(memory, query, n, k, temperature):
-    chosen = sorted(_similarities(memory, query), key=lambda c: -float(c[0]))[:min(k, len(memory))]
-    finite = [float(s) for s, _ in chosen if not math.isnan(s)]
-    top = max(finite) if finite else -math.inf
-    t = temperature if not math.isnan(temperature) and temperature > 1e-6 else 1e-6
-    votes = [0.0] * n
-    for s, label in chosen:
-        if label < n:
-            votes[label] += math.exp((float(s) - top) / t)
-    total = max(sum(votes), 1e-12)
-    return [v / total for v in votes], len(chosen)
+    return experience.soft_votes(*_split(memory), query, n, k, temperature)
 
 
-def count_votes(memory, query, n, k, exclude=None):
-    cands = _similarities(memory, query, exclude)
-    chosen = sorted(cands, key=lambda c: -float(c[0]))[:min(k, len(cands))]
-    counts = [0] * max(n, 1)
-    for _, label in chosen:
-        if label < max(n, 1):
-            counts[label] += 1
-    return counts
+def count_votes(memory, query, n, k):
+    return experience.count_votes(*_split(memory), query, n, k)
 
 
 def final_stage(item, p, n, w, override_trust, opts):
@@ -332,6 +304,14 @@ def gated_answer(q, script, rounding):
     return answer
 
 
+def read_label(q, value):
+    if q.kind == "choice":
+        return q.labels.index(value if isinstance(value, str) else json.dumps(value, separators=(",", ":")))
+    if q.kind == "score":
+        return value
+    return int(value if not isinstance(value, str) else value.lower() == "true")
+
+
 # ---- the pipeline ----
 
 class Reference:
@@ -352,6 +332,35 @@ class Reference:
         self.stats = dict(decisions=0, cache_hits=0, rows_scored=0, forward_rounds=0, script_gated=0)
         self.memories, self.trust, self.override_trust, self.selections = {}, {}, {}, {}
         self.option_vectors = {}
+
+    def learn(self, states, labels, questions):
+        """Stores the labelled states in the current space; returns {"stored", "trust"}."""
+        qs = [Question(k, v) for k, v in questions.items()]
+        defs = [render(v) for v in questions.values()]
+        pairs = []
+        for s, state in enumerate(states):
+            for qi, q in enumerate(qs):
+                if isinstance(labels[s], dict) and q.id in labels[s]:
+                    pairs.append((qi, read_label(q, labels[s][q.id]), state))
+        space = "text" if self.embed else "pooled"
+        if self.embed:
+            vectors = self.embed([state_to_text(st) for _, _, st in pairs])
+        else:
+            rows = [build_row(self.tok, st, qs[qi].kind, qs[qi].instructions, qs[qi].texts, range(qs[qi].n),
+                              self.max_len, self.budget, self.ids) for qi, _, st in pairs]
+            vectors = [o["pooled"] for o in self.forward(rows)]
+        stored, trusts = {}, {}
+        for qi, q in enumerate(qs):
+            group = [(experience.normalized(v), label) for (pq, label, _), v in zip(pairs, vectors) if pq == qi]
+            if not group:
+                continue
+            key = f"{space}|{defs[qi]}"
+            memory = self.memories.get(key, []) + group
+            self.trust[key] = experience.trust(*_split(memory), q.n)
+            self.override_trust[key] = experience.count_vote_accuracy(*_split(memory), q.n, 8)
+            self.memories[key] = memory
+            stored[q.id], trusts[q.id] = len(memory), round4(self.trust[key])
+        return {"stored": stored, "trust": trusts}
 
     def temperature_for(self, kind, n):
         return self.by_options.get(f"{kind}:{temperature_bucket(n)}", self.temps[KINDS[kind]])
@@ -463,10 +472,7 @@ class Reference:
                 vectors = self._vectors(defs[it["q"]], q.texts)
                 sims = []
                 for i, ov in enumerate(vectors):
-                    s = np.float32(0.0)
-                    for a, b in zip(v, ov):
-                        s = np.float32(s + np.float32(a) * np.float32(b))
-                    sims.append((float(s), i))
+                    sims.append((experience.dot(v, ov), i))
                 sims.sort(key=lambda x: (-x[0], x[1]))
                 short = sorted(i for _, i in sims[:min(len(vectors), opts["embed_shortlist"])])
                 if opts["embed_shortlist_union"]:
@@ -570,9 +576,9 @@ class Reference:
                     if sv is not None and weights[it["q"]] > 0.0:
                         fin.update(i for i in probability_order(sv)[:opts["experience_candidates"]] if sv[i] > 0.0)
                     fin = sorted(fin)
-                    # A round that does not shrink the field would repeat for ever: the next pass
-                    # scores what is left as one final group.
-                    it["single"] = len(fin) >= len(it["candidates"])
+                    # A round that keeps exactly its own candidates would repeat for ever: the next
+                    # pass scores them as one final group.
+                    it["single"] = fin == it["candidates"]
                     it["candidates"] = fin
                     continue
                 p = results[0][1]
