@@ -11,6 +11,7 @@
 
 #include "engine/engine.h"
 #include "engine/grounding.h"
+#include "json/reader.h"
 #include "json/record.h"
 #include "system1/decide/decider.h"
 #include "system1/decide/options.h"
@@ -155,6 +156,27 @@ CoreError not_available(std::string_view method) {
 
 }  // namespace
 
+std::optional<Result<std::string>> Engine::dispatch_text(std::string_view method, const json::Value& args) {
+  switch (select_method(method)) {
+    case Method::Decide: {
+      SELVARIN_TRY(const json::Value* state, require_arg(args, "state"));
+      SELVARIN_TRY(const json::Value* questions, require_arg(args, "questions"));
+      SELVARIN_TRY(decide::DecideOptions options, decide::DecideOptions::from_args(args));
+      SELVARIN_TRY(auto decider, require_decider());
+      return decider->decide_text(*state, *questions, options);
+    }
+    case Method::DecideBatch: {
+      SELVARIN_TRY(const json::Array* states, require_array(args, "states", "'states' must be an array"));
+      SELVARIN_TRY(auto decider, require_decider());
+      SELVARIN_TRY(const json::Value* questions, require_arg(args, "questions"));
+      SELVARIN_TRY(decide::DecideOptions options, decide::DecideOptions::from_args(args));
+      return decider->decide_batch_text(*states, *questions, options);
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
 Result<json::Value> Engine::dispatch(std::string_view method, const json::Value& args) {
   switch (select_method(method)) {
     case Method::Unknown:
@@ -193,11 +215,13 @@ Result<json::Value> Engine::dispatch(std::string_view method, const json::Value&
       const std::string_view source = optional_str(args, "source").value_or("doc");
       return ingest(std::string(text), format, std::string(source));
     }
-    case Method::Decide: {
-      SELVARIN_TRY(const json::Value* state, require_arg(args, "state"));
-      SELVARIN_TRY(const json::Value* questions, require_arg(args, "questions"));
-      SELVARIN_TRY(decide::DecideOptions options, decide::DecideOptions::from_args(args));
-      return decide(*state, *questions, options);
+    case Method::Decide:
+    case Method::DecideBatch: {
+      // Written as text by the decision pipeline (cached answers are kept as text); read back here.
+      SELVARIN_TRY(std::string text, *dispatch_text(method, args));
+      json::Result<json::Value> tree = json::parse(text);
+      if (!tree) throw InvariantError("decision reply is no JSON: " + tree.error().display());
+      return std::move(tree).value();
     }
     case Method::Forget: {
       SELVARIN_TRY(auto decider, require_decider());
@@ -253,14 +277,6 @@ Result<json::Value> Engine::dispatch(std::string_view method, const json::Value&
         docs.push_back({std::string(text), format, std::string(source)});
       }
       return ingest_batch(std::move(docs));
-    }
-    case Method::DecideBatch: {
-      SELVARIN_TRY(const json::Array* states, require_array(args, "states", "'states' must be an array"));
-      SELVARIN_TRY(auto decider, require_decider());
-      SELVARIN_TRY(const json::Value* questions, require_arg(args, "questions"));
-      SELVARIN_TRY(decide::DecideOptions options, decide::DecideOptions::from_args(args));
-      SELVARIN_TRY(std::vector<json::Value> replies, decider->decide_batch(*states, *questions, options));
-      return json::Value(json::Array(std::make_move_iterator(replies.begin()), std::make_move_iterator(replies.end())));
     }
     case Method::LoadEmbedder: {
       SELVARIN_TRY(LoadOptions options, read_load_options(args));

@@ -75,6 +75,10 @@ CallOutcome Engine::call_json(std::string_view method, std::string_view args_jso
     } else {
       args = json::Object{};
     }
+    if (std::optional<Result<std::string>> text = dispatch_text(method, args)) {
+      if (!*text) return {CallOutcome::Kind::Error, text->error().display()};
+      return {CallOutcome::Kind::Reply, std::move(**text)};
+    }
     Result<json::Value> reply = dispatch(method, args);
     if (!reply) return {CallOutcome::Kind::Error, reply.error().display()};
     return {CallOutcome::Kind::Reply, json::to_string(*reply)};

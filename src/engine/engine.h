@@ -64,6 +64,9 @@ class Engine {
 
   // Routes one method with its parsed argument value.
   Result<json::Value> dispatch(std::string_view method, const json::Value& args);
+  // The methods whose reply is written as text by their handler (`decide`, `decide_batch`): the
+  // reply text or the error; nothing for every other method.
+  std::optional<Result<std::string>> dispatch_text(std::string_view method, const json::Value& args);
 
   // ---- handlers (the dispatcher has checked their arguments) --------------------------------
   json::Value stats() const;

@@ -36,17 +36,30 @@ using sequence::QuestionKind;
 
 namespace {
 
+// A cached answer's text with its "cached" flag set: the flag is the first "cached" member of the
+// last "vond" object (the metadata is the answer's last member, and no member before "cached" in
+// it can hold that text).
+std::string mark_cached(std::string text) {
+  static constexpr std::string_view kFalse = "\"cached\":false";
+  const std::size_t meta = text.rfind("\"vond\":{");
+  const std::size_t at = meta == std::string::npos ? std::string::npos : text.find(kFalse, meta);
+  if (at == std::string::npos) throw InvariantError("cached answer without its cached flag");
+  text.replace(at, kFalse.size(), "\"cached\":true");
+  return text;
+}
+
 json::Value real_or_null(double x) { return std::isfinite(x) ? json::Value(x) : json::Value(nullptr); }
 
-std::string cache_key(std::string_view state_text, std::string_view definition, std::string_view option_text) {
-  std::string key;
+// `key` becomes "{state}\x01{definition}\x01{options}"; the buffer is reused between pairs.
+void cache_key(std::string& key, std::string_view state_text, std::string_view definition,
+               std::string_view option_text) {
+  key.clear();
   key.reserve(state_text.size() + definition.size() + option_text.size() + 2);
   key.append(state_text);
   key.push_back('\x01');
   key.append(definition);
   key.push_back('\x01');
   key.append(option_text);
-  return key;
 }
 
 // The answer of a question of a state the script gate refused: uniform probabilities, no answer
@@ -82,7 +95,12 @@ class DecideCall {
   DecideCall(Decider& d, std::span<const json::Value> states, const DecideOptions& options)
       : d_(d), model_(d.model_), states_(states), opt_(options), memo_(model_.encoder()) {}
 
-  Result<std::vector<json::Value>> run(const json::Value& questions);
+  // Runs the call; on success the answers are filed and the counters added.
+  Status run(const json::Value& questions);
+  // The replies as trees, or as the JSON array text of the replies (cached answers spliced in as
+  // the text they were stored as).
+  std::vector<json::Value> reply_values();
+  std::string reply_text(bool as_array);
 
  private:
   struct Plan {
@@ -92,6 +110,12 @@ class DecideCall {
   struct Group {
     std::vector<std::size_t> options;  // option indices, candidate order
     std::vector<std::size_t> rows;     // forward row first, then the reversed row
+  };
+  // An answer filed for a (state, question): a tree, or the compact text a cache hit gave.
+  struct Filed {
+    json::Value value;
+    std::string text;
+    bool is_text = false;
   };
   struct Entry {
     std::size_t item = 0;
@@ -126,7 +150,7 @@ class DecideCall {
   std::vector<double> override_trusts_;
 
   std::vector<std::string> state_texts_;
-  std::vector<std::vector<std::optional<json::Value>>> answers_;  // [state][question]
+  std::vector<std::vector<std::optional<Filed>>> answers_;  // [state][question]
   std::vector<std::uint64_t> input_tokens_;
   std::vector<std::optional<std::vector<std::uint32_t>>> item_ids_;
   Stats counters_;
@@ -158,30 +182,32 @@ void DecideCall::read_tables() {
   trust_weights_.assign(nq, 0.0);
   plans_.assign(nq, std::nullopt);
   override_trusts_.assign(nq, 0.0);
-  {
+  // A key is only formed where a table can hold an entry for it: forming it has no effect besides
+  // the embedder read lock, so an empty table or an unused one is skipped.
+  if (opt_.experience_k != 0) {
     auto guard = d_.memories_lock_.shared();
-    for (std::size_t q = 0; q < nq; ++q) {
+    for (std::size_t q = 0; q < nq && !d_.memories_.empty(); ++q) {
       const std::string key = d_.memory_key(definitions_[q]);
-      if (opt_.experience_k == 0) continue;
       auto it = d_.memories_.find(key);
       if (it != d_.memories_.end() && it->second && !it->second->empty()) memories_[q] = it->second;
     }
   }
-  {
+  if (opt_.experience_auto_trust) {
     auto guard = d_.trust_lock_.shared();
     for (std::size_t q = 0; q < nq; ++q) {
-      const std::string key = d_.memory_key(definitions_[q]);
-      double t = 1.0;
-      if (opt_.experience_auto_trust) {
-        auto it = d_.trust_.find(key);
-        t = it == d_.trust_.end() ? 0.0 : it->second;
+      double t = 0.0;
+      if (!d_.trust_.empty()) {
+        auto it = d_.trust_.find(d_.memory_key(definitions_[q]));
+        if (it != d_.trust_.end()) t = it->second;
       }
       trust_weights_[q] = opt_.experience_weight * t;
     }
+  } else {
+    for (std::size_t q = 0; q < nq; ++q) trust_weights_[q] = opt_.experience_weight * 1.0;
   }
   {
     auto guard = d_.selections_lock_.shared();
-    for (std::size_t q = 0; q < nq; ++q) {
+    for (std::size_t q = 0; q < nq && !d_.selections_.empty(); ++q) {
       const std::string key = d_.memory_key(definitions_[q]);
       auto it = d_.selections_.find(key);
       if (it == d_.selections_.end()) continue;
@@ -194,7 +220,7 @@ void DecideCall::read_tables() {
   }
   {
     auto guard = d_.override_trust_lock_.shared();
-    for (std::size_t q = 0; q < nq; ++q) {
+    for (std::size_t q = 0; q < nq && !d_.override_trust_.empty(); ++q) {
       const std::string key = d_.memory_key(definitions_[q]);
       auto it = d_.override_trust_.find(key);
       if (it != d_.override_trust_.end()) override_trusts_[q] = it->second;
@@ -206,7 +232,7 @@ void DecideCall::gate_and_lookup() {
   const std::size_t ns = states_.size();
   const std::size_t nq = questions_.size();
   state_texts_.reserve(ns);
-  answers_.assign(ns, std::vector<std::optional<json::Value>>(nq));
+  answers_.assign(ns, std::vector<std::optional<Filed>>(nq));
   input_tokens_.assign(ns, 0);
   item_ids_.assign(ns, std::nullopt);
 
@@ -218,7 +244,7 @@ void DecideCall::gate_and_lookup() {
       instructions.append(questions_[q].instructions);
     }
   }
-  std::string gate_text;
+  std::string gate_text, key;
   for (std::size_t s = 0; s < ns; ++s) {
     state_texts_.push_back(sequence::value_to_text(states_[s]));
     const std::string& text = state_texts_.back();
@@ -234,26 +260,21 @@ void DecideCall::gate_and_lookup() {
       for (std::size_t q = 0; q < nq; ++q) {
         ++counters_.decisions;
         ++counters_.script_gated;
-        answers_[s][q] = script_gated_answer(questions_[q], script, opt_.round_probabilities);
+        answers_[s][q] = Filed{script_gated_answer(questions_[q], script, opt_.round_probabilities), {}, false};
       }
       continue;
     }
     for (std::size_t q = 0; q < nq; ++q) {
       ++counters_.decisions;
       if (opt_.cache) {
-        std::optional<json::Value> hit;
+        std::optional<std::string> hit;
         {
-          const std::string key = cache_key(text, definitions_[q], option_text_);
+          cache_key(key, text, definitions_[q], option_text_);
           auto guard = d_.cache_lock_.exclusive();
           hit = d_.cache_.lookup(key);
         }
         if (hit) {
-          if (json::Object* answer = hit->if_object()) {
-            if (json::Value* meta = answer->find("vond"); meta != nullptr && meta->is_object()) {
-              meta->as_object().set("cached", json::Value(true));
-            }
-          }
-          answers_[s][q] = std::move(*hit);
+          answers_[s][q] = Filed{{}, mark_cached(std::move(*hit)), true};
           ++counters_.cache_hits;
           continue;
         }
@@ -598,12 +619,12 @@ void DecideCall::publish_option_vectors() {
   for (auto& [key, vectors] : new_vectors_) d_.option_vectors_[key] = vectors;
 }
 
-Result<std::vector<json::Value>> DecideCall::run(const json::Value& questions) {
+Status DecideCall::run(const json::Value& questions) {
   SELVARIN_TRY_VOID(parse_questions(questions));
   {
     DecideOptions keyed = opt_;
     keyed.cache = true;
-    option_text_ = json::to_string(keyed.to_json());
+    option_text_ = keyed.to_json_text();
   }
   read_tables();
   std::uint64_t stored = 0;
@@ -627,22 +648,33 @@ Result<std::vector<json::Value>> DecideCall::run(const json::Value& questions) {
   for (DecideItem& item : items_) {
     json::Value answer = answer_of(item);
     if (opt_.cache) {
-      std::string key = cache_key(state_texts_[item.state_index], definitions_[item.question_index], option_text_);
-      json::Value copy = answer;
+      std::string key;
+      cache_key(key, state_texts_[item.state_index], definitions_[item.question_index], option_text_);
+      std::string text = json::to_string(answer);
       auto guard = d_.cache_lock_.exclusive();
-      d_.cache_.insert(std::move(key), std::move(copy));
+      d_.cache_.insert(key, std::move(text));
     }
-    answers_[item.state_index][item.question_index] = std::move(answer);
+    answers_[item.state_index][item.question_index] = Filed{std::move(answer), {}, false};
   }
   d_.add_stats(counters_);
+  return {};
+}
 
+std::vector<json::Value> DecideCall::reply_values() {
   std::vector<json::Value> replies;
   replies.reserve(states_.size());
   for (std::size_t s = 0; s < states_.size(); ++s) {
     json::Object answers;
     answers.reserve(questions_.size());
     for (std::size_t q = 0; q < questions_.size(); ++q) {
-      if (answers_[s][q]) answers.set(questions_[q].id, std::move(*answers_[s][q]));
+      std::optional<Filed>& filed = answers_[s][q];
+      if (!filed) continue;
+      if (filed->is_text) {
+        json::Result<json::Value> tree = json::parse(filed->text);
+        if (!tree) throw InvariantError("cached answer is no JSON: " + tree.error().display());
+        filed->value = std::move(tree).value();
+      }
+      answers.set(questions_[q].id, std::move(filed->value));
     }
     json::Object usage;
     usage.push_unique("input_tokens", json::Value(input_tokens_[s]));
@@ -656,16 +688,59 @@ Result<std::vector<json::Value>> DecideCall::run(const json::Value& questions) {
   return replies;
 }
 
+std::string DecideCall::reply_text(bool as_array) {
+  std::string out;
+  if (as_array) out.push_back('[');
+  for (std::size_t s = 0; s < states_.size(); ++s) {
+    if (s > 0) out.push_back(',');
+    out.append(R"({"model":"vond","answers":{)");
+    bool first = true;
+    for (std::size_t q = 0; q < questions_.size(); ++q) {
+      const std::optional<Filed>& filed = answers_[s][q];
+      if (!filed) continue;
+      if (!first) out.push_back(',');
+      first = false;
+      json::write_string(questions_[q].id, out);
+      out.push_back(':');
+      if (filed->is_text) {
+        out.append(filed->text);
+      } else {
+        json::write(filed->value, out);
+      }
+    }
+    out.append(R"(},"usage":{"input_tokens":)");
+    json::write_u64(input_tokens_[s], out);
+    out.append(R"(,"output_tokens":0}})");
+  }
+  if (as_array) out.push_back(']');
+  return out;
+}
+
 Result<std::vector<json::Value>> Decider::decide_batch(std::span<const json::Value> states, const json::Value& questions,
                                                        const DecideOptions& options) {
   DecideCall call(*this, states, options);
-  return call.run(questions);
+  SELVARIN_TRY_VOID(call.run(questions));
+  return call.reply_values();
 }
 
 Result<json::Value> Decider::decide(const json::Value& state, const json::Value& questions,
                                     const DecideOptions& options) {
   SELVARIN_TRY(std::vector<json::Value> replies, decide_batch(std::span<const json::Value>(&state, 1), questions, options));
   return std::move(replies.front());
+}
+
+Result<std::string> Decider::decide_batch_text(std::span<const json::Value> states, const json::Value& questions,
+                                               const DecideOptions& options) {
+  DecideCall call(*this, states, options);
+  SELVARIN_TRY_VOID(call.run(questions));
+  return call.reply_text(/*as_array=*/true);
+}
+
+Result<std::string> Decider::decide_text(const json::Value& state, const json::Value& questions,
+                                         const DecideOptions& options) {
+  DecideCall call(*this, std::span<const json::Value>(&state, 1), options);
+  SELVARIN_TRY_VOID(call.run(questions));
+  return call.reply_text(/*as_array=*/false);
 }
 
 std::size_t Decider::cached_answers() const {

@@ -145,6 +145,15 @@ class Decider {
   // Adds one call's counters at once.
   void add_stats(const Stats& delta);
 
+  // `learn` (learn.cpp): stores the labelled states as experience of their questions in the current
+  // space and refreshes those questions' trust and override trust; {"stored", "trust"}.
+  Result<json::Value> learn(std::span<const json::Value> states, const json::Value& questions,
+                            std::span<const json::Value> labels);
+  // `calibrate` (calibrate.cpp): decides up to `count` labelled states with the model alone and
+  // stores a Selection per question whose memory can be compared; the calibration reply.
+  Result<json::Value> calibrate(std::span<const json::Value> states, const json::Value& questions,
+                                std::span<const json::Value> labels, std::uint64_t count);
+
   // Empties memories, trust, override trust and selections, one lock after another; the counters,
   // the embedder and the option vectors stay.
   void forget();
@@ -157,6 +166,12 @@ class Decider {
   // `decide_batch` over the one state; its single reply.
   Result<json::Value> decide(const json::Value& state, const json::Value& questions,
                              const DecideOptions& options);
+  // The same replies written as compact JSON text: the array of replies, or the one reply. Answers
+  // served from the cache are spliced in as the text they were stored as.
+  Result<std::string> decide_batch_text(std::span<const json::Value> states, const json::Value& questions,
+                                        const DecideOptions& options);
+  Result<std::string> decide_text(const json::Value& state, const json::Value& questions,
+                                  const DecideOptions& options);
   // The model's pooled vector of every (state, question) row, per state in state order and per
   // question in definition order. Uses only the model; changes nothing.
   Result<std::vector<std::vector<std::vector<float>>>> embed(std::span<const json::Value> states,

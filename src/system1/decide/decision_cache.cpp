@@ -5,47 +5,55 @@
 
 namespace selvarin::decide {
 
-bool DecisionCache::is_current(const std::pair<std::uint64_t, std::string>& pair) const {
-  auto it = entries_.find(pair.second);
+bool DecisionCache::is_current(const std::pair<std::uint64_t, Key>& pair) const {
+  auto it = entries_.find(std::string_view(*pair.second));
   return it != entries_.end() && it->second.generation == pair.first;
 }
 
-std::optional<json::Value> DecisionCache::lookup(std::string_view key) {
+std::optional<std::string> DecisionCache::lookup(std::string_view key) {
   ++tick_;
-  auto it = entries_.find(std::string(key));
+  auto it = entries_.find(key);
   if (it == entries_.end()) return std::nullopt;
   it->second.generation = tick_;
-  queue_.emplace_back(tick_, it->first);
-  return it->second.answer;
+  queue_.emplace_back(tick_, it->second.key);
+  std::optional<std::string> answer(it->second.answer);
+  compact_if_long();
+  return answer;
 }
 
-void DecisionCache::insert(std::string key, json::Value answer) {
+void DecisionCache::insert(std::string_view key, std::string answer) {
   const std::uint64_t g = ++tick_;
-  auto [it, fresh] = entries_.try_emplace(key);
+  auto it = entries_.find(key);
+  if (it == entries_.end()) {
+    Key owned = std::make_shared<const std::string>(key);
+    it = entries_.emplace(std::string_view(*owned), Entry{{}, 0, owned}).first;
+  }
   it->second.answer = std::move(answer);
   it->second.generation = g;
-  queue_.emplace_back(g, std::move(key));
+  queue_.emplace_back(g, it->second.key);
 
   while (entries_.size() > capacity_ && !queue_.empty()) {
-    auto front = std::move(queue_.front());
+    const auto front = std::move(queue_.front());
     queue_.pop_front();
-    auto found = entries_.find(front.second);
+    auto found = entries_.find(std::string_view(*front.second));
     if (found != entries_.end() && found->second.generation == front.first) entries_.erase(found);
   }
+  compact_if_long();
+}
 
-  if (queue_.size() > 4 * std::max<std::size_t>(capacity_, 1)) {
-    std::deque<std::pair<std::uint64_t, std::string>> kept;
-    for (auto& pair : queue_) {
-      if (is_current(pair)) kept.push_back(std::move(pair));
-    }
-    queue_.swap(kept);
+void DecisionCache::compact_if_long() {
+  if (queue_.size() <= 4 * std::max<std::size_t>(capacity_, 1)) return;
+  std::deque<std::pair<std::uint64_t, Key>> kept;
+  for (auto& pair : queue_) {
+    if (is_current(pair)) kept.push_back(std::move(pair));
   }
+  queue_.swap(kept);
 }
 
 std::deque<std::string> DecisionCache::current_order() const {
   std::deque<std::string> keys;
   for (const auto& pair : queue_) {
-    if (is_current(pair)) keys.push_back(pair.second);
+    if (is_current(pair)) keys.push_back(*pair.second);
   }
   return keys;
 }

@@ -10,8 +10,13 @@
 #include "system1/decide/experience.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
+
+#include <tbb/blocked_range.h>
+#include <tbb/combinable.h>
+#include <tbb/parallel_for.h>
 
 namespace selvarin::decide {
 
@@ -91,16 +96,65 @@ void add_weights(const std::vector<Candidate>& candidates, std::size_t m, double
   }
 }
 
-// Fills `out` with (similarity to entry i, label) of every other entry, in memory order. Stored
-// vectors are unit length already, so entry i is used as it is.
-void leave_one_out(const std::vector<MemoryEntry>& entries, std::size_t i,
-                   std::vector<Candidate>& out) {
+// Fills `out` with (similarity to `query`, label) of every entry except `excluded`, in memory order.
+void similarities(const std::vector<MemoryEntry>& entries, std::span<const float> query,
+                  std::optional<std::size_t> excluded, std::vector<Candidate>& out) {
   out.clear();
-  const std::span<const float> query(entries[i].vector);
+  out.reserve(entries.size());
   for (std::size_t j = 0; j < entries.size(); ++j) {
-    if (j == i) continue;
+    if (excluded && *excluded == j) continue;
     out.push_back({dot(entries[j].vector, query), entries[j].label});
   }
+}
+
+// Leave-one-out candidates of entry i. Stored vectors are unit length already, so entry i is used as
+// it is.
+void leave_one_out(const std::vector<MemoryEntry>& entries, std::size_t i, std::vector<Candidate>& out) {
+  similarities(entries, entries[i].vector, i, out);
+}
+
+// The count vote: label counts of the min(k, candidates) entries nearest to the normalised query.
+std::vector<std::uint64_t> count_nearest(const std::vector<MemoryEntry>& entries, std::span<const float> query,
+                                         std::size_t n, std::size_t k, std::optional<std::size_t> excluded,
+                                         std::vector<Candidate>& candidates) {
+  std::vector<std::uint64_t> counts(std::max<std::size_t>(n, 1), 0);
+  similarities(entries, normalized(query), excluded, candidates);
+  const std::size_t m = select_nearest(candidates, k);
+  for (std::size_t i = 0; i < m; ++i) {
+    if (candidates[i].label < counts.size()) ++counts[candidates[i].label];
+  }
+  return counts;
+}
+
+// Runs `score(i, candidates, tally)` for every sampled entry, spread over the thread pool when the
+// work is large enough; the per-thread tallies are added at the end. Each sample is scored alone and
+// the tallies are integer counts, so the result does not depend on the scheduling.
+template <std::size_t Width, class Score>
+std::array<std::uint64_t, Width> tally_samples(const std::vector<std::size_t>& sample, std::size_t entries,
+                                               Score score) {
+  struct Local {
+    std::vector<Candidate> candidates;
+    std::array<std::uint64_t, Width> tally{};
+  };
+  // Below about a million similarities the pool costs more than it saves.
+  if (sample.size() * entries < (std::size_t{1} << 20)) {
+    Local local;
+    for (std::size_t i : sample) score(i, local.candidates, local.tally);
+    return local.tally;
+  }
+  tbb::combinable<Local> locals;
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, sample.size(), 8),
+                    [&](const tbb::blocked_range<std::size_t>& range) {
+                      Local& local = locals.local();
+                      for (std::size_t p = range.begin(); p != range.end(); ++p) {
+                        score(sample[p], local.candidates, local.tally);
+                      }
+                    });
+  std::array<std::uint64_t, Width> total{};
+  locals.combine_each([&total](const Local& local) {
+    for (std::size_t c = 0; c < Width; ++c) total[c] += local.tally[c];
+  });
+  return total;
 }
 
 // Index of the largest vote; ties go to the lowest index (or the highest with `prefer_high`).
@@ -121,8 +175,7 @@ SoftVotes ExperienceMemory::soft_votes(std::span<const float> query, std::size_t
   out.votes.assign(n, 0.0);
   const std::vector<float> q = normalized(query);
   std::vector<Candidate> candidates;
-  candidates.reserve(entries_.size());
-  for (const MemoryEntry& e : entries_) candidates.push_back({dot(e.vector, q), e.label});
+  similarities(entries_, q, std::nullopt, candidates);
   const std::size_t m = select_nearest(candidates, k);
   const double best = best_similarity(candidates, m);
   const double t = std::isnan(temperature) ? 1e-6 : std::max(temperature, 1e-6);
@@ -138,19 +191,8 @@ SoftVotes ExperienceMemory::soft_votes(std::span<const float> query, std::size_t
 std::vector<std::uint64_t> ExperienceMemory::count_votes(std::span<const float> query,
                                                          std::size_t n, std::size_t k,
                                                          std::optional<std::size_t> excluded) const {
-  std::vector<std::uint64_t> counts(std::max<std::size_t>(n, 1), 0);
-  const std::vector<float> q = normalized(query);
   std::vector<Candidate> candidates;
-  candidates.reserve(entries_.size());
-  for (std::size_t j = 0; j < entries_.size(); ++j) {
-    if (excluded && *excluded == j) continue;
-    candidates.push_back({dot(entries_[j].vector, q), entries_[j].label});
-  }
-  const std::size_t m = select_nearest(candidates, k);
-  for (std::size_t i = 0; i < m; ++i) {
-    if (candidates[i].label < counts.size()) ++counts[candidates[i].label];
-  }
-  return counts;
+  return count_nearest(entries_, query, n, k, excluded, candidates);
 }
 
 double ExperienceMemory::trust(std::size_t n) const {
@@ -166,19 +208,16 @@ double ExperienceMemory::trust(std::size_t n) const {
   if (base >= 1.0) return 0.0;
 
   const std::vector<std::size_t> sample = evaluation_sample(total);
-  std::vector<Candidate> candidates;
-  candidates.reserve(total);
-  std::vector<double> votes(slots);
-  std::uint64_t correct = 0;
-  for (std::size_t i : sample) {
+  const auto [correct] = tally_samples<1>(sample, total, [&](std::size_t i, std::vector<Candidate>& candidates,
+                                                              std::array<std::uint64_t, 1>& tally) {
     leave_one_out(entries_, i, candidates);
     const std::size_t m = select_nearest(candidates, 8);
     const double best = best_similarity(candidates, m);
-    std::fill(votes.begin(), votes.end(), 0.0);
+    std::vector<double> votes(slots, 0.0);
     add_weights(candidates, m, best, 0.2, votes);
     const std::size_t predicted = n < 2 ? 0 : argmax(votes, /*prefer_high=*/true);
-    if (predicted == entries_[i].label) ++correct;
-  }
+    if (predicted == entries_[i].label) ++tally[0];
+  });
   const double acc = static_cast<double>(correct) / static_cast<double>(sample.size());
   return std::clamp((acc - base) / (1.0 - base), 0.0, 1.0);
 }
@@ -186,11 +225,12 @@ double ExperienceMemory::trust(std::size_t n) const {
 double ExperienceMemory::count_vote_accuracy(std::size_t n, std::size_t k) const {
   if (entries_.size() < 2 || k == 0) return 0.0;
   const std::vector<std::size_t> sample = evaluation_sample(entries_.size());
-  std::uint64_t correct = 0;
-  for (std::size_t i : sample) {
-    const std::vector<std::uint64_t> counts = count_votes(entries_[i].vector, n, k, i);
-    if (argmax(counts, /*prefer_high=*/false) == entries_[i].label) ++correct;
-  }
+  const auto [correct] = tally_samples<1>(sample, entries_.size(), [&](std::size_t i,
+                                                                       std::vector<Candidate>& candidates,
+                                                                       std::array<std::uint64_t, 1>& tally) {
+    const std::vector<std::uint64_t> counts = count_nearest(entries_, entries_[i].vector, n, k, i, candidates);
+    if (argmax(counts, /*prefer_high=*/false) == entries_[i].label) ++tally[0];
+  });
   return static_cast<double>(correct) / static_cast<double>(sample.size());
 }
 
@@ -205,25 +245,24 @@ GridChoice ExperienceMemory::select_k_temperature(std::size_t n) const {
   const std::size_t slots = std::max<std::size_t>(n, 1);
   const std::vector<std::size_t> sample = evaluation_sample(total);
 
-  std::uint64_t counters[kCells] = {};
-  std::vector<Candidate> candidates;
-  candidates.reserve(total);
-  std::vector<double> votes(slots);
-  for (std::size_t i : sample) {
-    leave_one_out(entries_, i, candidates);
-    select_nearest(candidates, m);
-    std::sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(m), nearer);
-    const double best = static_cast<double>(candidates[0].similarity);
-    std::size_t cell = 0;
-    for (std::size_t k : kKs) {
-      for (double t : kTemperatures) {
-        std::fill(votes.begin(), votes.end(), 0.0);
-        add_weights(candidates, std::min(k, m), best, t, votes);
-        if (argmax(votes, /*prefer_high=*/false) == entries_[i].label) ++counters[cell];
-        ++cell;
-      }
-    }
-  }
+  const std::array<std::uint64_t, kCells> counters = tally_samples<kCells>(
+      sample, total,
+      [&](std::size_t i, std::vector<Candidate>& candidates, std::array<std::uint64_t, kCells>& tally) {
+        leave_one_out(entries_, i, candidates);
+        select_nearest(candidates, m);
+        std::sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(m), nearer);
+        const double best = static_cast<double>(candidates[0].similarity);
+        std::vector<double> votes(slots);
+        std::size_t cell = 0;
+        for (std::size_t k : kKs) {
+          for (double t : kTemperatures) {
+            std::fill(votes.begin(), votes.end(), 0.0);
+            add_weights(candidates, std::min(k, m), best, t, votes);
+            if (argmax(votes, /*prefer_high=*/false) == entries_[i].label) ++tally[cell];
+            ++cell;
+          }
+        }
+      });
 
   std::size_t winner = 0;
   for (std::size_t c = 1; c < kCells; ++c) {

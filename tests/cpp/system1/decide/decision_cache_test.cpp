@@ -4,16 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include "json/writer.h"
 
 namespace selvarin::decide {
 namespace {
 
-json::Value answer(int i) {
-  json::Object o;
-  o.push_unique("n", json::Value(i));
-  return json::Value(std::move(o));
-}
+std::string answer(int i) { return "{\"n\":" + std::to_string(i) + "}"; }
 
 std::string key(int i) { return "k" + std::to_string(i); }
 
@@ -34,7 +29,7 @@ TEST(DecisionCache, LookupReturnsACopy) {
   DecisionCache cache(4);
   cache.insert("a", answer(1));
   auto got = cache.lookup("a");
-  got->as_object().set("n", json::Value(9));
+  got->assign("changed");
   EXPECT_EQ(*cache.lookup("a"), answer(1));
 }
 
@@ -69,19 +64,31 @@ TEST(DecisionCache, EvictsTheLeastRecentlyUsedAtFullCapacity) {
 }
 
 TEST(DecisionCache, CompactsOnlyBeyondFourPairsPerSlot) {
-  // Capacity 2: compaction once the queue holds more than 8 pairs after eviction.
+  // Capacity 2: compaction once the queue holds more than 8 pairs.
   DecisionCache cache(2);
   cache.insert("a", answer(1));
   cache.insert("b", answer(2));
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(cache.lookup("a"));  // 7 pairs, 2 current
   cache.insert("b", answer(3));                                // 8 pairs: stale pairs stay
   EXPECT_EQ(cache.queue_size(), 8u);
-  ASSERT_TRUE(cache.lookup("a"));  // 9 pairs; a hit never compacts
-  EXPECT_EQ(cache.queue_size(), 9u);
-  cache.insert("b", answer(4));  // 10 pairs: rebuilt from the current ones, in last-use order
+  cache.insert("a", answer(4));  // 9 pairs: rebuilt from the current ones, in last-use order
+  EXPECT_EQ(cache.queue_size(), 2u);
+  EXPECT_EQ(cache.current_order(), (std::deque<std::string>{"b", "a"}));
+  EXPECT_EQ(cache.size(), 2u);
+}
+
+TEST(DecisionCache, HitsAloneCannotGrowTheQueueWithoutBound) {
+  DecisionCache cache(2);
+  cache.insert("a", answer(1));
+  cache.insert("b", answer(2));
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(cache.lookup("a"));  // 8 pairs: stale pairs stay
+  EXPECT_EQ(cache.queue_size(), 8u);
+  ASSERT_TRUE(cache.lookup("b"));  // 9 pairs: compacted, use order kept
   EXPECT_EQ(cache.queue_size(), 2u);
   EXPECT_EQ(cache.current_order(), (std::deque<std::string>{"a", "b"}));
-  EXPECT_EQ(cache.size(), 2u);
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(cache.lookup(i % 2 ? "a" : "b"));
+  EXPECT_LE(cache.queue_size(), 9u);
+  EXPECT_EQ(*cache.lookup("a"), answer(1));
 }
 
 TEST(DecisionCache, StalePairsAreSkippedByEviction) {

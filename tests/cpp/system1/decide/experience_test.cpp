@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
 #include <numeric>
 
 namespace selvarin::decide {
@@ -228,6 +229,34 @@ TEST(SelectKTemperature, PrefersTheCellThatWins) {
   EXPECT_EQ(g.accuracy, 1.0);
   EXPECT_EQ(g.k, 1u);
   EXPECT_EQ(g.temperature, 0.02);
+}
+
+TEST(Evaluations, LargeMemoriesSpreadOverThreadsGiveTheSerialAnswer) {
+  // 1500 entries: large enough for the thread pool. Each sample's count vote done one by one
+  // through the public vote must give the same accuracy.
+  std::vector<std::pair<std::vector<float>, std::uint64_t>> rows;
+  for (int i = 0; i < 1500; ++i) {
+    const float a = static_cast<float>(i) * 0.7f;
+    rows.push_back({normalized(std::vector<float>{std::sin(a), std::cos(a), std::sin(3.0f * a)}),
+                    static_cast<std::uint64_t>((i / 7) % 3)});
+  }
+  const ExperienceMemory m = memory_of(std::move(rows));
+  std::uint64_t correct = 0;
+  for (std::size_t i = 0; i < m.size(); ++i) {
+    const auto counts = m.count_votes(m.entries()[i].vector, 3, 8, i);
+    const std::size_t predicted = static_cast<std::size_t>(std::max_element(counts.begin(), counts.end()) - counts.begin());
+    if (predicted == m.entries()[i].label) ++correct;
+  }
+  EXPECT_EQ(m.count_vote_accuracy(3, 8), static_cast<double>(correct) / 1500.0);
+  // Repeated runs agree with each other whatever the scheduling.
+  const GridChoice g = m.select_k_temperature(3);
+  for (int run = 0; run < 3; ++run) {
+    const GridChoice again = m.select_k_temperature(3);
+    EXPECT_EQ(again.accuracy, g.accuracy);
+    EXPECT_EQ(again.k, g.k);
+    EXPECT_EQ(again.temperature, g.temperature);
+    EXPECT_EQ(m.trust(3), m.trust(3));
+  }
 }
 
 TEST(Evaluations, ZeroVectorsStayFinite) {
