@@ -181,11 +181,12 @@ def run_both(engine, model, states, questions, options):
     if options is not None:
         args["options"] = options
     got = json.loads(engine.call_json("decide_batch", json.dumps(args, ensure_ascii=False)))
-    opts = options
-    if isinstance(options, list):
-        opts = dict(zip(ref.DEFAULTS, options))
-    want = model.decide_batch(states, questions, opts)
-    return got, want
+    return got, model.decide_batch(states, questions, named(options))
+
+
+def named(options):
+    """The options as the reference takes them: the array form becomes the named one."""
+    return dict(zip(ref.DEFAULTS, options)) if isinstance(options, list) else options
 
 
 @pytest.mark.parametrize("name", list(CASES))
@@ -200,8 +201,7 @@ def test_decide_batch_matches_reference(setup, name):
     for state in states[:2]:
         args = {"state": state, "questions": questions, "options": options}
         got = json.loads(engine.call_json("decide", json.dumps(args, ensure_ascii=False)))
-        opts = dict(zip(ref.DEFAULTS, options)) if isinstance(options, list) else options
-        same(got, model.decide(state, questions, opts))
+        same(got, model.decide(state, questions, named(options)))
     assert stats_of(engine) == model.stats
 
 
