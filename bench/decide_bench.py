@@ -226,7 +226,7 @@ def main():
     tiny_peer = Peer(str(tiny_dir), args.intra)
     feeds = [f for s in states for _, f in tiny_peer.batches(s)]
     calls = [json.dumps({"state": s, "questions": QUESTIONS, "options": no_cache}) for s in states]
-    engine_tiny = session_tiny = math.inf
+    engine_tiny = session_tiny = peer_tiny = math.inf
     for _ in range(5):
         t0 = time.perf_counter()
         for c in calls:
@@ -236,25 +236,35 @@ def main():
         for f in feeds:
             tiny_peer.run(f)
         session_tiny = min(session_tiny, time.perf_counter() - t0)
+        t0 = time.perf_counter()
+        for st in states:
+            tiny_peer.decide(st)
+        peer_tiny = min(peer_tiny, time.perf_counter() - t0)
     engine_1 = results.get(1, next(iter(results.values())))[0]
-    outside = max(engine_tiny - session_tiny, 0.0) / len(states)
-    print(f"engine outside the session: {outside * 1e3:.3f} ms per state (tiny-body model: decide "
-          f"{engine_tiny / len(states) * 1e3:.3f} ms, its session {session_tiny / len(states) * 1e3:.3f} ms); "
-          f"MiniLM decide {engine_1 / len(states) * 1e3:.1f} ms per state")
-    print(f"engine share outside the session: {outside / (engine_1 / len(states)) * 100:.2f} % (goal under 10 %)")
+    per = len(states)
+    outside = max(engine_tiny - session_tiny, 0.0) / per
+    peer_outside = max(peer_tiny - session_tiny, 0.0) / per
+    print(f"outside the session, per state (tiny-body model, same rows; its session {session_tiny / per * 1e3:.3f} ms): "
+          f"engine {outside * 1e3:.3f} ms, peer {peer_outside * 1e3:.3f} ms; MiniLM decide {engine_1 / per * 1e3:.1f} ms")
+    print(f"engine share outside the session: {outside / (engine_1 / per) * 100:.2f} % (goal under 10 %)")
+    session = engine_1 / per - outside
+    print(f"largest 1-thread ratio any engine could reach over this peer with the same session: "
+          f"{(session + peer_outside) / session:.3f}")
 
     print("\n2. cache-hit decide through call_json")
     hit_args = json.dumps({"state": states[0], "questions": QUESTIONS})
     engine.call_json("decide", hit_args)
-    n = 20000
-    t0 = time.perf_counter()
-    for _ in range(n):
-        engine.call_json("decide", hit_args)
-    hit_s = (time.perf_counter() - t0) / n
-    t0 = time.perf_counter()
-    for _ in range(n):
-        engine.call_json("stats", "")
-    stats_s = (time.perf_counter() - t0) / n
+    # Interleaved rounds, best of each: the machine's other load then hits both alike.
+    n, hit_s, stats_s = 5000, math.inf, math.inf
+    for _ in range(7):
+        t0 = time.perf_counter()
+        for _ in range(n):
+            engine.call_json("decide", hit_args)
+        hit_s = min(hit_s, (time.perf_counter() - t0) / n)
+        t0 = time.perf_counter()
+        for _ in range(n):
+            engine.call_json("stats", "")
+        stats_s = min(stats_s, (time.perf_counter() - t0) / n)
     print(f"cache-hit decide {hit_s * 1e6:.1f} us, stats {stats_s * 1e6:.1f} us, ratio {hit_s / stats_s:.2f} "
           f"(goal under 5)")
 
