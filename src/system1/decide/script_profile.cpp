@@ -7,8 +7,8 @@
 #include <cstddef>
 #include <utility>
 
+#include "core/utf8.h"
 #include "text/text.h"
-#include "text/utf8.h"
 
 namespace selvarin::decide {
 namespace {
@@ -69,7 +69,7 @@ ScriptProfile script_profile(std::string_view text) {
   std::size_t distinct = 0;
   std::uint64_t letters = 0;
   for (std::size_t i = 0; i < text.size();) {
-    const text::internal::Decoded d = text::internal::decode_at(text, i);
+    const Utf8Char d = decode_utf8(text, i);
     i += d.len;
     const std::size_t c = class_of(d.cp);
     if (c == kNone) continue;
