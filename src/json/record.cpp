@@ -145,11 +145,17 @@ Error Source::invalid_length(std::size_t n, std::string_view expected) const {
 
 namespace {
 
+// Checks that the next value is null ("invalid type: {found}, expected unit" otherwise).
+Outcome read_unit(Source& src) {
+  SELVARIN_TRY(const Source::Next k, src.peek());
+  if (k != Source::Next::Null) return Unexpected{src.type_mismatch("unit")};
+  SELVARIN_TRY_VOID(src.scalar());
+  return {};
+}
+
 class TextSource final : public Source {
  public:
   TextSource(std::string_view text, NullWord w) : Source(w), p_(text) {}
-
-  bool has_positions() const override { return true; }
 
   Result<Next> peek() override {
     p_.skip_ws();
@@ -183,12 +189,6 @@ class TextSource final : public Source {
   }
 
   std::string_view number_text() const override { return number_; }
-
-  Result<Value> value() override {
-    Value v;
-    if (!p_.parse_value(v)) return Unexpected{p_.error()};
-    return v;
-  }
 
   Outcome skip() override {
     Value v;
@@ -363,8 +363,6 @@ class ValueSource final : public Source {
  public:
   ValueSource(const Value& v, NullWord w) : Source(w), next_(&v) {}
 
-  bool has_positions() const override { return false; }
-
   Result<Next> peek() override {
     switch (next_->kind()) {
       case Kind::Null: return Next::Null;
@@ -378,7 +376,6 @@ class ValueSource final : public Source {
   }
 
   Result<const Value*> scalar() override { return next_; }
-  Result<Value> value() override { return *next_; }
   Outcome skip() override { return {}; }
 
   Outcome begin_array() override {
@@ -557,19 +554,10 @@ Outcome read_f32(Source& src, float& out, std::string_view expected) {
   return {};
 }
 
-Outcome read_string_list(Source& src, std::vector<std::string>& out) { return read_list(src, out); }
-
-Outcome read_unit(Source& src) {
-  SELVARIN_TRY(const Source::Next k, src.peek());
-  if (k != Source::Next::Null) return Unexpected{src.type_mismatch("unit")};
-  SELVARIN_TRY_VOID(src.scalar());
-  return {};
-}
-
 Result<std::vector<std::string>> read_string_list(const Value& v, NullWord null_word) {
   std::unique_ptr<Source> src = make_value_source(v, null_word);
   std::vector<std::string> out;
-  SELVARIN_TRY_VOID(read_string_list(*src, out));
+  SELVARIN_TRY_VOID(read_list(*src, out));
   return out;
 }
 

@@ -64,9 +64,6 @@ class Source {
   Source(const Source&) = delete;
   Source& operator=(const Source&) = delete;
 
-  NullWord null_word() const { return null_word_; }
-  virtual bool has_positions() const = 0;
-
   // The kind of the next value, not consumed. From text, a byte that starts no value fails with
   // the reader's syntax message.
   virtual Result<Next> peek() = 0;
@@ -75,8 +72,6 @@ class Source {
   virtual Result<const Value*> scalar() = 0;
   // The text of the number that `scalar()` just consumed; empty when the source is a Value.
   virtual std::string_view number_text() const { return {}; }
-  // Consumes the next value of any kind and returns a copy of it.
-  virtual Result<Value> value() = 0;
   // Consumes the next value of any kind (from text it must be well-formed).
   virtual Outcome skip() = 0;
 
@@ -129,10 +124,6 @@ Outcome read_signed(Source& src, std::int64_t& out, std::int64_t min, std::int64
 Outcome read_f64(Source& src, double& out, std::string_view expected = "f64");  // any number
 // Any number, rounded once to the nearest float (values beyond float range become infinite).
 Outcome read_f32(Source& src, float& out, std::string_view expected = "f32");
-// An array of strings: "a sequence" for the value, "a string" for an element.
-Outcome read_string_list(Source& src, std::vector<std::string>& out);
-// Checks that the next value is null ("invalid type: {found}, expected unit" otherwise).
-Outcome read_unit(Source& src);
 
 // ---- records ----
 
@@ -146,17 +137,13 @@ struct Field {
 template <class T>
 class Record {
  public:
-  // `name` gives "struct {name}" in type errors; `positional_expected` is the expected part of the
-  // length error when a positional array lacks a required field (default "struct {name} with N
-  // elements", N the field count, "element" when N is 1).
-  Record(std::string_view name, std::vector<Field<T>> fields, std::string positional_expected = {})
-      : expecting_("struct " + std::string(name)), fields_(std::move(fields)) {
-    if (positional_expected.empty()) {
-      positional_expected = expecting_ + " with " + std::to_string(fields_.size()) +
-                            (fields_.size() == 1 ? " element" : " elements");
-    }
-    positional_expected_ = std::move(positional_expected);
-  }
+  // `name` gives "struct {name}" in type errors; the length error of a positional array that lacks
+  // a required field expects "struct {name} with N elements" (N the field count, "element" for 1).
+  Record(std::string_view name, std::vector<Field<T>> fields)
+      : expecting_("struct " + std::string(name)),
+        positional_expected_(expecting_ + " with " + std::to_string(fields.size()) +
+                             (fields.size() == 1 ? " element" : " elements")),
+        fields_(std::move(fields)) {}
 
   const std::string& expecting() const { return expecting_; }
   const std::string& positional_expected() const { return positional_expected_; }
@@ -181,10 +168,10 @@ Outcome read_record(Source& src, T& out, const Record<T>& rec);
 
 // Reads a whole JSON text as one record (only JSON white space may follow it).
 template <class T>
-Result<T> read_text(std::string_view text, const Record<T>& rec, NullWord null_word, T init = T{});
+Result<T> read_text(std::string_view text, const Record<T>& rec, NullWord null_word);
 // Reads an already parsed value as one record.
 template <class T>
-Result<T> read_value(const Value& v, const Record<T>& rec, NullWord null_word, T init = T{});
+Result<T> read_value(const Value& v, const Record<T>& rec, NullWord null_word);
 
 // ---- declaring fields ----
 
@@ -305,8 +292,6 @@ Outcome read_member(Source& src, M& out) {
     return read_f64(src, out);
   } else if constexpr (std::is_same_v<M, float>) {
     return read_f32(src, out);
-  } else if constexpr (std::is_same_v<M, std::vector<std::string>>) {
-    return read_string_list(src, out);
   } else if constexpr (IsVector<M>::value) {
     return read_list(src, out);
   } else if constexpr (IsStringMap<M>::value) {
@@ -381,18 +366,20 @@ Outcome read_record(Source& src, T& out, const Record<T>& rec) {
 }
 
 template <class T>
-Result<T> read_text(std::string_view text, const Record<T>& rec, NullWord null_word, T init) {
+Result<T> read_text(std::string_view text, const Record<T>& rec, NullWord null_word) {
   std::unique_ptr<Source> src = make_text_source(text, null_word);
-  SELVARIN_TRY_VOID(read_record(*src, init, rec));
+  T out{};
+  SELVARIN_TRY_VOID(read_record(*src, out, rec));
   SELVARIN_TRY_VOID(src->finish());
-  return init;
+  return out;
 }
 
 template <class T>
-Result<T> read_value(const Value& v, const Record<T>& rec, NullWord null_word, T init) {
+Result<T> read_value(const Value& v, const Record<T>& rec, NullWord null_word) {
   std::unique_ptr<Source> src = make_value_source(v, null_word);
-  SELVARIN_TRY_VOID(read_record(*src, init, rec));
-  return init;
+  T out{};
+  SELVARIN_TRY_VOID(read_record(*src, out, rec));
+  return out;
 }
 
 }  // namespace selvarin::json
