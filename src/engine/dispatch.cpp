@@ -150,10 +150,6 @@ json::Value ok_reply() {
   return o;
 }
 
-CoreError not_available(std::string_view method) {
-  return CoreError::invalid_input("method '" + std::string(method) + "' is not available yet");
-}
-
 }  // namespace
 
 std::optional<Result<std::string>> Engine::dispatch_text(std::string_view method, const json::Value& args) {
@@ -196,8 +192,8 @@ Result<json::Value> Engine::dispatch(std::string_view method, const json::Value&
       SELVARIN_TRY(const json::Array* labels, require_array(args, "labels", "'labels' must be an array"));
       SELVARIN_TRY(auto decider, require_decider());
       SELVARIN_TRY(const json::Value* questions, require_arg(args, "questions"));
-      (void)states, (void)labels, (void)decider, (void)questions;
-      return unexpected(not_available(method));
+      // Only a positive integer asks for calibration; any other value is silently none.
+      return learn(*decider, *states, *labels, *questions, integer_or(args, "calibrate", 0));
     }
     case Method::Embed: {
       SELVARIN_TRY(const json::Array* states, require_array(args, "states", "'states' must be an array"));
@@ -300,10 +296,7 @@ Result<json::Value> Engine::dispatch(std::string_view method, const json::Value&
       const std::uint64_t k = integer_or(args, "k", 3);
       const std::uint64_t max_chars = integer_or(args, "max_chars", 1200);
       SELVARIN_TRY(GroundStyle style, read_ground_style_arg(args));
-      (void)state, (void)questions, (void)options, (void)query_text, (void)k, (void)max_chars, (void)style;
-      SELVARIN_TRY(auto decider, require_decider());
-      (void)decider;
-      return unexpected(not_available(method));
+      return decide_with_memory(*state, *questions, options, query_text, k, max_chars, style);
     }
   }
   return unexpected(CoreError::invalid_input("unknown method '" + std::string(method) + "'"));

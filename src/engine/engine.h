@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "ingest/atf.h"
 #include "json/value.h"
 #include "memory/store.h"
+#include "query/context.h"
 
 namespace selvarin::decide {
 class Decider;
@@ -91,6 +93,18 @@ class Engine {
   Result<json::Value> decide(const json::Value& state, const json::Value& questions,
                              const decide::DecideOptions& options) const;
 
+  // `learn` on `decider`, then, when `calibrate` is not 0, its calibration with that many states
+  // under "calibration".
+  static Result<json::Value> learn(decide::Decider& decider, std::span<const json::Value> states,
+                                   std::span<const json::Value> labels, const json::Value& questions,
+                                   std::uint64_t calibrate);
+  // Retrieves memory for the state, attaches it as `style` says, decides on the grounded state with
+  // the loaded decider (fetched only after the retrieval) and adds the retrieval report "memory".
+  Result<json::Value> decide_with_memory(const json::Value& state, const json::Value& questions,
+                                         const decide::DecideOptions& options,
+                                         std::optional<std::string_view> query_text, std::uint64_t k,
+                                         std::uint64_t max_chars, const GroundStyle& style) const;
+
   // The loaded decider, or ModelNotLoaded.
   Result<std::shared_ptr<decide::Decider>> require_decider() const;
 
@@ -101,6 +115,9 @@ class Engine {
 
   // The embedding of one query text through the store's embedder, computed with no lock held.
   std::optional<std::vector<float>> query_vector(std::string_view text) const;
+  // The context text and query result for `q`: the query vector first with no lock held, then the
+  // store lock shared only over the context build.
+  query::ContextResult retrieve_context(std::string_view q, std::uint64_t k, std::uint64_t max_chars) const;
   // Ingestion under the store's write lock, then the density pass when configured.
   json::Value ingest_documents(const std::vector<ingest::IngestDocument>& docs, bool batch);
 

@@ -58,15 +58,18 @@ json::Value Engine::query(std::string_view q, std::uint64_t k) const {
   return result.to_json();
 }
 
-json::Value Engine::context(std::string_view q, std::uint64_t k, std::uint64_t max_chars) const {
+query::ContextResult Engine::retrieve_context(std::string_view q, std::uint64_t k, std::uint64_t max_chars) const {
   const std::optional<std::vector<float>> vector = query_vector(q);
   std::shared_lock lock(store_mu_);
   std::optional<query::DenseQuery> dense;
   if (vector) {
     dense = query::DenseQuery{*vector, store_.dense, config_.dense_min_similarity, config_.fuzzy_requires_dense};
   }
-  query::ContextResult built =
-      query::build_context(store_.graph, store_.index, q, k, max_chars, dense ? &*dense : nullptr);
+  return query::build_context(store_.graph, store_.index, q, k, max_chars, dense ? &*dense : nullptr);
+}
+
+json::Value Engine::context(std::string_view q, std::uint64_t k, std::uint64_t max_chars) const {
+  query::ContextResult built = retrieve_context(q, k, max_chars);
   json::Object reply;
   reply.push_unique("context", std::move(built.text));
   reply.push_unique("matched", built.result.matched);

@@ -521,3 +521,11 @@ def test_label_vectors_belong_to_the_embedder_that_made_them(engine, fixtures, t
     want = max(sum(a * b for a, b in zip(state, label)) for label in labels)
     assert big == want
     assert big != small
+
+
+def test_state_texts_with_the_key_separator_stay_apart(engine):
+    first = call(engine, "decide", {"state": "x\u0001", "questions": {"n": NOUL}})
+    assert first["answers"]["n"]["vond"]["cached"] is False
+    for state in ["x", "x\u0001\u0001", "\u0001x\u0001"]:
+        assert call(engine, "decide", {"state": state, "questions": {"n": NOUL}})["answers"]["n"]["vond"]["cached"] is False
+    assert call(engine, "decide", {"state": "x\u0001", "questions": {"n": NOUL}})["answers"]["n"]["vond"]["cached"] is True

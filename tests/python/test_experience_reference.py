@@ -25,7 +25,7 @@ def _find_cli() -> Path | None:
     env = os.environ.get("SELVARIN_EXPERIENCE_CLI")
     if env:
         return Path(env) if Path(env).is_file() else None
-    found = [p for p in ROOT.glob("build*/tests/cpp/system1/decide/experience_cli") if p.is_file()]
+    found = [p for p in ROOT.glob("build/*/tests/cpp/system1/decide/experience_cli") if p.is_file()]
     return max(found, key=lambda p: p.stat().st_mtime) if found else None
 
 

@@ -50,6 +50,17 @@ std::string mark_cached(std::string text) {
 
 json::Value real_or_null(double x) { return std::isfinite(x) ? json::Value(x) : json::Value(nullptr); }
 
+// The hash of a cache key from the hashes of its three parts. The definition and option texts are
+// JSON written with control characters escaped, so they hold no 0x01 byte: a key splits into its
+// parts in one way only, and equal keys always get equal hashes.
+std::size_t key_hash(std::size_t state, std::size_t definition, std::size_t options) {
+  std::size_t h = state;
+  for (std::size_t part : {definition, options}) h ^= part + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+  return h;
+}
+
+std::size_t text_hash(std::string_view text) { return std::hash<std::string_view>{}(text); }
+
 // `key` becomes "{state}\x01{definition}\x01{options}"; the buffer is reused between pairs.
 void cache_key(std::string& key, std::string_view state_text, std::string_view definition,
                std::string_view option_text) {
@@ -81,6 +92,13 @@ json::Value script_gated_answer(const Question& q, std::string_view script, bool
   meta.push_unique("reason", std::string(script) + " script: this checkpoint reads English/Latin text only");
   o.push_unique("vond", json::Value(std::move(meta)));
   return answer;
+}
+
+// Every later index into the vectors relies on one vector per text.
+Status check_vector_count(std::size_t vectors, std::size_t texts) {
+  if (vectors == texts) return {};
+  return unexpected(CoreError::model("the embedder gave " + std::to_string(vectors) + " vectors for " +
+                                     std::to_string(texts) + " texts"));
 }
 
 bool same_owner(const std::weak_ptr<const embedder::Embedder>& owner, const std::shared_ptr<embedder::Embedder>& e) {
@@ -144,6 +162,8 @@ class DecideCall {
   std::vector<std::string> definitions_;
   std::vector<sequence::EncodedQuestion> encoded_;  // the whole questions, for forward rows
   std::string option_text_;
+  std::size_t option_hash_ = 0;
+  std::vector<std::size_t> definition_hashes_;
   std::vector<std::shared_ptr<const ExperienceMemory>> memories_;
   std::vector<double> trust_weights_;
   std::vector<std::optional<Plan>> plans_;
@@ -264,14 +284,16 @@ void DecideCall::gate_and_lookup() {
       }
       continue;
     }
+    const std::size_t state_hash = opt_.cache ? text_hash(text) : 0;
     for (std::size_t q = 0; q < nq; ++q) {
       ++counters_.decisions;
       if (opt_.cache) {
         std::optional<std::string> hit;
         {
           cache_key(key, text, definitions_[q], option_text_);
+          const std::size_t hash = key_hash(state_hash, definition_hashes_[q], option_hash_);
           auto guard = d_.cache_lock_.exclusive();
-          hit = d_.cache_.lookup(key);
+          hit = d_.cache_.lookup(key, hash);
         }
         if (hit) {
           answers_[s][q] = Filed{{}, mark_cached(std::move(*hit)), true};
@@ -314,6 +336,7 @@ Result<std::shared_ptr<const OptionVectors>> DecideCall::option_vectors(const st
   }
   if (stored && same_owner(stored->owner, embedder_)) return stored;
   SELVARIN_TRY(std::vector<std::vector<float>> vectors, embedder_->embed(texts));
+  SELVARIN_TRY_VOID(check_vector_count(vectors.size(), texts.size()));
   auto made = std::make_shared<OptionVectors>();
   made->owner = embedder_;
   made->vectors = std::move(vectors);
@@ -341,6 +364,7 @@ Status DecideCall::embedder_phase() {
   texts.reserve(states.size());
   for (std::size_t s : states) texts.push_back(sequence::state_to_text(states_[s]));
   SELVARIN_TRY(std::vector<std::vector<float>> vectors, embedder_->embed(texts));
+  SELVARIN_TRY_VOID(check_vector_count(vectors.size(), texts.size()));
 
   for (std::size_t i : needing) {
     DecideItem& item = items_[i];
@@ -624,12 +648,17 @@ Status DecideCall::run(const json::Value& questions) {
   {
     DecideOptions keyed = opt_;
     keyed.cache = true;
-    option_text_ = keyed.to_json_text();
+    // Most calls use the default options: their text is written once per process.
+    static const std::string kDefaultsText = DecideOptions::defaults().to_json_text();
+    option_text_ = keyed == DecideOptions::defaults() ? kDefaultsText : keyed.to_json_text();
   }
   read_tables();
   std::uint64_t stored = 0;
   for (const auto& m : memories_) stored += m ? m->size() : 0;
   option_text_ += "|exp=" + std::to_string(stored);
+  option_hash_ = text_hash(option_text_);
+  definition_hashes_.reserve(definitions_.size());
+  for (const std::string& d : definitions_) definition_hashes_.push_back(text_hash(d));
 
   gate_and_lookup();
   embedder_ = d_.embedder();
@@ -650,9 +679,11 @@ Status DecideCall::run(const json::Value& questions) {
     if (opt_.cache) {
       std::string key;
       cache_key(key, state_texts_[item.state_index], definitions_[item.question_index], option_text_);
+      const std::size_t hash = key_hash(text_hash(state_texts_[item.state_index]),
+                                        definition_hashes_[item.question_index], option_hash_);
       std::string text = json::to_string(answer);
       auto guard = d_.cache_lock_.exclusive();
-      d_.cache_.insert(key, std::move(text));
+      d_.cache_.insert(key, hash, std::move(text));
     }
     answers_[item.state_index][item.question_index] = Filed{std::move(answer), {}, false};
   }

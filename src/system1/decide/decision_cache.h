@@ -35,37 +35,53 @@ class DecisionCache {
   explicit DecisionCache(std::size_t capacity = kDefaultCapacity) : capacity_(capacity) {}
 
   // A copy of the answer text stored under `key`, or nothing. Advances the tick, hit or miss; a
-  // hit becomes the most recently used entry.
-  std::optional<std::string> lookup(std::string_view key);
+  // hit becomes the most recently used entry. `hash` is the caller's hash of the key: equal keys
+  // must come with equal hashes, so one cache is used with one way of hashing (the overloads
+  // without it hash the whole key).
+  std::optional<std::string> lookup(std::string_view key, std::size_t hash);
+  std::optional<std::string> lookup(std::string_view key) { return lookup(key, whole_hash(key)); }
   // Stores `answer` (compact JSON text) under `key`, replacing an earlier answer; then evicts and
   // compacts.
-  void insert(std::string_view key, std::string answer);
+  void insert(std::string_view key, std::size_t hash, std::string answer);
+  void insert(std::string_view key, std::string answer) { insert(key, whole_hash(key), std::move(answer)); }
 
   std::size_t size() const noexcept { return entries_.size(); }
   std::size_t queue_size() const noexcept { return queue_.size(); }
   std::uint64_t tick() const noexcept { return tick_; }
   std::size_t capacity() const noexcept { return capacity_; }
-  bool contains(std::string_view key) const { return entries_.find(key) != entries_.end(); }
+  // For caches used with the whole-key hash.
+  bool contains(std::string_view key) const { return entries_.find(Hashed{whole_hash(key), key}) != entries_.end(); }
   // The keys of the current queue pairs, oldest use first (for tests of the use order).
   std::deque<std::string> current_order() const;
 
  private:
   using Key = std::shared_ptr<const std::string>;
+  // A key with the hash its user gave; the map's keys view into the entry's own key string.
+  struct Hashed {
+    std::size_t hash;
+    std::string_view text;
+    friend bool operator==(const Hashed& a, const Hashed& b) { return a.text == b.text; }
+  };
+  struct HashOf {
+    std::size_t operator()(const Hashed& k) const noexcept { return k.hash; }
+  };
   struct Entry {
     std::string answer;
     std::uint64_t generation = 0;
-    Key key;  // the map's key views into this string
+    Key key;
   };
-  struct KeyHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  struct Pair {
+    std::uint64_t generation;
+    std::size_t hash;
+    Key key;
   };
+  static std::size_t whole_hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
 
-  bool is_current(const std::pair<std::uint64_t, Key>& pair) const;
+  bool is_current(const Pair& pair) const;
   void compact_if_long();
 
-  std::deque<std::pair<std::uint64_t, Key>> queue_;
-  std::unordered_map<std::string_view, Entry, KeyHash, std::equal_to<>> entries_;
+  std::deque<Pair> queue_;
+  std::unordered_map<Hashed, Entry, HashOf> entries_;
   std::uint64_t tick_ = 0;
   std::size_t capacity_;
 };

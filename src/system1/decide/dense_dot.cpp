@@ -1,29 +1,20 @@
-// Query-against-rows dot products; the 32-bit form is the experience memory's `dot`, so every
-// similarity of the decision side is computed by the same kernel.
+// Query-against-rows dot products through the shared exact kernel: sums start at zero and run in
+// component order, so the numbers equal the plain loops bit for bit.
 #include "system1/decide/dense_dot.h"
 
-#include <algorithm>
-
-#include "system1/decide/experience.h"
+#include "numeric/dot.h"
 
 namespace selvarin::decide {
 
 std::vector<float> similarities(std::span<const float> query, std::span<const std::vector<float>> rows) {
-  std::vector<float> out;
-  out.reserve(rows.size());
-  for (const std::vector<float>& row : rows) out.push_back(dot(query, row));
+  std::vector<float> out(rows.size());
+  numeric::dot_each(query, rows, 0.0f, out);
   return out;
 }
 
 std::vector<double> similarities_wide(std::span<const float> query, std::span<const std::vector<float>> rows) {
-  std::vector<double> out;
-  out.reserve(rows.size());
-  for (const std::vector<float>& row : rows) {
-    const std::size_t m = std::min(query.size(), row.size());
-    double s = 0.0;
-    for (std::size_t i = 0; i < m; ++i) s += static_cast<double>(query[i]) * static_cast<double>(row[i]);
-    out.push_back(s);
-  }
+  std::vector<double> out(rows.size());
+  numeric::dot_each64(query, rows, 0.0, out);
   return out;
 }
 

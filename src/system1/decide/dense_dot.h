@@ -1,4 +1,4 @@
-// The dot products of the decision side, in one place so a shared dense kernel can take them over.
+// The dot products of the decision side, computed by the shared exact dense kernel.
 //
 // `similarities` gives the 32-bit dot product of one query with each row (common leading
 // components, products summed in component order from zero); `similarities_wide` the same with the

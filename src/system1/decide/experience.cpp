@@ -1,7 +1,7 @@
 // Neighbour votes and leave-one-out evaluations over an experience memory.
 //
-// Every vote scans the memory once (one `dot` per entry) and picks its nearest entries with a
-// partial selection (`std::nth_element`, expected linear time), never a full sort. Which of several
+// Every vote scans the memory once (one kernel pass over the packed entries, the same numbers as one
+// `dot` per entry) and picks its nearest entries with a partial selection (`std::nth_element`, expected linear time), never a full sort. Which of several
 // equally similar entries at the cut are chosen is left to the selection; everything else is fixed.
 //
 // The stored vectors come from an embedder or a model and are finite. Should a similarity not be a
@@ -11,21 +11,20 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <limits>
 
 #include <tbb/blocked_range.h>
-#include <tbb/combinable.h>
 #include <tbb/parallel_for.h>
 
 namespace selvarin::decide {
 
-float dot(std::span<const float> a, std::span<const float> b) {
-  const std::size_t len = std::min(a.size(), b.size());
-  float sum = 0.0f;
-  for (std::size_t i = 0; i < len; ++i) sum += a[i] * b[i];
-  return sum;
-}
+float dot(std::span<const float> a, std::span<const float> b) { return numeric::dot(a, b, 0.0f); }
+
+ExperienceMemory::ExperienceMemory(std::vector<MemoryEntry> entries)
+    : entries_(std::move(entries)),
+      packed_(entries_.size(), [this](std::size_t i) { return std::span<const float>(entries_[i].vector); }) {}
 
 std::vector<float> normalized(std::span<const float> v) {
   float squares = 0.0f;
@@ -96,29 +95,38 @@ void add_weights(const std::vector<Candidate>& candidates, std::size_t m, double
   }
 }
 
-// Fills `out` with (similarity to `query`, label) of every entry except `excluded`, in memory order.
-void similarities(const std::vector<MemoryEntry>& entries, std::span<const float> query,
-                  std::optional<std::size_t> excluded, std::vector<Candidate>& out) {
+// Per-thread buffers of a vote or an evaluation sample.
+struct Scratch {
+  std::vector<float> similarity;  // one per entry
+  std::vector<Candidate> candidates;
+};
+
+// Fills `scratch.candidates` with (similarity to `query`, label) of every entry except `excluded`, in
+// memory order; all similarities come from one pass of the kernel over the packed entries.
+void similarities(const std::vector<MemoryEntry>& entries, const numeric::PackedRows& packed,
+                  std::span<const float> query, std::optional<std::size_t> excluded, Scratch& scratch) {
+  scratch.similarity.resize(entries.size());
+  packed.dot_rows(query, 0.0f, scratch.similarity);
+  std::vector<Candidate>& out = scratch.candidates;
   out.clear();
   out.reserve(entries.size());
   for (std::size_t j = 0; j < entries.size(); ++j) {
     if (excluded && *excluded == j) continue;
-    out.push_back({dot(entries[j].vector, query), entries[j].label});
+    out.push_back({scratch.similarity[j], entries[j].label});
   }
 }
 
 // Leave-one-out candidates of entry i. Stored vectors are unit length already, so entry i is used as
 // it is.
-void leave_one_out(const std::vector<MemoryEntry>& entries, std::size_t i, std::vector<Candidate>& out) {
-  similarities(entries, entries[i].vector, i, out);
+void leave_one_out(const std::vector<MemoryEntry>& entries, const numeric::PackedRows& packed, std::size_t i,
+                   Scratch& scratch) {
+  similarities(entries, packed, entries[i].vector, i, scratch);
 }
 
-// The count vote: label counts of the min(k, candidates) entries nearest to the normalised query.
-std::vector<std::uint64_t> count_nearest(const std::vector<MemoryEntry>& entries, std::span<const float> query,
-                                         std::size_t n, std::size_t k, std::optional<std::size_t> excluded,
-                                         std::vector<Candidate>& candidates) {
+// The count vote over prepared candidates: label counts (max(n, 1) slots) of the min(k, candidates)
+// most similar ones.
+std::vector<std::uint64_t> count_nearest(std::vector<Candidate>& candidates, std::size_t n, std::size_t k) {
   std::vector<std::uint64_t> counts(std::max<std::size_t>(n, 1), 0);
-  similarities(entries, normalized(query), excluded, candidates);
   const std::size_t m = select_nearest(candidates, k);
   for (std::size_t i = 0; i < m; ++i) {
     if (candidates[i].label < counts.size()) ++counts[candidates[i].label];
@@ -126,34 +134,30 @@ std::vector<std::uint64_t> count_nearest(const std::vector<MemoryEntry>& entries
   return counts;
 }
 
-// Runs `score(i, candidates, tally)` for every sampled entry, spread over the thread pool when the
-// work is large enough; the per-thread tallies are added at the end. Each sample is scored alone and
+// Runs `score(i, scratch, tally)` for every sampled entry, spread over the thread pool when the
+// work is large enough. Each chunk of samples has its own buffers and tally, added into the total
+// when the chunk ends: the kernel itself may use the pool, and a thread waiting inside it can start
+// another chunk, so nothing per thread may be shared between chunks. Each sample is scored alone and
 // the tallies are integer counts, so the result does not depend on the scheduling.
 template <std::size_t Width, class Score>
 std::array<std::uint64_t, Width> tally_samples(const std::vector<std::size_t>& sample, std::size_t entries,
                                                Score score) {
-  struct Local {
-    std::vector<Candidate> candidates;
-    std::array<std::uint64_t, Width> tally{};
-  };
+  std::array<std::uint64_t, Width> total{};
   // Below about a million similarities the pool costs more than it saves.
   if (sample.size() * entries < (std::size_t{1} << 20)) {
-    Local local;
-    for (std::size_t i : sample) score(i, local.candidates, local.tally);
-    return local.tally;
+    Scratch scratch;
+    for (std::size_t i : sample) score(i, scratch, total);
+    return total;
   }
-  tbb::combinable<Local> locals;
+  std::array<std::atomic<std::uint64_t>, Width> shared{};
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, sample.size(), 8),
                     [&](const tbb::blocked_range<std::size_t>& range) {
-                      Local& local = locals.local();
-                      for (std::size_t p = range.begin(); p != range.end(); ++p) {
-                        score(sample[p], local.candidates, local.tally);
-                      }
+                      Scratch scratch;
+                      std::array<std::uint64_t, Width> tally{};
+                      for (std::size_t p = range.begin(); p != range.end(); ++p) score(sample[p], scratch, tally);
+                      for (std::size_t c = 0; c < Width; ++c) shared[c].fetch_add(tally[c], std::memory_order_relaxed);
                     });
-  std::array<std::uint64_t, Width> total{};
-  locals.combine_each([&total](const Local& local) {
-    for (std::size_t c = 0; c < Width; ++c) total[c] += local.tally[c];
-  });
+  for (std::size_t c = 0; c < Width; ++c) total[c] = shared[c].load(std::memory_order_relaxed);
   return total;
 }
 
@@ -173,9 +177,9 @@ SoftVotes ExperienceMemory::soft_votes(std::span<const float> query, std::size_t
                                        double temperature) const {
   SoftVotes out;
   out.votes.assign(n, 0.0);
-  const std::vector<float> q = normalized(query);
-  std::vector<Candidate> candidates;
-  similarities(entries_, q, std::nullopt, candidates);
+  Scratch scratch;
+  similarities(entries_, packed_, normalized(query), std::nullopt, scratch);
+  std::vector<Candidate>& candidates = scratch.candidates;
   const std::size_t m = select_nearest(candidates, k);
   const double best = best_similarity(candidates, m);
   const double t = std::isnan(temperature) ? 1e-6 : std::max(temperature, 1e-6);
@@ -191,8 +195,9 @@ SoftVotes ExperienceMemory::soft_votes(std::span<const float> query, std::size_t
 std::vector<std::uint64_t> ExperienceMemory::count_votes(std::span<const float> query,
                                                          std::size_t n, std::size_t k,
                                                          std::optional<std::size_t> excluded) const {
-  std::vector<Candidate> candidates;
-  return count_nearest(entries_, query, n, k, excluded, candidates);
+  Scratch scratch;
+  similarities(entries_, packed_, normalized(query), excluded, scratch);
+  return count_nearest(scratch.candidates, n, k);
 }
 
 double ExperienceMemory::trust(std::size_t n) const {
@@ -208,9 +213,10 @@ double ExperienceMemory::trust(std::size_t n) const {
   if (base >= 1.0) return 0.0;
 
   const std::vector<std::size_t> sample = evaluation_sample(total);
-  const auto [correct] = tally_samples<1>(sample, total, [&](std::size_t i, std::vector<Candidate>& candidates,
+  const auto [correct] = tally_samples<1>(sample, total, [&](std::size_t i, Scratch& scratch,
                                                               std::array<std::uint64_t, 1>& tally) {
-    leave_one_out(entries_, i, candidates);
+    leave_one_out(entries_, packed_, i, scratch);
+    std::vector<Candidate>& candidates = scratch.candidates;
     const std::size_t m = select_nearest(candidates, 8);
     const double best = best_similarity(candidates, m);
     std::vector<double> votes(slots, 0.0);
@@ -225,11 +231,12 @@ double ExperienceMemory::trust(std::size_t n) const {
 double ExperienceMemory::count_vote_accuracy(std::size_t n, std::size_t k) const {
   if (entries_.size() < 2 || k == 0) return 0.0;
   const std::vector<std::size_t> sample = evaluation_sample(entries_.size());
-  const auto [correct] = tally_samples<1>(sample, entries_.size(), [&](std::size_t i,
-                                                                       std::vector<Candidate>& candidates,
+  const auto [correct] = tally_samples<1>(sample, entries_.size(), [&](std::size_t i, Scratch& scratch,
                                                                        std::array<std::uint64_t, 1>& tally) {
-    const std::vector<std::uint64_t> counts = count_nearest(entries_, entries_[i].vector, n, k, i, candidates);
-    if (argmax(counts, /*prefer_high=*/false) == entries_[i].label) ++tally[0];
+    // The count vote with entry i's vector as the query (normalised again, as every query is) and
+    // entry i left out.
+    similarities(entries_, packed_, normalized(entries_[i].vector), i, scratch);
+    if (argmax(count_nearest(scratch.candidates, n, k), /*prefer_high=*/false) == entries_[i].label) ++tally[0];
   });
   return static_cast<double>(correct) / static_cast<double>(sample.size());
 }
@@ -247,8 +254,9 @@ GridChoice ExperienceMemory::select_k_temperature(std::size_t n) const {
 
   const std::array<std::uint64_t, kCells> counters = tally_samples<kCells>(
       sample, total,
-      [&](std::size_t i, std::vector<Candidate>& candidates, std::array<std::uint64_t, kCells>& tally) {
-        leave_one_out(entries_, i, candidates);
+      [&](std::size_t i, Scratch& scratch, std::array<std::uint64_t, kCells>& tally) {
+        leave_one_out(entries_, packed_, i, scratch);
+        std::vector<Candidate>& candidates = scratch.candidates;
         select_nearest(candidates, m);
         std::sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(m), nearer);
         const double best = static_cast<double>(candidates[0].similarity);

@@ -5,7 +5,8 @@
 // each one through a shared handle; `learn` publishes a longer copy in place of the old handle, so a
 // reader that took the old handle keeps a consistent list.
 //
-// Every similarity is a 32-bit dot product summed in component order (`dot`); the votes are 64-bit.
+// Every similarity is a 32-bit dot product summed in component order from 0 (`dot`, computed for
+// many entries at once by the shared exact kernel, bit for bit the same); the votes are 64-bit.
 //
 // Thread safety: every member is const and touches nothing outside its arguments; any number of
 // threads may vote on one memory at once.
@@ -17,10 +18,13 @@
 #include <span>
 #include <vector>
 
+#include "numeric/dot.h"
+
 namespace selvarin::decide {
 
-// The one similarity kernel of the decision side: the 32-bit dot product of the common leading
-// components of `a` and `b`, each product rounded to float and summed in component order from 0.
+// The similarity of the decision side: the 32-bit dot product of the common leading components of
+// `a` and `b`, each product rounded to float and summed in component order from 0 (the shared exact
+// kernel's definition with start 0).
 float dot(std::span<const float> a, std::span<const float> b);
 
 // `v` divided by max(sqrt(sum of squares in component order), 1e-12), all in 32-bit floats. An empty
@@ -50,7 +54,9 @@ struct GridChoice {
 class ExperienceMemory {
  public:
   ExperienceMemory() = default;
-  explicit ExperienceMemory(std::vector<MemoryEntry> entries) : entries_(std::move(entries)) {}
+  // Packs the vectors once for the dense kernel; every vote and evaluation then scores all entries
+  // with one kernel pass per query.
+  explicit ExperienceMemory(std::vector<MemoryEntry> entries);
 
   // Oldest first.
   const std::vector<MemoryEntry>& entries() const { return entries_; }
@@ -84,6 +90,7 @@ class ExperienceMemory {
 
  private:
   std::vector<MemoryEntry> entries_;
+  numeric::PackedRows packed_;  // the entries' vectors, in entry order
 };
 
 // The entries evaluated by the leave-one-out measures: every index up to 2000 entries, else the

@@ -46,7 +46,9 @@ TEST(DecisionCache, EvictsTheLeastRecentlyUsedAtFullCapacity) {
     SCOPED_TRACE(c.name);
     DecisionCache cache;
     for (int i = 0; i < cap; ++i) cache.insert(key(i), answer(i));
-    if (c.hit_first) ASSERT_TRUE(cache.lookup(key(0)));
+    if (c.hit_first) {
+      ASSERT_TRUE(cache.lookup(key(0)));
+    }
     cache.insert(c.store_existing ? key(5) : key(cap), answer(-1));
     EXPECT_EQ(cache.size(), static_cast<std::size_t>(cap));
     if (c.store_existing) {

@@ -42,8 +42,11 @@ int main() {
     out.push_unique("trust", json::Value(memory.trust(n)));
     out.push_unique("count_vote_accuracy", json::Value(memory.count_vote_accuracy(n, 8)));
     const decide::GridChoice g = memory.select_k_temperature(n);
-    out.push_unique("grid", json::Value(json::Array{json::Value(g.accuracy), json::Value(g.k),
-                                                    json::Value(g.temperature)}));
+    json::Array grid;
+    grid.emplace_back(g.accuracy);
+    grid.emplace_back(g.k);
+    grid.emplace_back(g.temperature);
+    out.push_unique("grid", json::Value(std::move(grid)));
     json::Array answers;
     if (const json::Value* queries = set.get("queries")) {
       for (const json::Value& q : queries->as_array()) {

@@ -232,30 +232,33 @@ TEST(SelectKTemperature, PrefersTheCellThatWins) {
 }
 
 TEST(Evaluations, LargeMemoriesSpreadOverThreadsGiveTheSerialAnswer) {
-  // 1500 entries: large enough for the thread pool. Each sample's count vote done one by one
-  // through the public vote must give the same accuracy.
+  // 20000 entries: the samples are spread over the pool and each sample's kernel pass uses the pool
+  // too (a thread waiting in the kernel may take up another chunk of samples). Each sample's count
+  // vote done one by one through the public vote must give the same accuracy.
   std::vector<std::pair<std::vector<float>, std::uint64_t>> rows;
-  for (int i = 0; i < 1500; ++i) {
-    const float a = static_cast<float>(i) * 0.7f;
-    rows.push_back({normalized(std::vector<float>{std::sin(a), std::cos(a), std::sin(3.0f * a)}),
-                    static_cast<std::uint64_t>((i / 7) % 3)});
+  for (int i = 0; i < 20000; ++i) {
+    std::vector<float> v(32);
+    for (std::size_t c = 0; c < v.size(); ++c) v[c] = std::sin(static_cast<float>(i) * 0.7f + static_cast<float>(c * c));
+    rows.push_back({normalized(v), static_cast<std::uint64_t>((static_cast<std::uint64_t>(i) * 2654435761u >> 7) % 3)});
   }
   const ExperienceMemory m = memory_of(std::move(rows));
+  const std::vector<std::size_t> sample = evaluation_sample(m.size());
   std::uint64_t correct = 0;
-  for (std::size_t i = 0; i < m.size(); ++i) {
+  for (std::size_t i : sample) {
     const auto counts = m.count_votes(m.entries()[i].vector, 3, 8, i);
     const std::size_t predicted = static_cast<std::size_t>(std::max_element(counts.begin(), counts.end()) - counts.begin());
     if (predicted == m.entries()[i].label) ++correct;
   }
-  EXPECT_EQ(m.count_vote_accuracy(3, 8), static_cast<double>(correct) / 1500.0);
+  EXPECT_EQ(m.count_vote_accuracy(3, 8), static_cast<double>(correct) / static_cast<double>(sample.size()));
   // Repeated runs agree with each other whatever the scheduling.
   const GridChoice g = m.select_k_temperature(3);
-  for (int run = 0; run < 3; ++run) {
+  const double t = m.trust(3);
+  for (int run = 0; run < 2; ++run) {
     const GridChoice again = m.select_k_temperature(3);
     EXPECT_EQ(again.accuracy, g.accuracy);
     EXPECT_EQ(again.k, g.k);
     EXPECT_EQ(again.temperature, g.temperature);
-    EXPECT_EQ(m.trust(3), m.trust(3));
+    EXPECT_EQ(m.trust(3), t);
   }
 }
 
