@@ -158,8 +158,7 @@ std::optional<Result<std::string>> Engine::dispatch_text(std::string_view method
       SELVARIN_TRY(const json::Value* state, require_arg(args, "state"));
       SELVARIN_TRY(const json::Value* questions, require_arg(args, "questions"));
       SELVARIN_TRY(decide::DecideOptions options, decide::DecideOptions::from_args(args));
-      SELVARIN_TRY(auto decider, require_decider());
-      return decider->decide_text(*state, *questions, options);
+      return decide(*state, *questions, options);
     }
     case Method::DecideBatch: {
       SELVARIN_TRY(const json::Array* states, require_array(args, "states", "'states' must be an array"));

@@ -89,8 +89,9 @@ class Engine {
   // widened exactly); "no embedder loaded: call load_embedder" when the slot is empty.
   Result<json::Value> embed_text(std::vector<std::string> texts) const;
 
-  // `decide`: the loaded decider's reply for one state (ModelNotLoaded when none is loaded).
-  Result<json::Value> decide(const json::Value& state, const json::Value& questions,
+  // `decide`: the loaded decider's reply for one state, as JSON text (ModelNotLoaded when none is
+  // loaded).
+  Result<std::string> decide(const json::Value& state, const json::Value& questions,
                              const decide::DecideOptions& options) const;
 
   // `learn` on `decider`, then, when `calibrate` is not 0, its calibration with that many states

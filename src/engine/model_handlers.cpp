@@ -53,10 +53,10 @@ json::Value vectors_to_json(const std::vector<std::vector<float>>& vectors) {
   return json::Value(std::move(out));
 }
 
-Result<json::Value> Engine::decide(const json::Value& state, const json::Value& questions,
+Result<std::string> Engine::decide(const json::Value& state, const json::Value& questions,
                                    const decide::DecideOptions& options) const {
   SELVARIN_TRY(std::shared_ptr<decide::Decider> decider, require_decider());
-  return decider->decide(state, questions, options);
+  return decider->decide_text(state, questions, options);
 }
 
 }  // namespace selvarin::engine

@@ -18,6 +18,7 @@
 #include <string>
 #include <utility>
 
+#include "core/string_hash.h"
 #include "json/writer.h"
 #include "system1/decide/decider.h"
 #include "system1/decide/dense_dot.h"
@@ -59,7 +60,8 @@ std::size_t key_hash(std::size_t state, std::size_t definition, std::size_t opti
   return h;
 }
 
-std::size_t text_hash(std::string_view text) { return std::hash<std::string_view>{}(text); }
+// Keys come from callers: hashed under the per-process key, so no caller can choose colliding ones.
+std::size_t text_hash(std::string_view text) { return static_cast<std::size_t>(string_hash(text)); }
 
 // `key` becomes "{state}\x01{definition}\x01{options}"; the buffer is reused between pairs.
 void cache_key(std::string& key, std::string_view state_text, std::string_view definition,

@@ -26,6 +26,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/string_hash.h"
+
 namespace selvarin::decide {
 
 class DecisionCache {
@@ -75,7 +77,7 @@ class DecisionCache {
     std::size_t hash;
     Key key;
   };
-  static std::size_t whole_hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
+  static std::size_t whole_hash(std::string_view key) { return static_cast<std::size_t>(string_hash(key)); }
 
   bool is_current(const Pair& pair) const;
   void compact_if_long();
