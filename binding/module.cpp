@@ -280,8 +280,21 @@ PyMethodDef engine_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// The type's name carries no module prefix, so the interpreter would give the class no
+// `__module__` and warn about that while the module is imported (an error under `-W error`). An
+// entry named `__module__` in the type's dictionary stops both; this placeholder makes that entry
+// and init_module then replaces it with the module's name.
+constexpr const char* kModuleName = "_selvarin";
+PyObject* module_placeholder(PyObject*, void*) { return PyUnicode_FromString(kModuleName); }
+
+PyGetSetDef engine_getset[] = {
+    {"__module__", module_placeholder, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
 PyType_Slot engine_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(engine_new)},
+    {Py_tp_getset, engine_getset},
     {Py_tp_dealloc, reinterpret_cast<void*>(engine_dealloc)},
     {Py_tp_methods, engine_methods},
     {Py_tp_doc, const_cast<char*>("Engine(config_json=\"\")\n--\n\n")},
@@ -321,8 +334,16 @@ int add_exported(PyObject* module, const char* name, PyObject* value) {
 
 int init_module(PyObject* module) {
   if (g_engine_type == nullptr) {
-    g_engine_type = PyType_FromSpec(&engine_spec);
-    if (g_engine_type == nullptr) return -1;
+    PyObject* type = PyType_FromSpec(&engine_spec);
+    if (type == nullptr) return -1;
+    PyObject* name = PyUnicode_FromString(kModuleName);
+    const int named = name != nullptr ? PyObject_SetAttrString(type, "__module__", name) : -1;
+    Py_XDECREF(name);
+    if (named < 0) {
+      Py_DECREF(type);
+      return -1;
+    }
+    g_engine_type = type;
   }
   if (add_exported(module, "Engine", g_engine_type) < 0) return -1;
   PyObject* version = PyUnicode_FromString(kVersion);

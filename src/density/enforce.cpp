@@ -23,8 +23,8 @@ namespace {
 
 struct PairHash {
   std::size_t operator()(const std::pair<std::string_view, std::string_view>& p) const noexcept {
-    const std::size_t a = std::hash<std::string_view>{}(p.first);
-    const std::size_t b = std::hash<std::string_view>{}(p.second);
+    const std::size_t a = StringHash{}(p.first);
+    const std::size_t b = StringHash{}(p.second);
     return a ^ (b + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
   }
 };
@@ -94,7 +94,7 @@ DensityOutcome enforce_density(memory::Store& store, const DensityPolicy& policy
   while (r < policy.max_rounds && current.functions != 0) {
     const std::uint64_t budget = round_budget(r);
 
-    std::unordered_set<std::string_view> failing(current.probe_failures.begin(), current.probe_failures.end());
+    std::unordered_set<std::string_view, StringHash> failing(current.probe_failures.begin(), current.probe_failures.end());
 
     const auto& atfs = store.atfs;
     std::vector<std::pair<std::string, std::vector<std::string>>> lists(atfs.size());

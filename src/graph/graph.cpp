@@ -275,7 +275,7 @@ EdgeList atf_edges(std::span<const ingest::Atf> atfs) {
 
 EdgeList collect_graph_edges(const GraphInput& input) {
   EdgeList edges;
-  std::unordered_set<std::string_view> atf_ids;
+  std::unordered_set<std::string_view, StringHash> atf_ids;
   atf_ids.reserve(input.atfs.size());
   for (const ingest::Atf& atf : input.atfs) atf_ids.insert(atf.id);
   for_each_graph_edge(input, [&](std::string_view id) { return atf_ids.contains(id); },

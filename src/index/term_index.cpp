@@ -31,6 +31,7 @@
 #endif
 
 #include "core/error.h"
+#include "core/string_hash.h"
 #include "text/text.h"
 
 namespace selvarin::index {
@@ -115,7 +116,7 @@ void collapse(Bag& raw) {
   raw.resize(out);
 }
 
-std::size_t shard_of(std::string_view key) { return std::hash<std::string_view>{}(key) % kShards; }
+std::size_t shard_of(std::string_view key) { return static_cast<std::size_t>(string_hash(key) % kShards); }
 
 // One node's term bag (label tokens 3.0, text tokens 1.0, summed per term) and stem bag (weights
 // of the terms sharing a stem, summed), dealt into the chunk's shard buckets. Returns the node's
@@ -319,7 +320,7 @@ std::vector<std::string_view> distinct_terms(std::span<const std::string> terms)
     }
     return out;
   }
-  std::unordered_set<std::string_view> seen;
+  std::unordered_set<std::string_view, graph::StringHash> seen;
   seen.reserve(terms.size());
   for (const std::string& t : terms) {
     if (seen.insert(t).second) out.push_back(t);

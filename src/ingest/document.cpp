@@ -12,6 +12,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "core/string_hash.h"
 #include "ingest/atf.h"
 #include "text/text.h"
 
@@ -148,7 +149,7 @@ std::vector<Atf> merge_equal_ids(std::vector<Atf> atfs) {
     std::vector<std::string> access, events;
     bool merged = false;
   };
-  std::unordered_map<std::string_view, std::size_t> first;  // id → position in `kept`
+  std::unordered_map<std::string_view, std::size_t, StringHash> first;  // id → position in `kept`
   first.reserve(atfs.size());
   std::vector<Atf> kept;
   kept.reserve(atfs.size());

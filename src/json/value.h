@@ -60,6 +60,10 @@ class Object {
 
   friend bool operator==(const Object& a, const Object& b);  // same members in the same order
 
+  // The index slots a lookup of `key` visits (0 while the object has no index): lets tests check
+  // that no choice of keys makes lookups walk long runs of the table.
+  std::size_t probe_length(std::string_view key) const;
+
  private:
   struct Index;
   std::size_t find_index(std::string_view key) const;

@@ -18,6 +18,7 @@
 #include <string>
 #include <utility>
 
+#include "core/string_hash.h"
 #include "json/value.h"
 
 namespace selvarin::memory {
@@ -129,7 +130,7 @@ IngestReport Store::ingest_many(std::span<const ingest::IngestDocument> docs) {
 
   // id -> index of the last document of the batch that defines it. Keys view ids inside `parsed`,
   // which are not moved until every lookup below is done.
-  std::unordered_map<std::string_view, std::size_t> last_def;
+  std::unordered_map<std::string_view, std::size_t, StringHash> last_def;
   last_def.reserve(static_cast<std::size_t>(report.atfs_added));
   for (std::size_t i = 0; i < parsed.size(); ++i) {
     for (const auto& a : parsed[i].atfs) last_def[a.id] = i;

@@ -26,6 +26,7 @@
 #include <unordered_set>
 
 #include "core/error.h"
+#include "core/string_hash.h"
 #include "query/dense.h"
 #include "query/hits.h"
 #include "text/text.h"
@@ -76,9 +77,9 @@ bool is_lexical(QueryStage stage) {
 double term_coverage(const Graph& g, const TermIndex& idx, QueryStage stage, std::span<const std::string> terms,
                      std::span<const NodeIndex> candidates, std::span<const index::Correction> corrections) {
   if (terms.empty() || !is_lexical(stage)) return 0.0;
-  std::unordered_set<std::string_view> corrected;
+  std::unordered_set<std::string_view, StringHash> corrected;
   for (const index::Correction& c : corrections) corrected.insert(c.query_term);
-  std::unordered_map<std::string_view, bool> passes;
+  std::unordered_map<std::string_view, bool, StringHash> passes;
   passes.reserve(terms.size());
   std::size_t found = 0;
   for (const std::string& term : terms) {

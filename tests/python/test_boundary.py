@@ -41,6 +41,24 @@ def test_engine_type_shape(engine):
             pass
 
 
+def test_import_is_clean_under_warnings_as_errors():
+    # A fresh interpreter, since the import runs once per process. The class belongs to the module
+    # (inspect can place it) while its own name keeps no module prefix.
+    script = ("import inspect, _selvarin as m\n"
+              "try:\n"
+              "    m.Engine().anything = 1\n"
+              "except AttributeError as exc:\n"
+              "    message = str(exc)\n"
+              "print(m.Engine.__module__, inspect.getmodule(m.Engine).__name__, m.Engine.__name__,\n"
+              "      m.Engine.__qualname__, m.Engine().__module__, message, sep='|')\n")
+    done = subprocess.run([sys.executable, "-W", "error", "-c", script], capture_output=True, text=True,
+                          env=dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p)),
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip().split("|") == [
+        "_selvarin", "_selvarin", "Engine", "Engine", "_selvarin", "'Engine' object has no attribute 'anything'"]
+
+
 def test_stats_on_fresh_engine(engine):
     assert engine.call_json("stats", "") == EMPTY_STATS
     assert engine.call_json(method="stats", args_json="{}") == EMPTY_STATS

@@ -45,6 +45,9 @@ TEST(Tokenize, Table) {
       // An ideograph run ends at a space and a word ends at an ideograph.
       {"日本 語", {"日本", "語"}},
       {"ABC", {"abc"}},
+      // The lower-case letter after a capital run may be the text's last character.
+      {"IDs", {"i", "ds"}},
+      {"ÀÉs", {"à", "és"}},
       {"HTTPServer2Go", {"http", "server", "2", "go"}},
       {"ÉCOLEÉté", {"école", "été"}},  // the last capital of a run starts a word before a lower
       {"foo_bar-baz", {"foo", "bar", "baz"}},
@@ -107,6 +110,8 @@ TEST(Stem, Table) {
       {"Series", "series"},        {"ABC", "abc"},          {"", ""},
       // an 8-byte word ending in "ments" is too short for rule 5 and loses only its "s"
       {"cements", "cement"},       {"moments", "moment"},
+      // "ing" goes only from words of 7 bytes or more
+      {"string", "string"},        {"during", "during"},
       // the final "e" goes only from results longer than 4 bytes
       {"nation", "nate"},        {"locations", "locat"},
   };
