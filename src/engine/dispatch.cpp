@@ -143,6 +143,9 @@ Result<LoadOptions> read_load_options(const json::Value& args) {
   return LoadOptions::from_value(*v);
 }
 
+// Moves out the string member `name`, which the caller has checked is there.
+std::string take_string(json::Value& args, std::string_view name) { return std::move(*args.get(name)->if_string()); }
+
 json::Value ok_reply() {
   json::Object o;
   o.push_unique("ok", true);
@@ -155,7 +158,7 @@ CoreError not_available(std::string_view method) {
 
 }  // namespace
 
-Result<json::Value> Engine::dispatch(std::string_view method, const json::Value& args) {
+Result<json::Value> Engine::dispatch(std::string_view method, json::Value& args, StagedWrite& staged) {
   switch (select_method(method)) {
     case Method::Unknown:
       return unexpected(CoreError::invalid_input("unknown method '" + std::string(method) + "'"));
@@ -165,7 +168,7 @@ Result<json::Value> Engine::dispatch(std::string_view method, const json::Value&
       return query(q, integer_or(args, "k", 5));
     }
     case Method::Clear:
-      clear();
+      clear(staged);
       return ok_reply();
     case Method::Stats:
       return stats();
@@ -187,8 +190,9 @@ Result<json::Value> Engine::dispatch(std::string_view method, const json::Value&
     case Method::Ingest: {
       SELVARIN_TRY(ingest::Format format, read_format_arg(args));
       SELVARIN_TRY(std::string_view text, require_str(args, "text"));
-      const std::string_view source = optional_str(args, "source").value_or("doc");
-      return ingest(std::string(text), format, std::string(source));
+      (void)text;
+      std::string source(optional_str(args, "source").value_or("doc"));
+      return ingest(take_string(args, "text"), format, std::move(source), staged);
     }
     case Method::Decide: {
       SELVARIN_TRY(const json::Value* state, require_arg(args, "state"));
@@ -213,7 +217,7 @@ Result<json::Value> Engine::dispatch(std::string_view method, const json::Value&
     }
     case Method::Restore: {
       SELVARIN_TRY(const json::Value* snap, require_arg(args, "snapshot"));
-      return restore(*snap);
+      return restore(*snap, staged);
     }
     case Method::Predict: {
       SELVARIN_TRY(auto decider, require_decider());
@@ -248,10 +252,13 @@ Result<json::Value> Engine::dispatch(std::string_view method, const json::Value&
       for (const json::Value& doc : *docs_arg) {
         SELVARIN_TRY(ingest::Format format, read_format_arg(doc));
         SELVARIN_TRY(std::string_view text, require_str(doc, "text"));
-        const std::string_view source = optional_str(doc, "source").value_or("doc");
-        docs.push_back({std::string(text), format, std::string(source)});
+        (void)text;
+        docs.push_back({std::string(), format, std::string(optional_str(doc, "source").value_or("doc"))});
       }
-      return ingest_batch(std::move(docs));
+      // Every document checked: their texts move out of the argument value.
+      json::Array& docs_value = *args.get("docs")->if_array();
+      for (std::size_t i = 0; i < docs.size(); ++i) docs[i].text = take_string(docs_value[i], "text");
+      return ingest_batch(std::move(docs), staged);
     }
     case Method::DecideBatch: {
       SELVARIN_TRY(const json::Array* states, require_array(args, "states", "'states' must be an array"));
@@ -268,7 +275,7 @@ Result<json::Value> Engine::dispatch(std::string_view method, const json::Value&
       return ok_reply();
     }
     case Method::EnsureDensity:
-      return ensure_density();
+      return ensure_density(staged);
     case Method::DecideDefaults:
       return decide::DecideOptions{}.to_json();
     case Method::FastmemorySearch: {

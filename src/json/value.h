@@ -133,6 +133,7 @@ class Value {
 
   // The member `key` of an object; nullptr when this is not an object or has no such member.
   const Value* get(std::string_view key) const;
+  Value* get(std::string_view key) { return const_cast<Value*>(std::as_const(*this).get(key)); }
 
   // Numbers compare by kind and value (UInt 1 differs from Float 1.0); objects by members in order.
   friend bool operator==(const Value& a, const Value& b);

@@ -32,9 +32,17 @@ constexpr std::size_t kMaxIntegerChars = 20;
 // Extra bytes of an escaped byte: 1 for the two-character escapes, 5 for \u00XX.
 constexpr std::size_t kMaxEscapeExtra = 5;
 
-// Room a string may need at most: every byte escaped as \u00XX, the quotes, and the slack of a
-// whole block stored for the last bytes.
-std::size_t string_worst(std::string_view s) { return (kMaxEscapeExtra + 1) * s.size() + 2 + 16; }
+// Above this many bytes a string's escaped length is counted exactly for the room made for it:
+// making room for every byte escaped would cost a huge string six times its size.
+constexpr std::size_t kCountEscapesAbove = 4096;
+
+std::size_t escaped_size(std::string_view s);
+
+// Room a string may need at most: every byte escaped as \u00XX and the quotes (for a long string,
+// exactly what it needs), and the slack of a whole block stored for the last bytes.
+std::size_t string_worst(std::string_view s) {
+  return (s.size() > kCountEscapesAbove ? escaped_size(s) : (kMaxEscapeExtra + 1) * s.size() + 2) + 16;
+}
 
 // The escape of one byte that needs one; returns the end of what it wrote.
 inline char* put_escape(unsigned char c, char* p) {
@@ -59,6 +67,18 @@ inline char* put_escape(unsigned char c, char* p) {
 }
 
 inline bool needs_escape(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
+
+// The exact length of `s` quoted and escaped.
+std::size_t escaped_size(std::string_view s) {
+  std::size_t n = s.size() + 2;
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (!needs_escape(c)) continue;
+    const bool short_escape = c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t';
+    n += short_escape ? 1 : kMaxEscapeExtra;
+  }
+  return n;
+}
 
 // Writes `s` quoted and escaped at `p`, which has room for string_worst(s) bytes. `readable` bytes
 // from s.data() may be read (at least s.size()): for a std::string its whole buffer, capacity() + 1

@@ -172,7 +172,7 @@ def test_panic_exception_is_not_an_exception_subclass():
                    for v in vars(_selvarin).values())
 
 
-PANIC_SCRIPT = r"""
+OUT_OF_MEMORY_SCRIPT = r"""
 import json, resource, _selvarin
 engine = _selvarin.Engine('{"auto_density": false}')
 # Start the worker pool (threads, stacks, allocator arenas) before the limit, so only the big
@@ -185,8 +185,8 @@ resource.setrlimit(resource.RLIMIT_AS, (pages * resource.getpagesize() + 20 * 2*
 try:
     engine.call_json("ingest", args)
     print("no failure")
-except Exception as exc:
-    print("caught as Exception:", type(exc).__name__)
+except MemoryError as exc:
+    print("MemoryError", isinstance(exc, Exception))
 except BaseException as exc:
     print(type(exc).__name__, [b.__name__ for b in type(exc).__bases__], bool(str(exc)))
 resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
@@ -194,15 +194,15 @@ print(engine.call_json("stats", ""))
 """
 
 
-def test_exception_escaping_the_engine_is_the_panic_exception():
-    # Running out of memory inside a call is an exception the engine does not expect: the call ends
-    # with the panic exception (not an Exception subclass), the process lives on and the engine
-    # stays usable.
+def test_running_out_of_memory_is_memory_error():
+    # Running out of memory inside a call ends the call with MemoryError (an Exception, unlike the
+    # panic exception kept for broken invariants); the process lives on and the engine is unchanged
+    # and usable.
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    done = subprocess.run([sys.executable, "-c", PANIC_SCRIPT], capture_output=True, text=True, env=env,
+    done = subprocess.run([sys.executable, "-c", OUT_OF_MEMORY_SCRIPT], capture_output=True, text=True, env=env,
                           timeout=120)
     assert done.returncode == 0, done.stderr
-    assert done.stdout.splitlines() == ["PanicException ['BaseException'] True", EMPTY_STATS]
+    assert done.stdout.splitlines() == ["MemoryError True", EMPTY_STATS]
 
 
 def test_many_threads_on_one_engine(engine):

@@ -532,7 +532,7 @@ TEST_F(EmbedderTest, StoreRefreshEmbedsOnlyChangedFunctionsInOneCall) {
 
   auto ingest = [&store](const std::string& text) {
     std::vector<ingest::IngestDocument> docs{{text, ingest::Format::Atf, "doc"}};
-    store.ingest_many(docs);
+    ASSERT_TRUE(store.ingest_many(docs).ok());
   };
   const std::string a = record("read_file", "read a file", "open then read");
   const std::string b = record("write_file", "write a file", "open then write");
