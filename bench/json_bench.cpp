@@ -1,8 +1,9 @@
 // Throughput of the JSON reader and the reply writer on one file.
 //
-// Usage: bench_json FILE [ROUNDS]. Prints one JSON line with the best-of-ROUNDS rates in MB/s
+// Usage: bench_json FILE [ROUNDS [OUT]]. Prints one JSON line with the best-of-ROUNDS rates in MB/s
 // (megabytes of JSON text per second); bench/json_bench.py runs it beside orjson on the same file
-// and prints the ratios.
+// and prints the ratios. OUT, when given, receives the text written (to compare writers byte for
+// byte).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -39,19 +40,27 @@ int main(int argc, char** argv) {
     if (i == rounds - 1) value = std::move(r).value();
   }
 
+  // The first round is reported on its own: the writer keeps its scratch buffer per thread, so
+  // later rounds (like later replies of a long-lived engine) no longer touch fresh pages for it.
   double best_write = 1e30;
+  double first_write = 0;
   std::size_t written = 0;
   for (int i = 0; i < rounds; ++i) {
     auto t0 = clock::now();
     std::string out = selvarin::json::to_string(value);
     auto t1 = clock::now();
     written = out.size();
-    best_write = std::min(best_write, std::chrono::duration<double>(t1 - t0).count());
+    if (argc > 3 && i == rounds - 1) std::ofstream(argv[3], std::ios::binary) << out;
+    const double t = std::chrono::duration<double>(t1 - t0).count();
+    if (i == 0) first_write = t;
+    best_write = std::min(best_write, t);
   }
 
   const double mb = static_cast<double>(text.size()) / 1e6;
   const double wmb = static_cast<double>(written) / 1e6;
-  std::printf("{\"bytes\": %zu, \"written_bytes\": %zu, \"parse_mb_s\": %.1f, \"write_mb_s\": %.1f}\n",
-              text.size(), written, mb / best_parse, wmb / best_write);
+  std::printf(
+      "{\"bytes\": %zu, \"written_bytes\": %zu, \"parse_mb_s\": %.1f, \"write_mb_s\": %.1f, "
+      "\"write_first_mb_s\": %.1f}\n",
+      text.size(), written, mb / best_parse, wmb / best_write, wmb / first_write);
   return 0;
 }

@@ -85,6 +85,9 @@ def main():
     mb = len(data) / 1e6
     t_load, obj = best(lambda: orjson.loads(data), args.rounds)
     t_dump, dumped = best(lambda: orjson.dumps(obj), args.rounds)
+    t0 = time.perf_counter()
+    orjson.dumps(obj)
+    t_dump_first = time.perf_counter() - t0
     o_parse = mb / t_load
     o_write = len(dumped) / 1e6 / t_dump
 
@@ -93,6 +96,10 @@ def main():
           f"ratio ours/orjson {ours['parse_mb_s'] / o_parse:.2f}")
     print(f"write: ours {ours['write_mb_s']:8.1f} MB/s   orjson.dumps {o_write:8.1f} MB/s   "
           f"ratio ours/orjson {ours['write_mb_s'] / o_write:.2f}")
+    if "write_first_mb_s" in ours:
+        o_first = len(dumped) / 1e6 / t_dump_first
+        print(f"write, one cold round: ours {ours['write_first_mb_s']:8.1f} MB/s   orjson.dumps {o_first:8.1f} MB/s   "
+              f"ratio ours/orjson {ours['write_first_mb_s'] / o_first:.2f}")
     return 0
 
 

@@ -1,19 +1,19 @@
 // Value to compact JSON text.
 //
-// A document is written in two passes: the first adds up a bound on its length (exact for
-// everything but escapes and doubles, which count their longest form), the output is sized once,
-// and the second pass writes through a plain pointer, with no capacity check per token; the
-// string is then cut to what was written. Strings are copied sixteen bytes at a time: each block
-// is stored speculatively and the pointer advanced to the first byte that needs escaping (the
-// bound guarantees room for the block, because every remaining source byte writes at least one
-// byte). Doubles take their shortest round-trip digits from std::to_chars in scientific form; the
-// digits are then laid out positionally or with an exponent by the reply rule.
+// A document is written in one pass through a plain pointer into the thread's scratch buffer
+// (see Scratch below), which grows by doubling; each value checks its room once. Strings are
+// copied sixteen bytes at a time: each block is stored speculatively and the pointer advanced to
+// the first byte that needs escaping (a string is given room for its worst case first, so the
+// block always fits). Doubles take their shortest round-trip digits from std::to_chars in
+// scientific form; the digits are then laid out positionally or with an exponent by the reply rule.
 #include "json/writer.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -32,44 +32,16 @@ constexpr std::size_t kMaxIntegerChars = 20;
 // Extra bytes of an escaped byte: 1 for the two-character escapes, 5 for \u00XX.
 constexpr std::size_t kMaxEscapeExtra = 5;
 
-// Above this many bytes a string's escaped length is counted exactly, both in the plan and in the
-// room made for it: making room for every byte escaped would cost a huge string six times its size.
+// Above this many bytes a string's escaped length is counted exactly for the room made for it:
+// making room for every byte escaped would cost a huge string six times its size.
 constexpr std::size_t kCountEscapesAbove = 4096;
 
 std::size_t escaped_size(std::string_view s);
 
-// The length of a string without escapes, quoted: the size the output is planned with. Escapes
-// are rare, so they are not counted ahead for short strings; the writer makes room for such a
-// string's worst case before writing it instead.
-std::size_t string_plan(std::string_view s) {
-  return s.size() > kCountEscapesAbove ? escaped_size(s) : s.size() + 2;
-}
-// Room a string may need at most: every byte escaped as \u00XX, and the quotes; or, for a long
-// string, exactly what it needs.
+// Room a string may need at most: every byte escaped as \u00XX and the quotes (for a long string,
+// exactly what it needs), and the slack of a whole block stored for the last bytes.
 std::size_t string_worst(std::string_view s) {
-  return s.size() > kCountEscapesAbove ? escaped_size(s) : (kMaxEscapeExtra + 1) * s.size() + 2;
-}
-
-std::size_t value_plan(const Value& v) {
-  switch (v.kind()) {
-    case Kind::Null: return 4;
-    case Kind::Bool: return 5;
-    case Kind::UInt:
-    case Kind::NegInt: return kMaxIntegerChars;
-    case Kind::Float: return kMaxDoubleChars;
-    case Kind::String: return string_plan(v.as_string());
-    case Kind::Array: {
-      std::size_t n = 2 + v.as_array().size();
-      for (const Value& e : v.as_array()) n += value_plan(e);
-      return n;
-    }
-    case Kind::Object: {
-      std::size_t n = 2 + 2 * v.as_object().size();
-      for (const auto& [k, e] : v.as_object()) n += string_plan(k) + value_plan(e);
-      return n;
-    }
-  }
-  return 0;
+  return (s.size() > kCountEscapesAbove ? escaped_size(s) : (kMaxEscapeExtra + 1) * s.size() + 2) + 16;
 }
 
 // The escape of one byte that needs one; returns the end of what it wrote.
@@ -108,8 +80,10 @@ std::size_t escaped_size(std::string_view s) {
   return n;
 }
 
-// Writes `s` quoted and escaped at `p`, which has room for string_worst(s) bytes.
-char* put_string(std::string_view s, char* p) {
+// Writes `s` quoted and escaped at `p`, which has room for string_worst(s) bytes. `readable` bytes
+// from s.data() may be read (at least s.size()): for a std::string its whole buffer, capacity() + 1
+// bytes with the terminator, so that its last block can be loaded straight from it.
+char* put_string(std::string_view s, std::size_t readable, char* p) {
   *p++ = '"';
   const char* q = s.data();
   const char* e = q + s.size();
@@ -135,6 +109,27 @@ char* put_string(std::string_view s, char* p) {
     p = put_escape(static_cast<unsigned char>(q[k]), p + k);
     q += k + 1;
   }
+  // The last bytes (most strings are shorter than a block) are taken as one block too: loaded
+  // from the string's own buffer when it extends far enough (the bytes past the end are ignored),
+  // else from a local copy. A block with an escape falls through to the byte loop.
+  if (q != e) {
+    const auto n = static_cast<std::size_t>(e - q);
+    char block[16];
+    const char* from = q;
+    if (readable - static_cast<std::size_t>(q - s.data()) < 16) {
+      std::memcpy(block, q, n);
+      from = block;
+    }
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+    const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                         _mm_cmplt_epi8(_mm_xor_si128(v, flip), limit));
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(special)) & ((1u << n) - 1);
+    if (mask == 0) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+      p += n;
+      q = e;
+    }
+  }
 #endif
   while (q != e) {
     const auto c = static_cast<unsigned char>(*q++);
@@ -155,63 +150,126 @@ inline char* put_literal(const char* text, std::size_t n, char* p) {
   return p + n;
 }
 
-// The output string and a write position inside it. The string is sized once by the plan; only a
-// string with escapes past what the plan left may make it grow.
+// The text is written in one pass into a scratch buffer of the calling thread, then appended to
+// the caller's string in one copy. The scratch is raw memory (never zero-filled) that grows by
+// doubling and is kept for the thread's next reply, so a reply pays neither a sizing pass, nor a
+// zero fill, nor, once the thread has written a reply that large, the first touch of fresh pages.
+// Buffers above kKeepLimit are released after the call.
+class Scratch {
+ public:
+  Scratch() = default;
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  ~Scratch() { release(); }
+
+  char* data() const { return data_; }
+  std::size_t capacity() const { return cap_; }
+
+  // Grows to at least `n` bytes, keeping the first `used`. realloc moves a large block by
+  // remapping its pages, without copying or touching them again.
+  void grow(std::size_t n) {
+    std::size_t cap = std::max<std::size_t>(cap_ * 2, kMinCapacity);
+    while (cap < n) cap *= 2;
+    void* fresh = std::realloc(data_, cap);
+    if (fresh == nullptr) throw std::bad_alloc();
+    data_ = static_cast<char*>(fresh);
+    cap_ = cap;
+  }
+
+  // Drops a buffer too large to keep between calls.
+  void trim() {
+    if (cap_ > kKeepLimit) release();
+  }
+
+ private:
+  static constexpr std::size_t kMinCapacity = 4096;
+  static constexpr std::size_t kKeepLimit = std::size_t{64} << 20;
+
+  void release() {
+    std::free(data_);
+    data_ = nullptr;
+    cap_ = 0;
+  }
+
+  char* data_ = nullptr;
+  std::size_t cap_ = 0;
+};
+
+// A write position in the thread's scratch buffer; `room` grows it when `n` more bytes do not fit.
 class Sink {
  public:
-  Sink(std::string& out, std::size_t plan) : out_(out), start_(out.size()) {
-    out_.resize(start_ + plan + kSlack);
-    p_ = out_.data() + start_;
-    end_ = out_.data() + out_.size();
-  }
+  explicit Sink(Scratch& scratch) : scratch_(scratch), p_(scratch.data()), end_(scratch.data() + scratch.capacity()) {}
   // Makes sure `n` more bytes fit.
   char* room(std::size_t n) {
-    if (static_cast<std::size_t>(end_ - p_) < n) {
-      const auto used = static_cast<std::size_t>(p_ - out_.data());
-      out_.resize(std::max(out_.size() * 2, used + n + kSlack));
-      p_ = out_.data() + used;
-      end_ = out_.data() + out_.size();
+    if (static_cast<std::size_t>(end_ - p_) < n) [[unlikely]] {
+      const auto used = static_cast<std::size_t>(p_ - scratch_.data());
+      scratch_.grow(used + n);
+      p_ = scratch_.data() + used;
+      end_ = scratch_.data() + scratch_.capacity();
     }
     return p_;
   }
   char*& at() { return p_; }
-  // Cuts the string to what was written.
-  void finish() { out_.resize(static_cast<std::size_t>(p_ - out_.data())); }
+  // Appends what was written to `out`.
+  void finish(std::string& out) {
+    const char* begin = scratch_.data();
+    if (begin != nullptr) out.append(begin, static_cast<std::size_t>(p_ - begin));
+    scratch_.trim();
+  }
 
  private:
-  static constexpr std::size_t kSlack = 64;
-  std::string& out_;
-  std::size_t start_;
+  Scratch& scratch_;
   char* p_ = nullptr;
   char* end_ = nullptr;
 };
 
-// Every write checks its room first (one comparison; the plan makes growth rare), so a string
-// with escapes can never leave later values short of space.
+Scratch& thread_scratch() {
+  thread_local Scratch scratch;
+  return scratch;
+}
+
+// The tree is read in order, but each string's text and each container's elements sit wherever
+// they were allocated: the loops ask for those of the element a few places ahead, so that they
+// are in cache by the time the element is written.
+constexpr std::size_t kPrefetchAhead = 4;
+
+inline void prefetch_value(const Value& v) {
+  if (const std::string* s = v.if_string()) {
+    __builtin_prefetch(s->data());
+  } else if (const Object* o = v.if_object()) {
+    if (!o->empty()) __builtin_prefetch(&(*o)[0]);
+  } else if (const Array* a = v.if_array()) {
+    if (!a->empty()) __builtin_prefetch(a->data());
+  }
+}
+
+// Every write checks its room first (one comparison; doubling makes growth rare), so a string
+// with escapes can never leave later values short of space. The kind is switched on once, so the
+// inline unchecked accessors read the alternative.
 void put_value(const Value& v, Sink& sink) {
   char*& p = sink.at();
   sink.room(kMaxDoubleChars);
   switch (v.kind()) {
     case Kind::Null: p = put_literal("null", 4, p); return;
-    case Kind::Bool: p = v.as_bool() ? put_literal("true", 4, p) : put_literal("false", 5, p); return;
+    case Kind::Bool: p = *v.if_bool() ? put_literal("true", 4, p) : put_literal("false", 5, p); return;
     case Kind::UInt: p = std::to_chars(p, p + kMaxIntegerChars, v.as_u64()).ptr; return;
     case Kind::NegInt: p = std::to_chars(p, p + kMaxIntegerChars, v.as_i64()).ptr; return;
     case Kind::Float: p = put_f64(v.as_f64(), p); return;
     case Kind::String: {
-      const std::string& s = v.as_string();
-      p = put_string(s, sink.room(string_worst(s)));
+      const std::string& s = *v.if_string();
+      p = put_string(s, s.capacity() + 1, sink.room(string_worst(s)));
       return;
     }
     case Kind::Array: {
       *p++ = '[';
-      bool first = true;
-      for (const Value& e : v.as_array()) {
-        if (!first) {
+      const Array& a = *v.if_array();
+      for (std::size_t i = 0; i < a.size(); ++i) {
+        if (i + kPrefetchAhead < a.size()) prefetch_value(a[i + kPrefetchAhead]);
+        if (i != 0) {
           *sink.room(1) = ',';
           ++p;
         }
-        first = false;
-        put_value(e, sink);
+        put_value(a[i], sink);
       }
       *sink.room(1) = ']';
       ++p;
@@ -219,12 +277,13 @@ void put_value(const Value& v, Sink& sink) {
     }
     case Kind::Object: {
       *p++ = '{';
-      bool first = true;
-      for (const auto& [k, e] : v.as_object()) {
+      const Object& o = *v.if_object();
+      for (std::size_t i = 0; i < o.size(); ++i) {
+        if (i + kPrefetchAhead < o.size()) prefetch_value(o[i + kPrefetchAhead].second);
+        const auto& [k, e] = o[i];
         sink.room(string_worst(k) + 2);
-        if (!first) *p++ = ',';
-        first = false;
-        p = put_string(k, p);
+        if (i != 0) *p++ = ',';
+        p = put_string(k, k.capacity() + 1, p);
         *p++ = ':';
         put_value(e, sink);
       }
@@ -238,9 +297,9 @@ void put_value(const Value& v, Sink& sink) {
 }  // namespace
 
 void write(const Value& v, std::string& out) {
-  Sink sink(out, value_plan(v));
+  Sink sink(thread_scratch());
   put_value(v, sink);
-  sink.finish();
+  sink.finish(out);
 }
 
 std::string to_string(const Value& v) {
@@ -250,9 +309,9 @@ std::string to_string(const Value& v) {
 }
 
 void write_string(std::string_view s, std::string& out) {
-  Sink sink(out, string_worst(s));
-  sink.at() = put_string(s, sink.at());
-  sink.finish();
+  Sink sink(thread_scratch());
+  sink.at() = put_string(s, s.size(), sink.room(string_worst(s)));
+  sink.finish(out);
 }
 
 void write_u64(std::uint64_t u, std::string& out) {
@@ -331,9 +390,8 @@ char* put_f64(double d, char* out) {
 }  // namespace
 
 void write_f64(double d, std::string& out) {
-  Sink sink(out, kMaxDoubleChars);
-  sink.at() = put_f64(d, sink.at());
-  sink.finish();
+  char buf[kMaxDoubleChars];
+  out.append(buf, static_cast<std::size_t>(put_f64(d, buf) - buf));
 }
 
 }  // namespace selvarin::json

@@ -316,6 +316,7 @@ bool Store::dense_entry_is_stale(std::string_view id, std::string_view text) con
 std::optional<std::vector<float>> Store::cached_vector(std::string_view id) const {
   auto it = dense_cache.find(id);
   if (it == dense_cache.end()) return std::nullopt;
+  if (it->second.row < dense.size()) return dense[it->second.row].vector;
   return it->second.vector;
 }
 
@@ -326,6 +327,11 @@ void Store::set_embedder(std::shared_ptr<const TextEmbedder> e) {
 }
 
 void Store::refresh_dense() {
+  // The rows are rebuilt below: the cache takes its vectors back first.
+  for (auto& [id, entry] : dense_cache) {
+    if (entry.row < dense.size()) entry.vector = std::move(dense[entry.row].vector);
+    entry.row = DenseCacheEntry::kNoRow;
+  }
   dense.clear();
   dense_packed = selvarin::numeric::PackedRows();
   if (!embedder) return;
@@ -358,9 +364,18 @@ void Store::refresh_dense() {
     // A failed embedding is dropped: changed nodes keep serving their previous vector.
   }
 
+  // Each row takes its vector from the cache entry, which keeps only the row's position.
   for (selvarin::graph::NodeIndex ni : fn) {
     auto it = dense_cache.find(graph.nodes[ni].id);
-    if (it != dense_cache.end()) dense.push_back(selvarin::graph::DenseRow{ni, it->second.vector});
+    if (it == dense_cache.end()) continue;
+    DenseCacheEntry& entry = it->second;
+    if (entry.row < dense.size()) {
+      dense.push_back(selvarin::graph::DenseRow{ni, dense[entry.row].vector});  // an id met twice
+    } else {
+      entry.row = dense.size();
+      dense.push_back(selvarin::graph::DenseRow{ni, std::move(entry.vector)});
+      entry.vector = {};
+    }
   }
   // Laid out once here, not per query.
   dense_packed = selvarin::numeric::PackedRows(

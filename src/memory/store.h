@@ -46,9 +46,13 @@ class TextEmbedder {
 };
 
 // A cached embedding of one function node: the FNV-1a hash of the text embedded and its vector.
+// A vector is held once: while its node has a dense row, the row holds it (`row` names the row
+// and `vector` is empty); otherwise the entry does.
 struct DenseCacheEntry {
+  static constexpr std::size_t kNoRow = static_cast<std::size_t>(-1);
   std::uint64_t text_hash = 0;
   std::vector<float> vector;
+  std::size_t row = kNoRow;  // position in Store::dense holding the vector, if any
 };
 
 using DenseCache = std::unordered_map<std::string, DenseCacheEntry, graph::StringHash, std::equal_to<>>;
@@ -103,6 +107,7 @@ struct Store {
   selvarin::index::TermIndex index;
   std::shared_ptr<const TextEmbedder> embedder;  // shared with the engine; may be null
   DenseCache dense_cache;                        // node id -> (text hash, vector); survives rebuilds
+                                                 // (vectors of rowed nodes live in `dense`)
   std::vector<selvarin::graph::DenseRow> dense;  // one row per cached function node, node order
   selvarin::numeric::PackedRows dense_packed;    // `dense` laid out for the dense kernel, same order
   selvarin::graph::ClusterEngine cluster_engine = selvarin::graph::ClusterEngine::Deterministic;

@@ -107,16 +107,17 @@ double term_coverage(const Graph& g, const TermIndex& idx, QueryStage stage, std
 
 // rank_less as one integer per seed: the score's order (descending, -0.0 equal to +0.0, scores
 // that are not numbers last) in the high half, the node's place in the index's tie order in the
-// low half.
-inline std::uint64_t rank_key(float score, std::uint32_t tie_rank) {
+// low half. This is the high half; no key of this score is below it.
+inline std::uint64_t score_key(float score) {
   std::uint32_t desc = 0xFFFFFFFFu;
   if (!std::isnan(score)) {
     const std::uint32_t bits = std::bit_cast<std::uint32_t>(score == 0.0f ? 0.0f : score);
     const std::uint32_t ascending = (bits & 0x80000000u) != 0 ? ~bits : (bits | 0x80000000u);
     desc = ~ascending;
   }
-  return (static_cast<std::uint64_t>(desc) << 32) | tie_rank;
+  return static_cast<std::uint64_t>(desc) << 32;
 }
+
 
 // The first `keep` seeds in rank_less order.
 std::vector<ScoredNode> best_ranked(const Graph& graph, const TermIndex& idx, const ScoreMap& seeds,
@@ -135,7 +136,10 @@ std::vector<ScoredNode> best_ranked(const Graph& graph, const TermIndex& idx, co
   heap.reserve(keep + 1);
   if (keep > 0) {
     for (std::uint32_t n : seeds.nodes()) {
-      const std::uint64_t key = rank_key(seeds.value_of(n), idx.tie_rank[n]);
+      const std::uint64_t high = score_key(seeds.value_of(n));
+      // A seed whose score alone ranks after the kept worst cannot enter: its tie rank is not read.
+      if (heap.size() == keep && high > heap.front()) continue;
+      const std::uint64_t key = high | idx.tie_rank[n];
       if (heap.size() < keep) {
         heap.push_back(key);
         std::push_heap(heap.begin(), heap.end());

@@ -81,6 +81,70 @@ TEST(Writer, Strings) {
   }
 }
 
+// The byte-at-a-time form of the string rule, to compare the block-wise writer with.
+std::string quoted_reference(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 15];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+// Strings are written a block of sixteen bytes at a time, the last block loaded from the string's
+// own buffer when it is long enough: every length around the block size, with an escape at every
+// position (or none), short strings stored inline and longer ones on the heap, as a member key and
+// value and through write_string.
+TEST(Writer, StringsAtEveryLengthAndEscapePosition) {
+  for (const char special : {'"', '\x01', '\\', '\n'}) {
+    for (std::size_t len = 0; len <= 40; ++len) {
+      for (std::size_t at = 0; at <= len; ++at) {
+        std::string s(len, 'x');
+        for (std::size_t i = 0; i < len; ++i) s[i] = static_cast<char>('a' + i % 26);
+        if (at < len) s[at] = special;
+        const std::string want = quoted_reference(s);
+        std::string out;
+        write_string(s, out);
+        EXPECT_EQ(out, want) << len << " " << at;
+        Object o;
+        o.push_unique(s, Value(s));
+        EXPECT_EQ(to_string(Value(Array{Value(std::move(o))})), "[{" + want + ":" + want + "}]") << len << " " << at;
+      }
+    }
+  }
+}
+
+// The writer reuses one buffer per thread: a short text after a long one carries nothing of it,
+// and `write` appends to what the caller's string already holds.
+TEST(Writer, LongThenShortAndAppending) {
+  Array big;
+  for (int i = 0; i < 20000; ++i) big.push_back(Value("item number " + std::to_string(i) + " with \"quotes\""));
+  const std::string long_text = to_string(Value(std::move(big)));
+  ASSERT_GT(long_text.size(), 400000u);
+  EXPECT_EQ(long_text.substr(0, 32), "[\"item number 0 with \\\"quotes\\\"\"");
+  EXPECT_EQ(long_text.back(), ']');
+  EXPECT_EQ(to_string(Value(Array{Value(1), Value("a")})), "[1,\"a\"]");
+  std::string out = "prefix:";
+  write(Value(Array{Value(2.5)}), out);
+  EXPECT_EQ(out, "prefix:[2.5]");
+}
+
 // Long strings are written with room for exactly their escaped length (counted first); the text is
 // the one the short strings they are made of give, as a value, as a key and alone.
 TEST(Writer, LongStringsWithEscapes) {
