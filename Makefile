@@ -7,7 +7,7 @@ PY := $(VENV)/bin/python
 BUILD := build/cpp
 JOBS ?= $(shell nproc)
 
-.PHONY: demo test deps module cpp-test py-test bench clean
+.PHONY: demo test deps module cpp-test py-test bench clean checks checks-deps asan-test tsan-test fuzz
 
 deps:
 	bash scripts/install-deps.sh
@@ -37,6 +37,47 @@ py-test: module
 	SELVARIN_TOKENIZER_CLI=$(CURDIR)/$(BUILD)/tests/cpp/system1/tokenizer/tokenizer_cli $(PY) -m pytest -q tests/python
 
 test: cpp-test py-test
+
+# ---- checks: sanitizers and fuzzing (CI runs `make checks` after `make test`) ----------------
+# Each builds its own CMake preset (CMakePresets.json) under build/<preset>. On 2 cores the three
+# together take about as long as `make test`.
+checks: asan-test tsan-test fuzz
+
+checks-deps:
+	bash scripts/install-deps.sh checks
+
+# ASan+UBSan: every C++ unit, then the Python suite against the sanitized module. Python needs the
+# ASan runtime loaded first (LD_PRELOAD) and its own allocator off, so that object memory is
+# checked too. Leak detection stays on for the units; for the interpreter it is off, because
+# CPython and the libraries the tests import (numpy, ONNX Runtime, tokenizers) keep memory until
+# exit by design and would bury any report of ours.
+ASAN_LIB = $(shell $(CXX) -print-file-name=libasan.so)
+asan-test: module checks-deps
+	cmake --preset asan
+	cmake --build --preset asan -j $(JOBS)
+	ctest --preset asan -j $(JOBS)
+	PYTHONPATH=$(CURDIR)/build/asan/binding $(PY) -c 'import _selvarin; assert "/build/asan/" in _selvarin.__file__, _selvarin.__file__' 2>/dev/null || \
+	  { echo "the sanitized module is not the one imported"; exit 1; }
+	LD_PRELOAD=$(ASAN_LIB) PYTHONMALLOC=malloc PYTHONPATH=$(CURDIR)/build/asan/binding \
+	  ASAN_OPTIONS=detect_leaks=0:strict_string_checks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  SELVARIN_TOKENIZER_CLI=$(CURDIR)/build/asan/tests/cpp/system1/tokenizer/tokenizer_cli \
+	  $(PY) -m pytest -q -p no:cacheprovider tests/python
+
+# TSan: the stress test and the units that run threads (the preset's filter). ASLR is switched off
+# for the run where the machine allows it: older ThreadSanitizer runtimes refuse the wider address
+# randomisation of recent kernels.
+NO_ASLR = $(shell setarch $$(uname -m) -R true 2>/dev/null && echo setarch $$(uname -m) -R)
+tsan-test: module
+	cmake --preset tsan
+	cmake --build --preset tsan -j $(JOBS)
+	$(NO_ASLR) ctest --preset tsan -j $(JOBS)
+
+# libFuzzer (clang): each target for FUZZ_SECONDS from its committed corpus in tests/fuzz/corpus/.
+FUZZ_SECONDS ?= 20
+fuzz: checks-deps
+	cmake --preset fuzz
+	cmake --build --preset fuzz -j $(JOBS)
+	bash tests/fuzz/run.sh build/fuzz $(FUZZ_SECONDS)
 
 demo: module
 	$(PY) examples/demo.py
