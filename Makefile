@@ -50,7 +50,8 @@ checks-deps:
 # ASan runtime loaded first (LD_PRELOAD) and its own allocator off, so that object memory is
 # checked too. Leak detection stays on for the units; for the interpreter it is off, because
 # CPython and the libraries the tests import (numpy, ONNX Runtime, tokenizers) keep memory until
-# exit by design and would bury any report of ours.
+# exit by design and would bury any report of ours. Tests marked memory_limits (they exhaust an
+# address-space limit on purpose) are skipped: ASan ends the process on a failed allocation.
 ASAN_LIB = $(shell $(CXX) -print-file-name=libasan.so)
 asan-test: module checks-deps
 	cmake --preset asan
@@ -58,7 +59,7 @@ asan-test: module checks-deps
 	ctest --preset asan -j $(JOBS)
 	PYTHONPATH=$(CURDIR)/build/asan/binding $(PY) -c 'import _selvarin; assert "/build/asan/" in _selvarin.__file__, _selvarin.__file__' 2>/dev/null || \
 	  { echo "the sanitized module is not the one imported"; exit 1; }
-	LD_PRELOAD=$(ASAN_LIB) PYTHONMALLOC=malloc PYTHONPATH=$(CURDIR)/build/asan/binding \
+	SELVARIN_SANITIZER=address LD_PRELOAD=$(ASAN_LIB) PYTHONMALLOC=malloc PYTHONPATH=$(CURDIR)/build/asan/binding \
 	  ASAN_OPTIONS=detect_leaks=0:strict_string_checks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  SELVARIN_TOKENIZER_CLI=$(CURDIR)/build/asan/tests/cpp/system1/tokenizer/tokenizer_cli \
 	  $(PY) -m pytest -q -p no:cacheprovider tests/python

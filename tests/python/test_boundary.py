@@ -176,6 +176,7 @@ print(engine.call_json("stats", ""))
 """
 
 
+@pytest.mark.memory_limits
 def test_exception_escaping_the_engine_is_the_panic_exception():
     # Running out of memory inside a call is an exception the engine does not expect: the call ends
     # with the panic exception (not an Exception subclass), the process lives on and the engine

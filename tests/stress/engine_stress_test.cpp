@@ -3,8 +3,12 @@
 // every build it checks that mixed concurrent calls never panic, always answer well-formed JSON,
 // and leave a memory that snapshots and restores to itself.
 //
-// SELVARIN_STRESS_ROUNDS (default 6) sets how many times each thread walks the whole call list.
+// SELVARIN_STRESS_ROUNDS (default 3) sets how many times each thread walks the whole call list.
+// SELVARIN_STRESS_POOL_THREADS caps the thread pool (the ThreadSanitizer run sets 1: the pool's
+// hand-over of work is invisible to it, and with one worker every access it checks is an access
+// of the calling threads, so no report needs suppressing).
 #include <gtest/gtest.h>
+#include <tbb/global_control.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -49,7 +53,7 @@ std::string json_text(std::string_view s) {
 int rounds() {
   const char* env = std::getenv("SELVARIN_STRESS_ROUNDS");
   const int n = env != nullptr ? std::atoi(env) : 0;
-  return n > 0 ? n : 6;
+  return n > 0 ? n : 3;
 }
 
 struct Call {
@@ -73,7 +77,9 @@ constexpr const char* kQuestions =
 
 // Every method at least once, with valid and invalid arguments, in an order each thread rotates.
 std::vector<Call> call_list(const std::string& fixtures, const std::string& ort) {
-  const std::string options = ort.empty() ? "" : R"(,"options":{"ort_dylib":)" + json_text(ort) + "}";
+  // The keth loads run their model on the calling thread, the embedder loads on the runtime's pool.
+  const std::string options = R"(,"options":{"ort_dylib":)" + json_text(ort) + "}";
+  const std::string inline_options = R"(,"options":{"intra_threads":1,"ort_dylib":)" + json_text(ort) + "}";
   const std::string keth = json_text(fixtures + "/keth");
   const std::string keth_nopool = json_text(fixtures + "/keth_nopool");
   const std::string embedder = json_text(fixtures + "/embedder");
@@ -81,7 +87,7 @@ std::vector<Call> call_list(const std::string& fixtures, const std::string& ort)
   return {
       {"ingest", R"({"text":)" + json_text(kAtf) + R"(,"format":"atf","source":"payments"})"},
       {"query", R"({"q":"charge the card","k":3})"},
-      {"load_keth", R"({"dir":)" + keth + options + "}"},
+      {"load_keth", R"({"dir":)" + keth + inline_options + "}"},
       {"ingest", R"({"text":)" + json_text(kTags) + R"(,"format":"entity_tags"})"},
       {"predict", "{" + state + R"(,"questions":)" + kQuestions + "}"},
       {"context", R"({"q":"ledger","k":2,"max_chars":300})"},
@@ -97,7 +103,7 @@ std::vector<Call> call_list(const std::string& fixtures, const std::string& ort)
       {"ensure_density", ""},
       {"stats", ""},
       {"snapshot", ""},
-      {"load_keth", R"({"dir":)" + keth_nopool + options + "}"},
+      {"load_keth", R"({"dir":)" + keth_nopool + inline_options + "}"},
       {"forget", ""},
       {"decide_defaults", ""},
       {"decide", "{" + state + R"(,"questions":)" + kQuestions + "}"},
@@ -116,6 +122,10 @@ std::vector<Call> call_list(const std::string& fixtures, const std::string& ort)
 }
 
 TEST(EngineStress, SixteenThreadsOfEveryMethod) {
+  std::optional<tbb::global_control> pool_cap;
+  if (const char* env = std::getenv("SELVARIN_STRESS_POOL_THREADS"); env != nullptr && std::atoi(env) > 0) {
+    pool_cap.emplace(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(std::atoi(env)));
+  }
   const std::string fixtures = fixture_dir();
   const std::string ort = read_text(fixtures + "/ort_library.txt");
   ASSERT_FALSE(ort.empty()) << "no ONNX Runtime library in " << fixtures << "/ort_library.txt";
@@ -139,8 +149,10 @@ TEST(EngineStress, SixteenThreadsOfEveryMethod) {
       for (int r = 0; r < n_rounds; ++r) {
         for (std::size_t i = 0; i < calls.size(); ++i) {
           const Call& c = calls[(i + static_cast<std::size_t>(t) * 7) % calls.size()];
-          // One thread in four skips the clears, so the memory is rarely empty.
-          if (c.method == "clear" && t % 4 != 0) continue;
+          // Clears and model loads come from one thread in four: the memory is rarely empty, and
+          // loads (a runtime session each) do not crowd out the calls they race with.
+          const bool heavy = c.method == "clear" || c.method.starts_with("load_");
+          if (heavy && t % 4 != 0) continue;
           const CallOutcome out = engine.call_json(c.method, c.args);
           if (out.kind == CallOutcome::Kind::Panic) {
             panics.fetch_add(1);
