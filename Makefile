@@ -43,6 +43,10 @@ test: cpp-test py-test
 # together take about as long as `make test`.
 checks: asan-test tsan-test fuzz
 
+# What the checks need first: the venv with the test packages (the fixtures are generated with it).
+# CI, which has just run `make test`, passes CHECKS_NEED= to skip the repeated pip round.
+CHECKS_NEED ?= module
+
 checks-deps:
 	bash scripts/install-deps.sh checks
 
@@ -53,7 +57,7 @@ checks-deps:
 # exit by design and would bury any report of ours. Tests marked memory_limits (they exhaust an
 # address-space limit on purpose) are skipped: ASan ends the process on a failed allocation.
 ASAN_LIB = $(shell $(CXX) -print-file-name=libasan.so)
-asan-test: module checks-deps
+asan-test: $(CHECKS_NEED) checks-deps
 	cmake --preset asan
 	cmake --build --preset asan -j $(JOBS)
 	ctest --preset asan -j $(JOBS)
@@ -68,7 +72,7 @@ asan-test: module checks-deps
 # for the run where the machine allows it: older ThreadSanitizer runtimes refuse the wider address
 # randomisation of recent kernels.
 NO_ASLR = $(shell setarch $$(uname -m) -R true 2>/dev/null && echo setarch $$(uname -m) -R)
-tsan-test: module
+tsan-test: $(CHECKS_NEED)
 	cmake --preset tsan
 	cmake --build --preset tsan -j $(JOBS)
 	$(NO_ASLR) ctest --preset tsan -j $(JOBS)
