@@ -7,7 +7,7 @@ PY := $(VENV)/bin/python
 BUILD := build/cpp
 JOBS ?= $(shell nproc)
 
-.PHONY: demo test deps module cpp-test py-test bench clean checks checks-deps asan-test tsan-test fuzz
+.PHONY: demo test deps module arrows cpp-test py-test bench clean checks checks-deps asan-test tsan-test fuzz
 
 deps:
 	bash scripts/install-deps.sh
@@ -36,7 +36,11 @@ cpp-test: module
 py-test: module
 	SELVARIN_TOKENIZER_CLI=$(CURDIR)/$(BUILD)/tests/cpp/system1/tokenizer/tokenizer_cli $(PY) -m pytest -q tests/python
 
-test: cpp-test py-test
+# The libraries include and link one another only along the arrows of tools/arrows.txt.
+arrows:
+	python3 tools/check_arrows.py
+
+test: arrows cpp-test py-test
 
 # ---- checks: sanitizers and fuzzing (CI runs `make checks` after `make test`) ----------------
 # Each builds its own CMake preset (CMakePresets.json) under build/<preset>. On 2 cores the three

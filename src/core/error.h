@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/expected.h"
+#include "core/invariant.h"
 
 namespace selvarin {
 
@@ -49,15 +50,5 @@ class CoreError {
 template <class T>
 using Result = Expected<T, CoreError>;
 using Status = Expected<void, CoreError>;
-
-// A broken internal invariant: thrown, never returned; the binding raises its panic exception.
-class InvariantError : public std::exception {
- public:
-  explicit InvariantError(std::string what) : what_(std::move(what)) {}
-  const char* what() const noexcept override { return what_.c_str(); }
-
- private:
-  std::string what_;
-};
 
 }  // namespace selvarin

@@ -10,6 +10,8 @@
 #include <utility>
 #include <variant>
 
+#include "core/invariant.h"
+
 namespace selvarin {
 
 template <class E>
@@ -39,20 +41,38 @@ class [[nodiscard]] Expected {
   bool ok() const noexcept { return v_.index() == 0; }
   explicit operator bool() const noexcept { return ok(); }
 
-  T& value() & { return *std::get_if<0>(&v_); }
-  const T& value() const& { return *std::get_if<0>(&v_); }
-  T&& value() && { return std::move(*std::get_if<0>(&v_)); }
+  T& value() & { return *get<0>(); }
+  const T& value() const& { return *get<0>(); }
+  T&& value() && { return std::move(*get<0>()); }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
   T&& operator*() && { return std::move(*this).value(); }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
 
-  E& error() & { return *std::get_if<1>(&v_); }
-  const E& error() const& { return *std::get_if<1>(&v_); }
-  E&& error() && { return std::move(*std::get_if<1>(&v_)); }
+  E& error() & { return *get<1>(); }
+  const E& error() const& { return *get<1>(); }
+  E&& error() && { return std::move(*get<1>()); }
 
  private:
+  // The alternative `I`; checked builds throw when the other one is held.
+  template <std::size_t I>
+  auto* get() {
+    check<I>();
+    return std::get_if<I>(&v_);
+  }
+  template <std::size_t I>
+  const auto* get() const {
+    check<I>();
+    return std::get_if<I>(&v_);
+  }
+  template <std::size_t I>
+  void check() const {
+    if constexpr (SELVARIN_CHECKED) {
+      if (v_.index() != I) throw InvariantError(I == 0 ? "Expected::value() on an error" : "Expected::error() on a value");
+    }
+  }
+
   std::variant<T, E> v_;
 };
 
@@ -68,11 +88,17 @@ class [[nodiscard]] Expected<void, E> {
 
   bool ok() const noexcept { return !err_.has_value(); }
   explicit operator bool() const noexcept { return ok(); }
-  E& error() & { return *err_; }
-  const E& error() const& { return *err_; }
-  E&& error() && { return std::move(*err_); }
+  E& error() & { return check(), *err_; }
+  const E& error() const& { return check(), *err_; }
+  E&& error() && { return check(), std::move(*err_); }
 
  private:
+  void check() const {
+    if constexpr (SELVARIN_CHECKED) {
+      if (!err_) throw InvariantError("Expected::error() on a value");
+    }
+  }
+
   std::optional<E> err_;
 };
 

@@ -26,7 +26,7 @@
 #include "density/policy.h"
 #include "graph/graph.h"
 #include "index/term_index.h"
-#include "ingest/atf.h"
+#include "ingest/atf_record.h"
 #include "memory/store.h"
 
 namespace selvarin::json {

@@ -154,10 +154,8 @@ DensityOutcome enforce_density(memory::Store& store, const DensityPolicy& policy
     // Views into `lists`, `failing` and `store.concepts` end here, before the store changes.
     linked.clear();
     failing.clear();
-    store.concepts.reserve(store.concepts.size() + fresh.size());
-    for (auto& p : fresh) store.concepts.push_back(std::move(p));
     added += fresh.size();
-    store.rebuild();
+    store.add_concepts(std::move(fresh));
     current = measure_density(store, policy);
     if (current.passes) break;
   }

@@ -3,6 +3,8 @@
 
 #include <array>
 
+#include "core/utf8.h"
+
 namespace selvarin::json {
 std::span<const std::string_view> EnumNames<graph::ClusterEngine>::names() {
   static constexpr std::array<std::string_view, 2> kNames = {"deterministic", "fast_memory"};
@@ -14,50 +16,8 @@ namespace selvarin::engine {
 
 namespace {
 
-// Decodes one UTF-8 character at `i`; returns false on an invalid sequence.
-bool next_code_point(std::string_view s, std::size_t& i, char32_t& cp) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  std::size_t n;
-  if (c < 0x80) {
-    cp = c;
-    n = 1;
-  } else if (c >= 0xC2 && c < 0xE0) {
-    cp = c & 0x1F;
-    n = 2;
-  } else if (c >= 0xE0 && c < 0xF0) {
-    cp = c & 0x0F;
-    n = 3;
-  } else if (c >= 0xF0 && c < 0xF5) {
-    cp = c & 0x07;
-    n = 4;
-  } else {
-    return false;
-  }
-  if (s.size() - i < n) return false;
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return false;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  i += n;
-  return true;
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 // True when `text` holds only characters with the Unicode White_Space property (or nothing).
-bool is_blank(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    char32_t cp;
-    if (!next_code_point(text, i, cp) || !is_white_space(cp)) return false;
-  }
-  return true;
-}
+bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }
 
 }  // namespace
 

@@ -6,38 +6,33 @@
 // marks the slot; every later use of a marked slot is a broken internal invariant.
 #pragma once
 
-#include <atomic>
-#include <exception>
 #include <memory>
-#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <utility>
 
-#include "core/error.h"
+#include "core/poisonable_lock.h"
 
 namespace selvarin::engine {
 
 template <class T>
 class Slot {
  public:
-  explicit Slot(const char* name) : name_(name) {}
+  explicit Slot(const char* name) : name_(name), lock_(std::string(name) + " lock poisoned") {}
   // Moving is only meaningful while nobody else can see the slot (during construction).
-  Slot(Slot&& other) noexcept : name_(other.name_), handle_(std::move(other.handle_)) {}
+  Slot(Slot&& other) noexcept : Slot(other.name_) { handle_ = std::move(other.handle_); }
   Slot& operator=(Slot&&) = delete;
 
   // A copy of the handle (possibly empty), taken under the shared lock.
   std::shared_ptr<T> get() const {
-    std::shared_lock lock(mu_);
-    check();
+    auto guard = lock_.shared();
     return handle_;
   }
 
   // Runs `fn(const std::shared_ptr<T>&)` with the shared lock held.
   template <class F>
   decltype(auto) with_shared(F&& fn) const {
-    std::shared_lock lock(mu_);
-    check();
+    auto guard = lock_.shared();
     return fn(handle_);
   }
 
@@ -45,15 +40,8 @@ class Slot {
   void set(std::shared_ptr<T> next) {
     std::shared_ptr<T> previous;
     {
-      std::unique_lock lock(mu_);
-      check();
-      const int unwinding = std::uncaught_exceptions();
-      try {
-        previous = std::exchange(handle_, std::move(next));
-      } catch (...) {
-        if (std::uncaught_exceptions() >= unwinding) poisoned_.store(true);
-        throw;
-      }
+      auto guard = lock_.exclusive();
+      previous = std::exchange(handle_, std::move(next));
     }
   }
 
@@ -62,14 +50,9 @@ class Slot {
   void release() noexcept { handle_.reset(); }
 
  private:
-  void check() const {
-    if (poisoned_.load()) throw InvariantError(std::string(name_) + " lock poisoned");
-  }
-
   const char* name_;
-  mutable std::shared_mutex mu_;  // guards handle_
+  PoisonableLock<std::shared_mutex> lock_;  // guards handle_
   std::shared_ptr<T> handle_;
-  std::atomic<bool> poisoned_{false};
 };
 
 }  // namespace selvarin::engine

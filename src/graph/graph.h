@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "ingest/atf.h"
+#include "ingest/atf_record.h"
 
 namespace selvarin::graph {
 

@@ -1,4 +1,4 @@
-// ATF records, document formats and per-document parsing.
+// Ingestion: document formats and per-document parsing of ATF records (declared in atf_record.h).
 //
 // An `Atf` is the unit of the memory: one function of a described system, or one passage of prose.
 // `parse_document` turns one document (text, format, source name) into a `ParsedDoc`: records with
@@ -12,14 +12,12 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "core/error.h"
+#include "ingest/atf_record.h"
 
 namespace selvarin::json {
 class Value;
@@ -28,19 +26,6 @@ class Record;
 }  // namespace selvarin::json
 
 namespace selvarin::ingest {
-
-// One memory record. Members in this order are also the order of its JSON object and array form.
-struct Atf {
-  std::string id;
-  std::string action;
-  std::string input;
-  std::string logic;
-  std::vector<std::string> data_connections;
-  std::string access;  // items separated by ','
-  std::string events;  // items separated by ','
-
-  friend bool operator==(const Atf&, const Atf&) = default;
-};
 
 // The format of an ingested document; JSON names "auto", "atf", "entity_tags", "text".
 enum class Format : std::uint8_t { Auto = 0, Atf = 1, EntityTags = 2, Text = 3 };
@@ -53,24 +38,6 @@ struct IngestDocument {
   std::string text;
   Format format = Format::Auto;
   std::string source = "doc";
-};
-
-// A link from an ATF record (its id) to a target name.
-using Link = std::pair<std::string, std::string>;
-// ATF id (or, for entity tags, a block or component name) → body text. Ordered by key so that
-// every iteration is deterministic.
-using TextMap = std::map<std::string, std::string, std::less<>>;
-
-// What one document yields.
-struct ParsedDoc {
-  std::vector<Atf> atfs;
-  std::vector<Link> links;
-  TextMap texts;
-
-  // Appends `other`: its records and links after ours; its texts replace ours for equal keys.
-  void merge(ParsedDoc other);
-
-  friend bool operator==(const ParsedDoc&, const ParsedDoc&) = default;
 };
 
 // ---- JSON forms -------------------------------------------------------------------------------
@@ -106,22 +73,8 @@ std::vector<Atf> merge_equal_ids(std::vector<Atf> atfs);
 
 // ---- ATF text format --------------------------------------------------------------------------
 
-// The record being read between two headings.
-struct PendingAtf {
-  std::string id;
-  std::vector<std::pair<std::string, std::string>> fields;  // normalised key, trimmed value
-  std::vector<std::string> free_lines;
-};
-
 // Reads Markdown-like records: "# ... [ID: x]" headings, "**Key:** value" fields, free lines.
 ParsedDoc parse_atf_text(std::string_view text);
-// Turns the pending record (if any) into an Atf, its links and its text in `out`; leaves none.
-void finish_atf_record(std::optional<PendingAtf>& pending, ParsedDoc& out);
-// Items of a list value: split at ',', ';', '|'; trimmed; brackets and quotes removed at the ends;
-// kept only with an alphanumeric character; spaces (U+0020) replaced by '_'.
-std::vector<std::string> split_list_items(std::string_view value);
-// Removes { } [ ] ( ) ` ' " from both ends, as many as stand there. Views into `s`.
-std::string_view trim_brackets_quotes(std::string_view s);
 // True when some character has the Unicode Alphabetic or Numeric property.
 bool has_alphanumeric(std::string_view s);
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "ingest/atf.h"
+#include "ingest/internal.h"
 #include "text/text.h"
 
 namespace selvarin::ingest {

@@ -140,18 +140,6 @@ std::string_view format_name(Format f) {
   return "auto";
 }
 
-void ParsedDoc::merge(ParsedDoc other) {
-  if (atfs.empty()) {
-    atfs = std::move(other.atfs);
-  } else {
-    atfs.insert(atfs.end(), std::make_move_iterator(other.atfs.begin()),
-                std::make_move_iterator(other.atfs.end()));
-  }
-  links.insert(links.end(), std::make_move_iterator(other.links.begin()),
-               std::make_move_iterator(other.links.end()));
-  for (auto& [key, value] : other.texts) texts.insert_or_assign(key, std::move(value));
-}
-
 std::vector<Atf> merge_equal_ids(std::vector<Atf> atfs) {
   // Sorting and removing repeats commutes with appending more items, and a joined ',' list splits
   // back into the same pieces, so the pairwise merges can be folded into one normalisation per

@@ -13,7 +13,9 @@
 #include <cstring>
 #include <limits>
 
+#include "core/utf8.h"
 #include "json/internal/parser.h"
+#include "json/internal/scan.h"
 
 namespace selvarin::json {
 
@@ -51,70 +53,14 @@ namespace internal {
 
 namespace {
 
-constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-constexpr std::uint64_t kHigh = 0x8080808080808080ull;
-
-inline std::uint64_t has_zero_byte(std::uint64_t v) { return (v - kOnes) & ~v & kHigh; }
-
 // First byte at or after `p` that is a quotation mark, a backslash, below 0x20 or above 0x7F.
-inline const char* scan_plain(const char* p, const char* e) {
-  while (e - p >= 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p, 8);
-    std::uint64_t special = has_zero_byte(w ^ (kOnes * '"')) | has_zero_byte(w ^ (kOnes * '\\')) |
-                            ((w - kOnes * 0x20) & ~w & kHigh) | (w & kHigh);
-    if (special) break;
-    p += 8;
-  }
-  while (p != e) {
-    unsigned char c = static_cast<unsigned char>(*p);
-    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return p;
-    ++p;
-  }
-  return p;
-}
-
-inline bool is_cont(unsigned char c) { return (c & 0xC0) == 0x80; }
+inline const char* scan_plain(const char* p, const char* e) { return scan_string_run<true>(p, e); }
 
 // Length of the valid UTF-8 sequence of a non-ASCII lead byte at `p`, or 0 when it is invalid
 // (overlong forms, surrogates and code points above U+10FFFF are invalid).
 inline std::size_t utf8_sequence(const char* p, const char* e) {
-  const auto* u = reinterpret_cast<const unsigned char*>(p);
-  const std::size_t avail = static_cast<std::size_t>(e - p);
-  unsigned char c = u[0];
-  if (c < 0xC2) return 0;
-  if (c < 0xE0) return avail >= 2 && is_cont(u[1]) ? 2 : 0;
-  if (c < 0xF0) {
-    if (avail < 3 || !is_cont(u[1]) || !is_cont(u[2])) return 0;
-    if (c == 0xE0 && u[1] < 0xA0) return 0;
-    if (c == 0xED && u[1] > 0x9F) return 0;
-    return 3;
-  }
-  if (c < 0xF5) {
-    if (avail < 4 || !is_cont(u[1]) || !is_cont(u[2]) || !is_cont(u[3])) return 0;
-    if (c == 0xF0 && u[1] < 0x90) return 0;
-    if (c == 0xF4 && u[1] > 0x8F) return 0;
-    return 4;
-  }
-  return 0;
-}
-
-inline void append_utf8(std::uint32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
+  const Utf8Char c = decode_utf8(std::string_view(p, static_cast<std::size_t>(e - p)), 0);
+  return c.valid ? c.len : 0;
 }
 
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -187,7 +133,7 @@ bool Parser::parse_escape(std::string& out) {
     if (lo < 0xDC00 || lo > 0xDFFF) return fail_here("lone leading surrogate in hex escape");
     cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
   }
-  append_utf8(cp, out);
+  append_utf8(out, cp);
   return true;
 }
 

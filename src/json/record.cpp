@@ -145,11 +145,17 @@ Error Source::invalid_length(std::size_t n, std::string_view expected) const {
 
 namespace {
 
+// Checks that the next value is null ("invalid type: {found}, expected unit" otherwise).
+Outcome read_unit(Source& src) {
+  SELVARIN_TRY(const Source::Next k, src.peek());
+  if (k != Source::Next::Null) return Unexpected{src.type_mismatch("unit")};
+  SELVARIN_TRY_VOID(src.scalar());
+  return {};
+}
+
 class TextSource final : public Source {
  public:
   TextSource(std::string_view text, NullWord w) : Source(w), p_(text) {}
-
-  bool has_positions() const override { return true; }
 
   Result<Next> peek() override {
     p_.skip_ws();
@@ -183,12 +189,6 @@ class TextSource final : public Source {
   }
 
   std::string_view number_text() const override { return number_; }
-
-  Result<Value> value() override {
-    Value v;
-    if (!p_.parse_value(v)) return Unexpected{p_.error()};
-    return v;
-  }
 
   Outcome skip() override {
     Value v;
@@ -273,7 +273,7 @@ class TextSource final : public Source {
     p_.bump();
     key.clear();
     if (!p_.parse_string_body(key)) return Unexpected{p_.error()};
-    if (Outcome col = colon(); !col) return Unexpected{std::move(col).error()};
+    SELVARIN_TRY_VOID(colon());
     return true;
   }
 
@@ -300,8 +300,8 @@ class TextSource final : public Source {
     if (!p_.parse_string_body(name)) return Unexpected{p_.error()};
     auto i = variant_index(name, names);
     if (!i) return Unexpected{unknown_variant(*this, name, names)};
-    if (Outcome col = colon(); !col) return Unexpected{std::move(col).error()};
-    if (Outcome u = read_unit(*this); !u) return Unexpected{std::move(u).error()};
+    SELVARIN_TRY_VOID(colon());
+    SELVARIN_TRY_VOID(read_unit(*this));
     p_.skip_ws();
     if (p_.at_end()) return fail_eof("EOF while parsing an object");
     if (p_.peek() != '}') return fail_peek("expected value");
@@ -323,7 +323,7 @@ class TextSource final : public Source {
     return e;
   }
 
-  Outcome finish() {
+  Outcome finish() override {
     p_.skip_ws();
     if (!p_.at_end()) return fail_peek("trailing characters");
     return {};
@@ -363,8 +363,6 @@ class ValueSource final : public Source {
  public:
   ValueSource(const Value& v, NullWord w) : Source(w), next_(&v) {}
 
-  bool has_positions() const override { return false; }
-
   Result<Next> peek() override {
     switch (next_->kind()) {
       case Kind::Null: return Next::Null;
@@ -378,7 +376,6 @@ class ValueSource final : public Source {
   }
 
   Result<const Value*> scalar() override { return next_; }
-  Result<Value> value() override { return *next_; }
   Outcome skip() override { return {}; }
 
   Outcome begin_array() override {
@@ -468,62 +465,36 @@ std::unique_ptr<Source> make_value_source(const Value& v, NullWord null_word) {
   return std::make_unique<ValueSource>(v, null_word);
 }
 
-Outcome finish_text_source(Source& src) {
-  if (auto* t = dynamic_cast<TextSource*>(&src)) return t->finish();
-  return {};
-}
-
 // ---------------- field readers ----------------
 
 Outcome read_bool(Source& src, bool& out) {
-  Result<Source::Next> k = src.peek();
-  if (!k) return Unexpected{std::move(k).error()};
-  if (*k != Source::Next::Bool) return Unexpected{src.type_mismatch("a boolean")};
-  Result<const Value*> v = src.scalar();
-  if (!v) return Unexpected{std::move(v).error()};
-  out = (*v)->as_bool();
+  SELVARIN_TRY(const Source::Next k, src.peek());
+  if (k != Source::Next::Bool) return Unexpected{src.type_mismatch("a boolean")};
+  SELVARIN_TRY(const Value* v, src.scalar());
+  out = v->as_bool();
   return {};
 }
 
 Outcome read_string(Source& src, std::string& out) {
-  Result<Source::Next> k = src.peek();
-  if (!k) return Unexpected{std::move(k).error()};
-  if (*k != Source::Next::String) return Unexpected{src.type_mismatch("a string")};
-  Result<const Value*> v = src.scalar();
-  if (!v) return Unexpected{std::move(v).error()};
-  out = (*v)->as_string();
+  SELVARIN_TRY(const Source::Next k, src.peek());
+  if (k != Source::Next::String) return Unexpected{src.type_mismatch("a string")};
+  SELVARIN_TRY(const Value* v, src.scalar());
+  out = v->as_string();
   return {};
-}
-
-Outcome read_opt_string(Source& src, std::optional<std::string>& out) {
-  Result<Source::Next> k = src.peek();
-  if (!k) return Unexpected{std::move(k).error()};
-  if (*k == Source::Next::Null) {
-    Result<const Value*> v = src.scalar();
-    if (!v) return Unexpected{std::move(v).error()};
-    out.reset();
-    return {};
-  }
-  std::string s;
-  Outcome r = read_string(src, s);
-  if (r) out = std::move(s);
-  return r;
 }
 
 namespace {
 // Consumes the next value when it is a number; otherwise returns the type mismatch.
 Result<const Value*> next_number(Source& src, std::string_view expected) {
-  Result<Source::Next> k = src.peek();
-  if (!k) return Unexpected{std::move(k).error()};
-  if (*k != Source::Next::Number) return Unexpected{src.type_mismatch(expected)};
+  SELVARIN_TRY(const Source::Next k, src.peek());
+  if (k != Source::Next::Number) return Unexpected{src.type_mismatch(expected)};
   return src.scalar();
 }
 }  // namespace
 
 Outcome read_unsigned(Source& src, std::uint64_t& out, std::uint64_t max, std::string_view expected) {
-  Result<const Value*> r = next_number(src, expected);
-  if (!r) return Unexpected{std::move(r).error()};
-  const Value& v = **r;
+  SELVARIN_TRY(const Value* number, next_number(src, expected));
+  const Value& v = *number;
   switch (v.kind()) {
     case Kind::UInt:
       if (v.as_u64() > max) return Unexpected{src.invalid_value(v, expected)};
@@ -536,9 +507,8 @@ Outcome read_unsigned(Source& src, std::uint64_t& out, std::uint64_t max, std::s
 
 Outcome read_signed(Source& src, std::int64_t& out, std::int64_t min, std::int64_t max,
                     std::string_view expected) {
-  Result<const Value*> r = next_number(src, expected);
-  if (!r) return Unexpected{std::move(r).error()};
-  const Value& v = **r;
+  SELVARIN_TRY(const Value* number, next_number(src, expected));
+  const Value& v = *number;
   switch (v.kind()) {
     case Kind::UInt:
       if (v.as_u64() > static_cast<std::uint64_t>(max < 0 ? 0 : max)) {
@@ -555,9 +525,8 @@ Outcome read_signed(Source& src, std::int64_t& out, std::int64_t min, std::int64
 }
 
 Outcome read_f64(Source& src, double& out, std::string_view expected) {
-  Result<const Value*> r = next_number(src, expected);
-  if (!r) return Unexpected{std::move(r).error()};
-  out = (*r)->as_f64();
+  SELVARIN_TRY(const Value* v, next_number(src, expected));
+  out = v->as_f64();
   return {};
 }
 
@@ -580,57 +549,15 @@ float to_f32(const Source& src, const Value& v) {
 }  // namespace
 
 Outcome read_f32(Source& src, float& out, std::string_view expected) {
-  Result<const Value*> r = next_number(src, expected);
-  if (!r) return Unexpected{std::move(r).error()};
-  out = to_f32(src, **r);
-  return {};
-}
-
-Outcome read_opt_f64(Source& src, std::optional<double>& out, std::string_view expected) {
-  Result<Source::Next> k = src.peek();
-  if (!k) return Unexpected{std::move(k).error()};
-  if (*k == Source::Next::Null) {
-    Result<const Value*> v = src.scalar();
-    if (!v) return Unexpected{std::move(v).error()};
-    out.reset();
-    return {};
-  }
-  double d = 0;
-  Outcome r = read_f64(src, d, expected);
-  if (r) out = d;
-  return r;
-}
-
-Outcome read_opt_f32(Source& src, std::optional<float>& out, std::string_view expected) {
-  Result<Source::Next> k = src.peek();
-  if (!k) return Unexpected{std::move(k).error()};
-  if (*k == Source::Next::Null) {
-    Result<const Value*> v = src.scalar();
-    if (!v) return Unexpected{std::move(v).error()};
-    out.reset();
-    return {};
-  }
-  float f = 0;
-  Outcome r = read_f32(src, f, expected);
-  if (r) out = f;
-  return r;
-}
-
-Outcome read_string_list(Source& src, std::vector<std::string>& out) { return read_list(src, out); }
-
-Outcome read_unit(Source& src) {
-  Result<Source::Next> k = src.peek();
-  if (!k) return Unexpected{std::move(k).error()};
-  if (*k != Source::Next::Null) return Unexpected{src.type_mismatch("unit")};
-  Result<const Value*> v = src.scalar();
-  if (!v) return Unexpected{std::move(v).error()};
+  SELVARIN_TRY(const Value* v, next_number(src, expected));
+  out = to_f32(src, *v);
   return {};
 }
 
 Result<std::vector<std::string>> read_string_list(const Value& v, NullWord null_word) {
   std::unique_ptr<Source> src = make_value_source(v, null_word);
   std::vector<std::string> out;
-  if (Outcome r = read_string_list(*src, out); !r) return Unexpected{std::move(r).error()};
+  SELVARIN_TRY_VOID(read_list(*src, out));
   return out;
 }
 

@@ -64,9 +64,6 @@ class Source {
   Source(const Source&) = delete;
   Source& operator=(const Source&) = delete;
 
-  NullWord null_word() const { return null_word_; }
-  virtual bool has_positions() const = 0;
-
   // The kind of the next value, not consumed. From text, a byte that starts no value fails with
   // the reader's syntax message.
   virtual Result<Next> peek() = 0;
@@ -75,8 +72,6 @@ class Source {
   virtual Result<const Value*> scalar() = 0;
   // The text of the number that `scalar()` just consumed; empty when the source is a Value.
   virtual std::string_view number_text() const { return {}; }
-  // Consumes the next value of any kind and returns a copy of it.
-  virtual Result<Value> value() = 0;
   // Consumes the next value of any kind (from text it must be well-formed).
   virtual Outcome skip() = 0;
 
@@ -101,6 +96,10 @@ class Source {
   // An error about the next, not yet consumed value (positioned on its first byte).
   virtual Error error_at_next(std::string message) const = 0;
 
+  // Ends a whole-document read: a text source refuses anything but white space after the value
+  // ("trailing characters"); a value source has nothing left to check.
+  virtual Outcome finish() { return {}; }
+
   // "invalid type: {found}, expected {expected}" for the next value; a scalar is consumed to be
   // described. A syntax error met while consuming it is returned instead.
   Error type_mismatch(std::string_view expected);
@@ -116,7 +115,6 @@ class Source {
 
 Outcome read_bool(Source& src, bool& out);                                   // "a boolean"
 Outcome read_string(Source& src, std::string& out);                          // "a string"
-Outcome read_opt_string(Source& src, std::optional<std::string>& out);       // null → absent
 // A non-negative integer up to `max`; negative or above `max` → invalid value "integer `n`";
 // fraction, exponent or beyond u64 → invalid type "floating point `x`".
 Outcome read_unsigned(Source& src, std::uint64_t& out, std::uint64_t max = UINT64_MAX,
@@ -126,12 +124,6 @@ Outcome read_signed(Source& src, std::int64_t& out, std::int64_t min, std::int64
 Outcome read_f64(Source& src, double& out, std::string_view expected = "f64");  // any number
 // Any number, rounded once to the nearest float (values beyond float range become infinite).
 Outcome read_f32(Source& src, float& out, std::string_view expected = "f32");
-Outcome read_opt_f64(Source& src, std::optional<double>& out, std::string_view expected = "f64");
-Outcome read_opt_f32(Source& src, std::optional<float>& out, std::string_view expected = "f32");
-// An array of strings: "a sequence" for the value, "a string" for an element.
-Outcome read_string_list(Source& src, std::vector<std::string>& out);
-// Checks that the next value is null ("invalid type: {found}, expected unit" otherwise).
-Outcome read_unit(Source& src);
 
 // ---- records ----
 
@@ -145,17 +137,13 @@ struct Field {
 template <class T>
 class Record {
  public:
-  // `name` gives "struct {name}" in type errors; `positional_expected` is the expected part of the
-  // length error when a positional array lacks a required field (default "struct {name} with N
-  // elements", N the field count, "element" when N is 1).
-  Record(std::string_view name, std::vector<Field<T>> fields, std::string positional_expected = {})
-      : expecting_("struct " + std::string(name)), fields_(std::move(fields)) {
-    if (positional_expected.empty()) {
-      positional_expected = expecting_ + " with " + std::to_string(fields_.size()) +
-                            (fields_.size() == 1 ? " element" : " elements");
-    }
-    positional_expected_ = std::move(positional_expected);
-  }
+  // `name` gives "struct {name}" in type errors; the length error of a positional array that lacks
+  // a required field expects "struct {name} with N elements" (N the field count, "element" for 1).
+  Record(std::string_view name, std::vector<Field<T>> fields)
+      : expecting_("struct " + std::string(name)),
+        positional_expected_(expecting_ + " with " + std::to_string(fields.size()) +
+                             (fields.size() == 1 ? " element" : " elements")),
+        fields_(std::move(fields)) {}
 
   const std::string& expecting() const { return expecting_; }
   const std::string& positional_expected() const { return positional_expected_; }
@@ -180,10 +168,10 @@ Outcome read_record(Source& src, T& out, const Record<T>& rec);
 
 // Reads a whole JSON text as one record (only JSON white space may follow it).
 template <class T>
-Result<T> read_text(std::string_view text, const Record<T>& rec, NullWord null_word, T init = T{});
+Result<T> read_text(std::string_view text, const Record<T>& rec, NullWord null_word);
 // Reads an already parsed value as one record.
 template <class T>
-Result<T> read_value(const Value& v, const Record<T>& rec, NullWord null_word, T init = T{});
+Result<T> read_value(const Value& v, const Record<T>& rec, NullWord null_word);
 
 // ---- declaring fields ----
 
@@ -218,17 +206,15 @@ struct IsStringMap<std::map<std::string, E>> : std::true_type {};
 // A JSON array whose elements are read by read_member.
 template <class E>
 Outcome read_list(Source& src, std::vector<E>& out) {
-  Result<Source::Next> k = src.peek();
-  if (!k) return Unexpected{std::move(k).error()};
-  if (*k != Source::Next::Array) return Unexpected{src.type_mismatch("a sequence")};
-  if (Outcome b = src.begin_array(); !b) return b;
+  SELVARIN_TRY(const Source::Next k, src.peek());
+  if (k != Source::Next::Array) return Unexpected{src.type_mismatch("a sequence")};
+  SELVARIN_TRY_VOID(src.begin_array());
   std::vector<E> list;
   for (;;) {
-    Result<bool> more = src.next_element();
-    if (!more) return Unexpected{std::move(more).error()};
-    if (!*more) break;
+    SELVARIN_TRY(const bool more, src.next_element());
+    if (!more) break;
     list.emplace_back();
-    if (Outcome r = read_member(src, list.back()); !r) return r;
+    SELVARIN_TRY_VOID(read_member(src, list.back()));
   }
   out = std::move(list);
   return {};
@@ -237,18 +223,16 @@ Outcome read_list(Source& src, std::vector<E>& out) {
 // A JSON object whose member values are read by read_member.
 template <class E>
 Outcome read_map(Source& src, std::map<std::string, E>& out) {
-  Result<Source::Next> k = src.peek();
-  if (!k) return Unexpected{std::move(k).error()};
-  if (*k != Source::Next::Object) return Unexpected{src.type_mismatch("a map")};
-  if (Outcome b = src.begin_object(); !b) return b;
+  SELVARIN_TRY(const Source::Next k, src.peek());
+  if (k != Source::Next::Object) return Unexpected{src.type_mismatch("a map")};
+  SELVARIN_TRY_VOID(src.begin_object());
   std::map<std::string, E> map;
   std::string key;
   for (;;) {
-    Result<bool> more = src.next_key(key);
-    if (!more) return Unexpected{std::move(more).error()};
-    if (!*more) break;
+    SELVARIN_TRY(const bool more, src.next_key(key));
+    if (!more) break;
     E value{};
-    if (Outcome r = read_member(src, value); !r) return r;
+    SELVARIN_TRY_VOID(read_member(src, value));
     map.insert_or_assign(key, std::move(value));
   }
   out = std::move(map);
@@ -279,8 +263,6 @@ Result<std::vector<std::string>> read_string_list(const Value& v, NullWord null_
 std::unique_ptr<Source> make_text_source(std::string_view text, NullWord null_word);
 // Builds a value source over `v`; the value must outlive the source.
 std::unique_ptr<Source> make_value_source(const Value& v, NullWord null_word);
-// After the top-level value of a text source: only JSON white space may follow.
-Outcome finish_text_source(Source& src);
 
 // ================= implementation =================
 
@@ -290,8 +272,6 @@ Outcome read_member(Source& src, M& out) {
     return read_bool(src, out);
   } else if constexpr (std::is_same_v<M, std::string>) {
     return read_string(src, out);
-  } else if constexpr (std::is_same_v<M, std::optional<std::string>>) {
-    return read_opt_string(src, out);
   } else if constexpr (std::is_same_v<M, std::uint64_t> || std::is_same_v<M, unsigned long> ||
                        std::is_same_v<M, unsigned long long>) {
     std::uint64_t v = 0;
@@ -312,12 +292,6 @@ Outcome read_member(Source& src, M& out) {
     return read_f64(src, out);
   } else if constexpr (std::is_same_v<M, float>) {
     return read_f32(src, out);
-  } else if constexpr (std::is_same_v<M, std::optional<double>>) {
-    return read_opt_f64(src, out);
-  } else if constexpr (std::is_same_v<M, std::optional<float>>) {
-    return read_opt_f32(src, out);
-  } else if constexpr (std::is_same_v<M, std::vector<std::string>>) {
-    return read_string_list(src, out);
   } else if constexpr (IsVector<M>::value) {
     return read_list(src, out);
   } else if constexpr (IsStringMap<M>::value) {
@@ -326,25 +300,21 @@ Outcome read_member(Source& src, M& out) {
     return read_record(src, out, M::record());
   } else if constexpr (HasEnumNames<M>) {
     auto names = EnumNames<M>::names();
-    Result<std::size_t> i = src.unit_variant(names);
-    if (!i) return Unexpected{std::move(i).error()};
-    out = static_cast<M>(*i);
+    SELVARIN_TRY(const std::size_t i, src.unit_variant(names));
+    out = static_cast<M>(i);
     return {};
   } else {
-    // std::optional of a record or an enum: null means absent.
+    // std::optional of any member type above: null means absent.
     using Inner = typename M::value_type;
     static_assert(std::is_same_v<M, std::optional<Inner>>, "no reader for this member type");
-    Result<Source::Next> k = src.peek();
-    if (!k) return Unexpected{std::move(k).error()};
-    if (*k == Source::Next::Null) {
-      Result<const Value*> v = src.scalar();
-      if (!v) return Unexpected{std::move(v).error()};
+    SELVARIN_TRY(const Source::Next k, src.peek());
+    if (k == Source::Next::Null) {
+      SELVARIN_TRY_VOID(src.scalar());
       out.reset();
       return {};
     }
     Inner inner{};
-    Outcome r = read_member(src, inner);
-    if (!r) return r;
+    SELVARIN_TRY_VOID(read_member(src, inner));
     out = std::move(inner);
     return {};
   }
@@ -352,26 +322,24 @@ Outcome read_member(Source& src, M& out) {
 
 template <class T>
 Outcome read_record(Source& src, T& out, const Record<T>& rec) {
-  Result<Source::Next> kind = src.peek();
-  if (!kind) return Unexpected{std::move(kind).error()};
+  SELVARIN_TRY(const Source::Next kind, src.peek());
   const auto& fields = rec.fields();
   const std::size_t n = fields.size();
-  if (*kind == Source::Next::Object) {
-    if (Outcome b = src.begin_object(); !b) return b;
+  if (kind == Source::Next::Object) {
+    SELVARIN_TRY_VOID(src.begin_object());
     std::vector<bool> seen(n, false);
     std::string key;
     for (;;) {
-      Result<bool> more = src.next_key(key);
-      if (!more) return Unexpected{std::move(more).error()};
-      if (!*more) break;
+      SELVARIN_TRY(const bool more, src.next_key(key));
+      if (!more) break;
       std::optional<std::size_t> i = rec.field_index(key);
       if (!i) {
-        if (Outcome s = src.skip(); !s) return s;
+        SELVARIN_TRY_VOID(src.skip());
         continue;
       }
       if (seen[*i]) return Unexpected{src.error("duplicate field `" + key + "`")};
       seen[*i] = true;
-      if (Outcome r = fields[*i].read(src, out); !r) return r;
+      SELVARIN_TRY_VOID(fields[*i].read(src, out));
     }
     for (std::size_t i = 0; i < n; ++i) {
       if (fields[i].required && !seen[i]) {
@@ -380,14 +348,13 @@ Outcome read_record(Source& src, T& out, const Record<T>& rec) {
     }
     return {};
   }
-  if (*kind == Source::Next::Array) {
-    if (Outcome b = src.begin_array(); !b) return b;
+  if (kind == Source::Next::Array) {
+    SELVARIN_TRY_VOID(src.begin_array());
     std::size_t i = 0;
     for (; i < n; ++i) {
-      Result<bool> more = src.next_element();
-      if (!more) return Unexpected{std::move(more).error()};
-      if (!*more) break;
-      if (Outcome r = fields[i].read(src, out); !r) return r;
+      SELVARIN_TRY(const bool more, src.next_element());
+      if (!more) break;
+      SELVARIN_TRY_VOID(fields[i].read(src, out));
     }
     if (i == n) return src.end_array();
     for (std::size_t j = i; j < n; ++j) {
@@ -399,18 +366,20 @@ Outcome read_record(Source& src, T& out, const Record<T>& rec) {
 }
 
 template <class T>
-Result<T> read_text(std::string_view text, const Record<T>& rec, NullWord null_word, T init) {
+Result<T> read_text(std::string_view text, const Record<T>& rec, NullWord null_word) {
   std::unique_ptr<Source> src = make_text_source(text, null_word);
-  if (Outcome r = read_record(*src, init, rec); !r) return Unexpected{std::move(r).error()};
-  if (Outcome f = finish_text_source(*src); !f) return Unexpected{std::move(f).error()};
-  return init;
+  T out{};
+  SELVARIN_TRY_VOID(read_record(*src, out, rec));
+  SELVARIN_TRY_VOID(src->finish());
+  return out;
 }
 
 template <class T>
-Result<T> read_value(const Value& v, const Record<T>& rec, NullWord null_word, T init) {
+Result<T> read_value(const Value& v, const Record<T>& rec, NullWord null_word) {
   std::unique_ptr<Source> src = make_value_source(v, null_word);
-  if (Outcome r = read_record(*src, init, rec); !r) return Unexpected{std::move(r).error()};
-  return init;
+  T out{};
+  SELVARIN_TRY_VOID(read_record(*src, out, rec));
+  return out;
 }
 
 }  // namespace selvarin::json

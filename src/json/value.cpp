@@ -112,6 +112,9 @@ Value& Object::set(std::string key, Value v) {
 }
 
 void Object::push_unique(std::string key, Value v) {
+  if constexpr (SELVARIN_CHECKED) {
+    if (find_index(key) < members_.size()) throw InvariantError("json object: push_unique of an existing key `" + key + "`");
+  }
   members_.emplace_back(std::move(key), std::move(v));
   if (index_) {
     if (members_.size() >= 0xFFFFFFFFu) throw InvariantError("json object too large to index");

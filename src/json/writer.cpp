@@ -9,33 +9,14 @@
 #include <cmath>
 #include <cstring>
 
+#include "json/internal/scan.h"
+
 namespace selvarin::json {
 
 namespace {
 
-constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-constexpr std::uint64_t kHigh = 0x8080808080808080ull;
-
-inline std::uint64_t has_zero_byte(std::uint64_t v) { return (v - kOnes) & ~v & kHigh; }
-
 // First byte at or after `p` that must be escaped: a quotation mark, a backslash or below 0x20.
-inline const char* scan_unescaped(const char* p, const char* e) {
-  while (e - p >= 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p, 8);
-    // Bytes >= 0x80 never need escaping; (w - 0x20..) & ~w flags only bytes below 0x20 there.
-    std::uint64_t special = has_zero_byte(w ^ (kOnes * '"')) | has_zero_byte(w ^ (kOnes * '\\')) |
-                            ((w - kOnes * 0x20) & ~w & kHigh);
-    if (special) break;
-    p += 8;
-  }
-  while (p != e) {
-    unsigned char c = static_cast<unsigned char>(*p);
-    if (c == '"' || c == '\\' || c < 0x20) return p;
-    ++p;
-  }
-  return p;
-}
+inline const char* scan_unescaped(const char* p, const char* e) { return internal::scan_string_run<false>(p, e); }
 
 void write_value(const Value& v, std::string& out);
 

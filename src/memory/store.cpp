@@ -192,6 +192,12 @@ IngestReport Store::ingest_many(std::span<const ingest::IngestDocument> docs) {
   return report;
 }
 
+void Store::add_concepts(std::vector<TextPair> fresh) {
+  concepts.reserve(concepts.size() + fresh.size());
+  for (auto& p : fresh) concepts.push_back(std::move(p));
+  rebuild();
+}
+
 void Store::rebuild() {
   const bool timing = timing_enabled();
   const auto t0 = Clock::now();

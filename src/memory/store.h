@@ -92,6 +92,10 @@ struct Store {
   // Rebuilds graph, term index and dense rows from the primary records.
   void rebuild();
 
+  // Appends (ATF id, concept term) pairs to `concepts` and rebuilds, so the derived state never
+  // lags behind the records.
+  void add_concepts(std::vector<TextPair> fresh);
+
   // Installs an embedder (null detaches), empties the dense cache and refreshes the dense rows.
   void set_embedder(std::shared_ptr<const TextEmbedder> e);
 

@@ -16,17 +16,17 @@
 
 #include <algorithm>
 
-#include "text/utf8.h"
+#include "core/utf8.h"
 
 namespace selvarin::text {
 
-using internal::decode_at;
-using internal::Decoded;
+using Decoded = Utf8Char;
+inline Decoded decode_at(std::string_view s, std::size_t i) { return decode_utf8(s, i); }
 
 namespace {
 
 // Class bits of the ASCII range, computed once at compile time.
-enum : std::uint8_t { kAlnum = 1, kUpper = 2, kLower = 4, kDigit = 8, kSpace = 16 };
+enum : std::uint8_t { kAlnum = 1, kUpper = 2, kLower = 4, kDigit = 8 };
 
 constexpr std::array<std::uint8_t, 128> make_ascii_table() {
   std::array<std::uint8_t, 128> t{};
@@ -35,7 +35,6 @@ constexpr std::array<std::uint8_t, 128> make_ascii_table() {
     if (c >= 'A' && c <= 'Z') f |= kAlnum | kUpper;
     if (c >= 'a' && c <= 'z') f |= kAlnum | kLower;
     if (c >= '0' && c <= '9') f |= kAlnum | kDigit;
-    if ((c >= 0x09 && c <= 0x0D) || c == 0x20) f |= kSpace;
     t[c] = f;
   }
   return t;
@@ -97,17 +96,6 @@ bool is_alphanumeric(char32_t c) {
   return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
-bool is_white_space(char32_t c) {
-  if (c < 0x80) return ascii_has(c, kSpace);
-  switch (c) {
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
 bool is_ideographic(char32_t c) {
   return (c >= 0x0E00 && c <= 0x0E7F) || (c >= 0x3040 && c <= 0x30FF) ||
          (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) ||
@@ -126,48 +114,6 @@ bool is_lowercase(char32_t c) {
 
 // ---- String helpers -------------------------------------------------------------------------
 
-namespace {
-
-// Byte length of a White_Space character that ends `s`, or 0.
-std::size_t trailing_space_len(std::string_view s) {
-  const std::size_t n = s.size();
-  const auto b = [&](std::size_t back) { return static_cast<unsigned char>(s[n - back]); };
-  if (n >= 1 && b(1) < 0x80) return ascii_has(b(1), kSpace) ? 1 : 0;
-  if (n >= 2 && b(2) == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
-  if (n >= 3) {
-    const unsigned char l = b(3);
-    if (l == 0xE1 || l == 0xE2 || l == 0xE3) {
-      Decoded d = decode_at(s, n - 3);
-      if (d.len == 3 && is_white_space(d.cp)) return 3;
-    }
-  }
-  return 0;
-}
-
-}  // namespace
-
-std::string_view trim_white_space(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const unsigned char b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      if (!ascii_has(b, kSpace)) break;
-      ++i;
-      continue;
-    }
-    Decoded d = decode_at(s, i);
-    if (!is_white_space(d.cp)) break;
-    i += d.len;
-  }
-  s.remove_prefix(i);
-  while (!s.empty()) {
-    const std::size_t k = trailing_space_len(s);
-    if (k == 0) break;
-    s.remove_suffix(k);
-  }
-  return s;
-}
-
 std::vector<std::string_view> comma_items(std::string_view list) {
   std::vector<std::string_view> items;
   std::size_t start = 0;
@@ -185,7 +131,7 @@ std::vector<std::string_view> comma_items(std::string_view list) {
 
 std::string to_lower_full(std::string_view s) {
   if (all_ascii(s)) return lower_word(s, true);
-  if (!internal::is_valid_utf8(s)) return icu_lower(internal::sanitize_utf8(s));
+  if (!is_valid_utf8(s)) return icu_lower(to_valid_utf8(s));
   return icu_lower(s);
 }
 
@@ -475,7 +421,7 @@ std::string capitalize_first(std::string_view word) {
     if (out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 32);
     return out;
   }
-  if (d.cp == internal::kReplacement && d.len == 1) return std::string(word);
+  if (!d.valid) return std::string(word);
   std::string out = icu_upper(word.substr(0, d.len));
   out.append(word.substr(d.len));
   return out;

@@ -3,10 +3,11 @@
 // Everything that turns text into terms goes through these functions, so the index and the query
 // always agree on where a word is cut, how it is lower-cased, which one-character tokens survive
 // and how a suffix is stripped. All functions take UTF-8 views and return owned results (or views
-// into their argument). Malformed UTF-8 never reads out of bounds: each invalid byte counts as one
-// character of no class (so it separates words and is never a token); pieces cut out of the input
-// (sentences, trigrams, the rest of a capitalised word) keep such bytes as they were, while the
-// lower-casing functions replace them by U+FFFD.
+// into their argument). Malformed UTF-8 never reads out of bounds: each ill-formed sequence (its
+// maximal subpart, core's one policy) counts as one character of no class (so it separates words
+// and is never a token); pieces cut out of the input (sentences, trigrams, the rest of a
+// capitalised word) keep such bytes as they were, while the lower-casing functions replace each
+// such sequence by one U+FFFD.
 //
 // Thread safety: every function is pure (no state, no locks) and may run on any number of threads.
 #pragma once
@@ -17,15 +18,16 @@
 #include <string_view>
 #include <vector>
 
+#include "core/utf8.h"
+
 namespace selvarin::text {
 
 // ---- Character classes of one code point ----------------------------------------------------
 
 // ASCII letter or digit, Alphabetic, or general category Nd, Nl, No.
 bool is_alphanumeric(char32_t c);
-// The Unicode White_Space property (written out: U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680,
-// U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
-bool is_white_space(char32_t c);
+// The Unicode White_Space property (core's, the one table of the project).
+using ::selvarin::is_white_space;
 // Thai, Hiragana/Katakana, CJK Ext. A, CJK Unified, CJK Compatibility, U+20000..U+2FA1F.
 bool is_ideographic(char32_t c);
 bool is_uppercase(char32_t c);
@@ -35,8 +37,8 @@ bool is_lowercase(char32_t c);
 
 // True when some character of `s` is alphanumeric (the class above).
 bool contains_alphanumeric(std::string_view s);
-// Removes Unicode White_Space from both ends; the result views into `s`.
-std::string_view trim_white_space(std::string_view s);
+// Removes Unicode White_Space from both ends; the result views into `s` (core's).
+using ::selvarin::trim_white_space;
 // The items of a ','-separated list (the access and events members of a record): every piece
 // trimmed of Unicode White_Space, empty pieces dropped. The views point into `list`.
 std::vector<std::string_view> comma_items(std::string_view list);

@@ -25,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-#include "ingest/atf.h"
+#include "ingest/atf_record.h"
 #include "json/value.h"
 
 namespace selvarin::fastmemory {

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ingest/atf.h"
+#include "ingest/atf_record.h"
 
 namespace selvarin::fastmemory {
 

@@ -14,9 +14,7 @@
 // Thread safety: every public member may be called from any number of threads at once.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
-#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,6 +24,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/poisonable_lock.h"
 #include "json/value.h"
 #include "system1/runtime/keth_model.h"
 
@@ -69,51 +68,12 @@ struct MemoryEntry {
 // The immutable list of examples of one memory key, oldest first; replaced whole when it grows.
 using ExperienceMemory = std::vector<MemoryEntry>;
 
-// A lock that remembers a holder's abnormal exit: once a guard of it unwinds by an exception, every
-// later acquisition throws InvariantError.
+// The decider's locks: once a holder unwinds by an exception, every later acquisition throws
+// InvariantError "decider lock poisoned: <name>".
 template <class Mutex>
-class CheckedLock {
+class CheckedLock : public PoisonableLock<Mutex> {
  public:
-  explicit CheckedLock(const char* name) : name_(name) {}
-
-  template <class Lock>
-  class Guard {
-   public:
-    Guard(const CheckedLock& owner, Lock lock) : owner_(owner), lock_(std::move(lock)) {}
-    Guard(const Guard&) = delete;
-    Guard& operator=(const Guard&) = delete;
-    ~Guard() {
-      if (std::uncaught_exceptions() > entry_) owner_.broken_.store(true, std::memory_order_relaxed);
-    }
-
-   private:
-    const CheckedLock& owner_;
-    Lock lock_;
-    int entry_ = std::uncaught_exceptions();
-  };
-
-  Guard<std::unique_lock<Mutex>> exclusive() const {
-    std::unique_lock<Mutex> lock(mu_);
-    check();
-    return {*this, std::move(lock)};
-  }
-  Guard<std::shared_lock<Mutex>> shared() const
-    requires std::is_same_v<Mutex, std::shared_mutex>
-  {
-    std::shared_lock<Mutex> lock(mu_);
-    check();
-    return {*this, std::move(lock)};
-  }
-
- private:
-  void check() const {
-    if (broken_.load(std::memory_order_relaxed)) {
-      throw InvariantError(std::string("decider lock poisoned: ") + name_);
-    }
-  }
-  mutable Mutex mu_;
-  mutable std::atomic<bool> broken_{false};
-  const char* name_;
+  explicit CheckedLock(const char* name) : PoisonableLock<Mutex>(std::string("decider lock poisoned: ") + name) {}
 };
 
 class Decider {

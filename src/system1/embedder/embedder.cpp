@@ -180,30 +180,25 @@ Result<std::vector<std::vector<float>>> Embedder::embed(std::span<const std::str
 
     // 3. Run and pool under the session mutex. An exception that unwinds from here leaves the
     // embedder marked, and every later call refuses to use it.
-    std::unique_lock lock(session_mu_);
-    if (poisoned_.load()) return unexpected(CoreError::model("embedder lock poisoned"));
-    try {
-      Result<std::vector<runtime::OutputTensor>> run = session_->run(inputs, output_names);
-      if (!run) return unexpected(std::move(run).error());
-      const runtime::OutputTensor& hidden = run->front();
-      if (hidden.shape.size() < 3 || hidden.shape[2] < 0) {
-        return unexpected(CoreError::model("embedder output `last_hidden_state` must have three dimensions"));
-      }
-      const auto h_size = static_cast<std::size_t>(hidden.shape[2]);
-      const std::optional<std::size_t> needed = checked_product(rows, positions, h_size);
-      if (!needed || hidden.values.size() < *needed) {
-        return unexpected(CoreError::model("embedder output `last_hidden_state` holds fewer values than the batch needs"));
-      }
-      const std::size_t row_stride = positions * h_size;
-      for (std::size_t b = 0; b < rows; ++b) {
-        std::vector<float> vector(h_size);
-        internal::pool_row(std::span<const float>(hidden.values.data() + b * row_stride, row_stride),
-                           counts[batch[b]], vector);
-        result[batch[b]] = std::move(vector);
-      }
-    } catch (...) {
-      poisoned_.store(true);
-      throw;
+    const auto guard = session_lock_.try_exclusive();
+    if (!guard) return unexpected(CoreError::model("embedder lock poisoned"));
+    Result<std::vector<runtime::OutputTensor>> run = session_->run(inputs, output_names);
+    if (!run) return unexpected(std::move(run).error());
+    const runtime::OutputTensor& hidden = run->front();
+    if (hidden.shape.size() < 3 || hidden.shape[2] < 0) {
+      return unexpected(CoreError::model("embedder output `last_hidden_state` must have three dimensions"));
+    }
+    const auto h_size = static_cast<std::size_t>(hidden.shape[2]);
+    const std::optional<std::size_t> needed = checked_product(rows, positions, h_size);
+    if (!needed || hidden.values.size() < *needed) {
+      return unexpected(CoreError::model("embedder output `last_hidden_state` holds fewer values than the batch needs"));
+    }
+    const std::size_t row_stride = positions * h_size;
+    for (std::size_t b = 0; b < rows; ++b) {
+      std::vector<float> vector(h_size);
+      internal::pool_row(std::span<const float>(hidden.values.data() + b * row_stride, row_stride),
+                         counts[batch[b]], vector);
+      result[batch[b]] = std::move(vector);
     }
   }
   return result;

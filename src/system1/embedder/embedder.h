@@ -17,7 +17,6 @@
 // interleave batch by batch.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -27,6 +26,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/poisonable_lock.h"
 #include "json/reader.h"
 #include "memory/store.h"
 
@@ -79,8 +79,8 @@ class Embedder final : public memory::TextEmbedder {
   std::string dir_;
   Cfg cfg_;
   std::unique_ptr<tokenizer::Tokenizer> tokenizer_;
-  mutable std::mutex session_mu_;              // guards runs of session_; held for one batch
-  mutable std::atomic<bool> poisoned_{false};  // set when a batch unwound while holding session_mu_
+  // Guards runs of session_, held for one batch; poisoned when a batch unwound while holding it.
+  PoisonableLock<std::mutex> session_lock_{"embedder lock poisoned"};
   std::unique_ptr<runtime::Session> session_;
 };
 

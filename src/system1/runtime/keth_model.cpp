@@ -19,6 +19,7 @@
 #include <mutex>
 #include <numeric>
 
+#include "core/poisonable_lock.h"
 #include "json/record.h"
 #include "system1/runtime/keth_internal.h"
 #include "system1/runtime/loader_internal.h"
@@ -34,43 +35,9 @@ namespace {
 
 // ---- RawCfg reader ----
 
+// "u64" in messages, where a plain u64 member would say "usize".
 json::Outcome read_u64_field(json::Source& src, std::uint64_t& out) {
   return json::read_unsigned(src, out, std::numeric_limits<std::uint64_t>::max(), "u64");
-}
-
-json::Outcome read_temperature_list(json::Source& src, RawCfg& cfg) {
-  auto next = src.peek();
-  if (!next) return Unexpected{std::move(next).error()};
-  if (*next != json::Source::Next::Array) return Unexpected{src.type_mismatch("a sequence")};
-  if (auto b = src.begin_array(); !b) return b;
-  cfg.temperature.clear();
-  for (;;) {
-    auto more = src.next_element();
-    if (!more) return Unexpected{std::move(more).error()};
-    if (!*more) break;
-    double t = 0.0;
-    if (auto r = json::read_f64(src, t, "f64"); !r) return r;
-    cfg.temperature.push_back(t);
-  }
-  return {};
-}
-
-json::Outcome read_temperature_map(json::Source& src, RawCfg& cfg) {
-  auto next = src.peek();
-  if (!next) return Unexpected{std::move(next).error()};
-  if (*next != json::Source::Next::Object) return Unexpected{src.type_mismatch("a map")};
-  if (auto b = src.begin_object(); !b) return b;
-  cfg.temperature_by_options.clear();
-  std::string key;
-  for (;;) {
-    auto more = src.next_key(key);
-    if (!more) return Unexpected{std::move(more).error()};
-    if (!*more) break;
-    double t = 0.0;
-    if (auto r = json::read_f64(src, t, "f64"); !r) return r;
-    cfg.temperature_by_options[key] = t;  // a repeated key keeps its last value
-  }
-  return {};
 }
 
 const json::Record<RawCfg>& raw_cfg_record() {
@@ -82,8 +49,8 @@ const json::Record<RawCfg>& raw_cfg_record() {
                                      [](json::Source& s, RawCfg& c) { return read_u64_field(s, c.max_len); }),
           json::custom_field<RawCfg>("head_max_len",
                                      [](json::Source& s, RawCfg& c) { return read_u64_field(s, c.head_max_len); }),
-          json::custom_field<RawCfg>("temperature", read_temperature_list),
-          json::custom_field<RawCfg>("temperature_by_options", read_temperature_map),
+          json::field("temperature", &RawCfg::temperature),
+          json::field("temperature_by_options", &RawCfg::temperature_by_options),
       });
   return record;
 }
@@ -184,9 +151,8 @@ std::vector<std::uint32_t> KethEncoder::encode(std::string_view text) const {
 
 struct KethModel::SessionSlot {
   explicit SessionSlot(Session s) : session(std::move(s)) {}
-  std::mutex mu;
-  bool poisoned = false;  // guarded by mu
-  Session session;
+  PoisonableLock<std::mutex> lock{"session lock poisoned"};
+  Session session;  // runs guarded by lock
 };
 
 KethModel::KethModel(KethModel&&) noexcept = default;
@@ -259,16 +225,9 @@ Result<std::vector<KethOutput>> KethModel::forward(std::span<const sequence::Ket
         InputTensor::int64("qtype", {in.batch}, in.qtype),
     };
 
-    std::unique_lock lock(slot.mu);
-    if (slot.poisoned) return unexpected(CoreError::model("session lock poisoned"));
-    // Marks the mutex poisoned when this batch unwinds while holding it.
-    struct PoisonOnUnwind {
-      SessionSlot& s;
-      int entry = std::uncaught_exceptions();
-      ~PoisonOnUnwind() {
-        if (std::uncaught_exceptions() > entry) s.poisoned = true;
-      }
-    } poison_guard{slot};
+    // The guard marks the lock poisoned when this batch unwinds while holding it.
+    auto lock = slot.lock.try_exclusive();
+    if (!lock) return unexpected(CoreError::model("session lock poisoned"));
 
     auto ran = slot.session.run(tensors, names);
     if (!ran) return unexpected(std::move(ran).error());
@@ -276,7 +235,7 @@ Result<std::vector<KethOutput>> KethModel::forward(std::span<const sequence::Ket
     if (out.size() != names.size()) return unexpected(broken_export("the run returned too few outputs"));
     auto read = detail::read_batch_outputs(rows, batch, in, out[0], out[1], pooled ? &out[2] : nullptr);
     if (!read) return unexpected(std::move(read).error());
-    lock.unlock();
+    lock->unlock();
     for (std::size_t b = 0; b < batch.size(); ++b) outputs[batch[b]] = std::move((*read)[b]);
   }
   return outputs;

@@ -29,9 +29,9 @@
 #include "core/error.h"
 #include "json/reader.h"
 #include "json/value.h"
-#include "system1/runtime/text_encoder.h"
 #include "system1/sequence/model_input.h"
 #include "system1/sequence/question.h"
+#include "system1/sequence/text_encoder.h"
 
 namespace selvarin::tokenizer {
 class Tokenizer;
@@ -70,7 +70,7 @@ double clamp_temperature(double t);
 std::vector<double> softmax_with_temperature(std::span<const float> logits, double temperature);
 
 // The tokenizer of a keth model directory with its resolved special tokens.
-class KethEncoder final : public TextEncoder {
+class KethEncoder final : public sequence::TextEncoder {
  public:
   KethEncoder(std::shared_ptr<const tokenizer::Tokenizer> tokenizer, std::string mask_token,
               std::uint32_t cls_id, std::uint32_t sep_id, std::uint32_t mask_id, std::uint32_t pad_id);

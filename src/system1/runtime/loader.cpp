@@ -83,48 +83,6 @@ bool exports_api_base(const std::string& path) {
   return false;
 }
 
-// One decoded code point of valid or invalid UTF-8: `length` bytes, `cp` < 0 when invalid.
-struct Decoded {
-  std::int32_t cp;
-  std::size_t length;
-};
-
-// Decodes at `i`; an invalid sequence covers its maximal subpart (at least one byte).
-Decoded decode_at(std::string_view s, std::size_t i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) return {b, 1};
-  std::size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  std::int32_t cp;
-  if (b >= 0xC2 && b <= 0xDF) {
-    need = 1, cp = b & 0x1F;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    need = 2, cp = b & 0x0F;
-    if (b == 0xE0) lo = 0xA0;
-    if (b == 0xED) hi = 0x9F;
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    need = 3, cp = b & 0x07;
-    if (b == 0xF0) lo = 0x90;
-    if (b == 0xF4) hi = 0x8F;
-  } else {
-    return {-1, 1};
-  }
-  std::size_t j = i + 1;
-  for (std::size_t k = 0; k < need; ++k, ++j) {
-    if (j >= s.size()) return {-1, j - i};
-    const auto c = static_cast<unsigned char>(s[j]);
-    if (c < (k == 0 ? lo : 0x80) || c > (k == 0 ? hi : 0xBF)) return {-1, j - i};
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  return {cp, j - i};
-}
-
-bool is_white_space(std::int32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-         cp == 0x205F || cp == 0x3000;
-}
-
 // Reads both pipes until they close; only standard output is kept.
 std::string drain(int out_fd, int err_fd) {
   std::string out;
@@ -168,39 +126,6 @@ ProcessRuntime& process_runtime() {
 }
 
 }  // namespace
-
-std::string decode_utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) {
-    Decoded d = decode_at(bytes, i);
-    if (d.cp < 0) {
-      out += "\xEF\xBF\xBD";
-    } else {
-      out.append(bytes.substr(i, d.length));
-    }
-    i += d.length;
-  }
-  return out;
-}
-
-std::string_view trim_unicode_whitespace(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    Decoded d = decode_at(s, begin);
-    if (d.cp < 0 || !is_white_space(d.cp)) break;
-    begin += d.length;
-  }
-  std::size_t end = s.size();
-  while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    Decoded d = decode_at(s, start);
-    if (d.cp < 0 || start + d.length != end || !is_white_space(d.cp)) break;
-    end = start;
-  }
-  return s.substr(begin, end - begin);
-}
 
 std::string join_path(std::string_view lhs, std::string_view rhs) {
   if (!rhs.empty() && rhs.front() == '/') return std::string(rhs);
@@ -329,8 +254,8 @@ Expected<std::string, std::string> choose_library_in_directory(const std::string
 Expected<std::string, std::string> probe_library_path() {
   std::string interpreter = utf8_env("VOND_PYTHON").value_or("python3");
   SELVARIN_TRY(std::string raw, run_probe_interpreter(interpreter));
-  std::string decoded = decode_utf8_lossy(raw);
-  return choose_library_in_directory(std::string(trim_unicode_whitespace(decoded)));
+  std::string decoded = to_valid_utf8(raw);
+  return choose_library_in_directory(std::string(trim_white_space(decoded)));
 }
 
 LoadOutcome open_onnx_runtime(const std::string& path) {

@@ -51,10 +51,6 @@ std::string version_refusal_text(std::string_view path, std::string_view version
 
 // --- text helpers ---
 using ::selvarin::is_valid_utf8;
-// UTF-8 decoding with every maximal invalid subsequence replaced by U+FFFD.
-std::string decode_utf8_lossy(std::string_view bytes);
-// Trims leading and trailing Unicode White_Space from valid UTF-8.
-std::string_view trim_unicode_whitespace(std::string_view utf8);
 // Joins like a path: `rhs` absolute wins; otherwise exactly one '/' between the parts.
 std::string join_path(std::string_view lhs, std::string_view rhs);
 // The operating system's text of an error number, as the engine shows it.

@@ -1,9 +1,10 @@
 // Rendering of JSON values into the texts the decision model reads.
 //
 // The rendering appends to one caller-owned buffer for the whole value; only each scalar's text is
-// formed on its own. Floats start from the shortest round-trip digits of std::to_chars and are then
-// laid out like Python's float repr: positional between 1e-4 and 1e16, otherwise exponent form
-// with a sign and at least two exponent digits. Nesting depth is bounded by the JSON reader's depth
+// formed on its own. Strings and integers are written as the reply writer writes them. Floats
+// start from the shortest round-trip digits of std::to_chars and are then laid out like Python's
+// float repr: positional between 1e-4 and 1e16, otherwise exponent form with a sign and at least
+// two exponent digits. Nesting depth is bounded by the JSON reader's depth
 // limit, so the recursive walk cannot run away.
 #include "system1/sequence/json_text.h"
 
@@ -12,49 +13,9 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "json/writer.h"
+
 namespace selvarin::sequence {
-namespace {
-
-void append_escaped(std::string_view s, std::string& out) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  std::size_t run = 0;  // start of the pending run of bytes that need no escape
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b >= 0x20 && b != '"' && b != '\\') continue;
-    out.append(s.data() + run, i - run);
-    run = i + 1;
-    switch (b) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case 0x08: out.append("\\b"); break;
-      case 0x09: out.append("\\t"); break;
-      case 0x0A: out.append("\\n"); break;
-      case 0x0C: out.append("\\f"); break;
-      case 0x0D: out.append("\\r"); break;
-      default:
-        out.append("\\u00");
-        out.push_back(kHex[b >> 4]);
-        out.push_back(kHex[b & 0xF]);
-    }
-  }
-  out.append(s.data() + run, s.size() - run);
-  out.push_back('"');
-}
-
-void append_u64(std::uint64_t u, std::string& out) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, u);
-  out.append(buf, r.ptr);
-}
-
-void append_i64(std::int64_t i, std::string& out) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, i);
-  out.append(buf, r.ptr);
-}
-
-}  // namespace
 
 std::string format_python_float(double d) {
   if (std::isnan(d)) return "NaN";
@@ -111,10 +72,10 @@ void render_json_value(const json::Value& value, std::string& out) {
   switch (value.kind()) {
     case json::Kind::Null: out.append("null"); return;
     case json::Kind::Bool: out.append(value.as_bool() ? "true" : "false"); return;
-    case json::Kind::UInt: append_u64(value.as_u64(), out); return;
-    case json::Kind::NegInt: append_i64(value.as_i64(), out); return;
+    case json::Kind::UInt: json::write_u64(value.as_u64(), out); return;
+    case json::Kind::NegInt: json::write_i64(value.as_i64(), out); return;
     case json::Kind::Float: out.append(format_python_float(value.as_f64())); return;
-    case json::Kind::String: append_escaped(value.as_string(), out); return;
+    case json::Kind::String: json::write_string(value.as_string(), out); return;
     case json::Kind::Array: {
       out.push_back('[');
       bool first = true;
@@ -132,7 +93,7 @@ void render_json_value(const json::Value& value, std::string& out) {
       for (const auto& [key, member] : value.as_object()) {
         if (!first) out.append(", ");
         first = false;
-        append_escaped(key, out);
+        json::write_string(key, out);
         out.append(": ");
         render_json_value(member, out);
       }

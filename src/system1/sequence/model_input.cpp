@@ -76,7 +76,7 @@ std::string sanitise(std::string_view text, std::string_view mask_token) {
   return out;
 }
 
-std::vector<std::uint32_t> option_piece(const runtime::TextEncoder& encoder, std::string_view text) {
+std::vector<std::uint32_t> option_piece(const TextEncoder& encoder, std::string_view text) {
   std::string spaced = " ";
   spaced.append(text);
   std::vector<std::uint32_t> ids = encoder.encode(spaced);
@@ -88,7 +88,7 @@ std::vector<std::uint32_t> option_piece(const runtime::TextEncoder& encoder, std
   return piece;
 }
 
-std::vector<std::uint32_t> encode_item(const runtime::TextEncoder& encoder, const json::Value& item) {
+std::vector<std::uint32_t> encode_item(const TextEncoder& encoder, const json::Value& item) {
   std::string rendered;
   std::string_view raw;
   if (const std::string* s = item.if_string()) {
@@ -101,7 +101,7 @@ std::vector<std::uint32_t> encode_item(const runtime::TextEncoder& encoder, cons
   return encoder.encode(sanitised_view(raw, encoder.mask_token(), buffer));
 }
 
-KethInput build_model_input(const runtime::TextEncoder& encoder, const json::Value& item,
+KethInput build_model_input(const TextEncoder& encoder, const json::Value& item,
                             const Question& question, std::uint64_t max_len, std::uint64_t budget,
                             std::optional<std::span<const std::size_t>> order, bool keep_tail) {
   const std::vector<std::uint32_t> item_ids = encode_item(encoder, item);
@@ -125,7 +125,7 @@ std::vector<std::size_t> identity_order(std::size_t n) {
 // Lays out the row from the header's ids and, in presentation order, the ids of each option's
 // " {text}" (the marker and the cut to 48 ids are applied here), then applies the option cap, the
 // header room, the item room and the final cut.
-KethInput assemble(const runtime::TextEncoder& encoder, std::span<const std::uint32_t> header,
+KethInput assemble(const TextEncoder& encoder, std::span<const std::uint32_t> header,
                    std::span<const std::span<const std::uint32_t>> options, std::span<const std::uint32_t> item_ids,
                    std::vector<std::size_t> order, QuestionKind kind, std::uint64_t max_len, std::uint64_t budget,
                    bool keep_tail) {
@@ -188,7 +188,7 @@ KethInput assemble(const runtime::TextEncoder& encoder, std::span<const std::uin
 
 }  // namespace
 
-EncodeMemo::EncodeMemo(const runtime::TextEncoder& encoder, std::size_t expected_texts) : encoder_(encoder) {
+EncodeMemo::EncodeMemo(const TextEncoder& encoder, std::size_t expected_texts) : encoder_(encoder) {
   // The hint only sizes the first allocations; a huge one is not trusted beyond a modest bound.
   const std::size_t expected = std::clamp<std::size_t>(expected_texts, 16, std::size_t{1} << 16);
   entries_.reserve(expected);
@@ -249,7 +249,7 @@ EncodedQuestion encode_question(EncodeMemo& memo, const Question& question) {
   return out;
 }
 
-KethInput build_model_input(const runtime::TextEncoder& encoder, std::span<const std::uint32_t> item_ids,
+KethInput build_model_input(const TextEncoder& encoder, std::span<const std::uint32_t> item_ids,
                             const Question& question, std::uint64_t max_len, std::uint64_t budget,
                             std::optional<std::span<const std::size_t>> order, bool keep_tail) {
   const std::string_view mask = encoder.mask_token();
@@ -272,7 +272,7 @@ KethInput build_model_input(const runtime::TextEncoder& encoder, std::span<const
   return assemble(encoder, header, views, item_ids, std::move(presented), question.kind, max_len, budget, keep_tail);
 }
 
-KethInput build_model_input(const runtime::TextEncoder& encoder, std::span<const std::uint32_t> item_ids,
+KethInput build_model_input(const TextEncoder& encoder, std::span<const std::uint32_t> item_ids,
                             const EncodedQuestion& question, std::uint64_t max_len, std::uint64_t budget,
                             std::optional<std::span<const std::size_t>> order, bool keep_tail) {
   if (!order) {

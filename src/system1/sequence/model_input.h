@@ -27,8 +27,8 @@
 #include <vector>
 
 #include "json/value.h"
-#include "system1/runtime/text_encoder.h"
 #include "system1/sequence/question.h"
+#include "system1/sequence/text_encoder.h"
 
 namespace selvarin::sequence {
 
@@ -50,12 +50,12 @@ std::string sanitise(std::string_view text, std::string_view mask_token);
 
 // The tokens of one presented option: the mask id, then the first 48 ids of " {text}" (`text`
 // already sanitised).
-std::vector<std::uint32_t> option_piece(const runtime::TextEncoder& encoder, std::string_view text);
+std::vector<std::uint32_t> option_piece(const TextEncoder& encoder, std::string_view text);
 
 // The item's ids as the row builder takes them: a JSON string unchanged, any other value as its
 // `render_json_value` text, sanitised, then encoded. Callers that build several rows for one state
 // encode it once and use the overload below.
-std::vector<std::uint32_t> encode_item(const runtime::TextEncoder& encoder, const json::Value& item);
+std::vector<std::uint32_t> encode_item(const TextEncoder& encoder, const json::Value& item);
 
 struct EncodedQuestion;
 
@@ -65,13 +65,13 @@ struct EncodedQuestion;
 class EncodeMemo {
  public:
   // `expected_texts` sizes the memo for that many lookups up front (it grows past it as needed).
-  explicit EncodeMemo(const runtime::TextEncoder& encoder, std::size_t expected_texts = 0);
+  explicit EncodeMemo(const TextEncoder& encoder, std::size_t expected_texts = 0);
   EncodeMemo(const EncodeMemo&) = delete;
   EncodeMemo& operator=(const EncodeMemo&) = delete;
 
   // The encoder's ids of `text`, valid for the memo's life.
   std::span<const std::uint32_t> encode(std::string_view text);
-  const runtime::TextEncoder& encoder() const { return encoder_; }
+  const TextEncoder& encoder() const { return encoder_; }
 
  private:
   friend EncodedQuestion encode_question(EncodeMemo& memo, const Question& question);
@@ -84,7 +84,7 @@ class EncodeMemo {
   };
   void grow_slots();
 
-  const runtime::TextEncoder& encoder_;
+  const TextEncoder& encoder_;
   std::vector<Entry> entries_;
   std::string texts_;  // every text met, end to end
   // Open-addressing index over `entries_`: 0 is empty, otherwise the entry's position plus one.
@@ -108,16 +108,16 @@ EncodedQuestion encode_question(EncodeMemo& memo, const Question& question);
 
 // Builds the row. `order` absent means 0, 1, ..., n-1; every index must be below the question's
 // option count (the callers guarantee it). `budget` is the header budget (head_max_len).
-KethInput build_model_input(const runtime::TextEncoder& encoder, const json::Value& item,
+KethInput build_model_input(const TextEncoder& encoder, const json::Value& item,
                             const Question& question, std::uint64_t max_len, std::uint64_t budget,
                             std::optional<std::span<const std::size_t>> order, bool keep_tail);
 // The same from the item's ids (`encode_item`).
-KethInput build_model_input(const runtime::TextEncoder& encoder, std::span<const std::uint32_t> item_ids,
+KethInput build_model_input(const TextEncoder& encoder, std::span<const std::uint32_t> item_ids,
                             const Question& question, std::uint64_t max_len, std::uint64_t budget,
                             std::optional<std::span<const std::size_t>> order, bool keep_tail);
 // The same from the question's encodings (`encode_question`); `encoder`, the memo's own, gives the
 // cls, sep and mask ids. Every index of `order` must be below the number of options.
-KethInput build_model_input(const runtime::TextEncoder& encoder, std::span<const std::uint32_t> item_ids,
+KethInput build_model_input(const TextEncoder& encoder, std::span<const std::uint32_t> item_ids,
                             const EncodedQuestion& question, std::uint64_t max_len, std::uint64_t budget,
                             std::optional<std::span<const std::size_t>> order, bool keep_tail);
 

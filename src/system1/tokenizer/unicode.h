@@ -1,8 +1,8 @@
 // Internal Unicode helpers of the tokenizer: UTF-8 stepping and the character classes that the
 // tokenizer components test, with ASCII fast paths in front of ICU's property lookups.
 //
-// Every string handed to these helpers inside the encoder has been validated as UTF-8 first, so the
-// decoder below trusts its input's structure but still never reads past the end of the view.
+// Every string handed to these helpers inside the encoder has been validated as UTF-8 first;
+// decoding and encoding are core's (core/utf8.h).
 #pragma once
 
 #include "core/utf8.h"
@@ -26,41 +26,12 @@ inline std::size_t utf8_len(unsigned char b) {
   return 4;
 }
 
-// Decodes the code point at `s[i]` and advances `i` past it; `s` must be valid UTF-8.
+// Decodes the code point at `s[i]` and advances `i` past it; `s` must be valid UTF-8 (on
+// anything else the reads still stay inside the view).
 inline char32_t next_cp(std::string_view s, std::size_t& i) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const unsigned char b0 = p[i];
-  std::size_t len = utf8_len(b0);
-  if (i + len > s.size()) len = 1;  // cannot happen on valid input; keeps the reads in bounds
-  char32_t c;
-  switch (len) {
-    case 1: c = b0; break;
-    case 2: c = ((b0 & 0x1F) << 6) | (p[i + 1] & 0x3F); break;
-    case 3: c = ((b0 & 0x0F) << 12) | ((p[i + 1] & 0x3F) << 6) | (p[i + 2] & 0x3F); break;
-    default:
-      c = ((b0 & 0x07) << 18) | ((p[i + 1] & 0x3F) << 12) | ((p[i + 2] & 0x3F) << 6) | (p[i + 3] & 0x3F);
-      break;
-  }
-  i += len;
-  return c;
-}
-
-inline void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
+  const Utf8Char c = decode_utf8(s, i);
+  i += c.len;
+  return c.cp;
 }
 
 inline std::size_t count_chars(std::string_view s) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ingest/atf.h"
+#include "ingest/internal.h"
 
 namespace selvarin::ingest {
 namespace {

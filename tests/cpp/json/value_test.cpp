@@ -68,5 +68,15 @@ TEST(Object, SetKeepsFirstPositionAcrossIndexGrowth) {
   EXPECT_TRUE(Value(o) == Value(o));
 }
 
+// Test builds are checked builds: a duplicate pushed as new would corrupt the index.
+TEST(Object, PushUniqueOfAnExistingKeyIsAnInvariantError) {
+  for (int n : {3, 40}) {  // below and above the size that builds the hash index
+    Object o;
+    for (int i = 0; i < n; ++i) o.push_unique(key(i), Value(i));
+    EXPECT_THROW(o.push_unique(key(n - 1), Value(0)), InvariantError) << n;
+    EXPECT_EQ(o.size(), static_cast<std::size_t>(n)) << n;
+  }
+}
+
 }  // namespace
 }  // namespace selvarin::json

@@ -71,13 +71,16 @@ TEST(Tokenize, MalformedUtf8NeverOverruns) {
       "\xE6\x97\xA5\xE6"s,  // an ideograph followed by a truncated one
   };
   for (const auto& s : cases) {
-    (void)tokenize(s);
-    (void)split_sentences(s);
-    (void)char_trigrams(s);
+    // Whatever is cut out of the input stays inside it; what is produced is well-formed.
+    for (const auto& t : tokenize(s)) EXPECT_TRUE(!t.empty() && is_valid_utf8(t)) << "token of: " << s;
+    for (const auto& piece : split_sentences(s)) EXPECT_NE(s.find(piece), std::string::npos) << s;
+    const std::string framed = "#" + s + "#";
+    for (const auto& g : char_trigrams(s)) EXPECT_NE(framed.find(g), std::string::npos) << s;
+    const std::string_view trimmed = trim_white_space(s);
+    EXPECT_TRUE(trimmed.data() >= s.data() && trimmed.data() + trimmed.size() <= s.data() + s.size()) << s;
+    EXPECT_TRUE(is_valid_utf8(to_lower_full(s))) << s;
     (void)stem(s);
     (void)capitalize_first(s);
-    (void)trim_white_space(s);
-    (void)to_lower_full(s);
     (void)filter_stopwords(tokenize(s));
   }
   // An invalid byte separates words like a symbol does.

@@ -16,7 +16,7 @@ constexpr std::uint32_t kPad = 0, kCls = 1, kSep = 2, kMask = 3;
 // Words are runs of letters and digits; everything else separates them. A word "aN" (one letter
 // a..z, then digits) gets the id 1000 × (letter + 1) + N, so tests can read rows back; the mask
 // text gives the mask id, which is what sanitising must prevent for user text.
-class FakeEncoder final : public runtime::TextEncoder {
+class FakeEncoder final : public TextEncoder {
  public:
   explicit FakeEncoder(std::string mask = "[MASK]") : mask_(std::move(mask)) {}
 
@@ -270,7 +270,7 @@ TEST(BuildModelInput, OrderPicksOptions) {
 
 TEST(BuildModelInput, EmptyEncodingsStillFormARow) {
   // An encoder that fails on every text yields empty lists: the row keeps its frame and markers.
-  class Silent final : public runtime::TextEncoder {
+  class Silent final : public TextEncoder {
    public:
     std::vector<std::uint32_t> encode(std::string_view) const override { return {}; }
     std::uint32_t cls_id() const override { return kCls; }

@@ -6,6 +6,7 @@
 
 #include "json/writer.h"
 #include "keth_test_support.h"
+#include "system1/embedder/embedder.h"
 
 namespace selvarin::decide {
 namespace {
@@ -54,11 +55,12 @@ TEST_F(DeciderFixture, NewDeciderIsEmpty) {
 }
 
 TEST_F(DeciderFixture, EmbedderSwitchesTheMemorySpace) {
-  // The embedder type is opaque here: a non-null handle that is never dereferenced stands in.
-  auto owner = std::make_shared<int>(0);
-  std::shared_ptr<embedder::Embedder> fake(owner, reinterpret_cast<embedder::Embedder*>(owner.get()));
-  decider_->set_embedder(fake);
-  EXPECT_EQ(decider_->embedder(), fake);
+  // The tiny fixture embedder stands in for a sentence embedder (SetUp has started the runtime).
+  auto loaded = embedder::Embedder::load((keth_test::fixtures() / "embedder").string(), 1);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().display();
+  const std::shared_ptr<embedder::Embedder> tiny = std::move(loaded).value();
+  decider_->set_embedder(tiny);
+  EXPECT_EQ(decider_->embedder(), tiny);
   EXPECT_EQ(decider_->memory_space(), "text");
   EXPECT_EQ(decider_->memory_key("d"), "text|d");
   decider_->set_embedder(nullptr);

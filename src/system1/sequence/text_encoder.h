@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace selvarin::runtime {
+namespace selvarin::sequence {
 
 class TextEncoder {
  public:
@@ -27,4 +27,4 @@ class TextEncoder {
   virtual std::string_view mask_token() const = 0;
 };
 
-}  // namespace selvarin::runtime
+}  // namespace selvarin::sequence
