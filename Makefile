@@ -61,15 +61,15 @@ checks-deps:
 # exit by design and would bury any report of ours. Tests marked memory_limits (they exhaust an
 # address-space limit on purpose) are skipped: ASan ends the process on a failed allocation.
 ASAN_LIB = $(shell $(CXX) -print-file-name=libasan.so)
+ASAN_PY_ENV = SELVARIN_SANITIZER=address LD_PRELOAD=$(ASAN_LIB) PYTHONMALLOC=malloc \
+  PYTHONPATH=$(CURDIR)/build/asan/binding ASAN_OPTIONS=detect_leaks=0:strict_string_checks=1 \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 asan-test: $(CHECKS_NEED) checks-deps
 	cmake --preset asan
 	cmake --build --preset asan -j $(JOBS)
 	ctest --preset asan -j $(JOBS)
-	PYTHONPATH=$(CURDIR)/build/asan/binding $(PY) -c 'import _selvarin; assert "/build/asan/" in _selvarin.__file__, _selvarin.__file__' 2>/dev/null || \
-	  { echo "the sanitized module is not the one imported"; exit 1; }
-	SELVARIN_SANITIZER=address LD_PRELOAD=$(ASAN_LIB) PYTHONMALLOC=malloc PYTHONPATH=$(CURDIR)/build/asan/binding \
-	  ASAN_OPTIONS=detect_leaks=0:strict_string_checks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  SELVARIN_TOKENIZER_CLI=$(CURDIR)/build/asan/tests/cpp/system1/tokenizer/tokenizer_cli \
+	$(ASAN_PY_ENV) $(PY) -c 'import _selvarin; assert "/build/asan/" in _selvarin.__file__, _selvarin.__file__'
+	$(ASAN_PY_ENV) SELVARIN_TOKENIZER_CLI=$(CURDIR)/build/asan/tests/cpp/system1/tokenizer/tokenizer_cli \
 	  $(PY) -m pytest -q -p no:cacheprovider tests/python
 
 # TSan: the stress test and the units that run threads (the preset's filter). ASLR is switched off
