@@ -4,11 +4,13 @@
 // event items), the graph and the term index, then runs a fixed mix of queries (exact terms,
 // misspellings, stems, phrases, unknown words) through run_query and prints the latency
 // percentiles overall and per stage, plus the index build time. Usage: bench_query [N ...]
-// (default 10000 100000).
+// (default 10000 100000) [--tail-repeat R] (re-run the slowest 1% R times, for a profiler)
+// [--dense D] (a dense side of D-component rows on every function node).
 #include <oneapi/tbb/parallel_for.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -18,6 +20,7 @@
 
 #include "graph/graph.h"
 #include "index/term_index.h"
+#include "numeric/dot.h"
 #include "query/query.h"
 
 namespace {
@@ -65,6 +68,27 @@ double percentile(std::vector<double> v, double p) {
   return v[i];
 }
 
+// Re-runs of the slowest 1% of queries after the timed pass (0: none); a profiler attached to the
+// process then sees mostly the tail.
+int g_tail_repeat = 0;
+// With --dense D: every function node gets a random unit row of D components, packed once as the
+// store does, and every query carries a random unit vector (the dense side of a query with an
+// embedder loaded; the embedding itself is not timed).
+std::size_t g_dense_dim = 0;
+
+std::vector<float> unit_vector(std::mt19937_64& rng, std::size_t dim) {
+  std::normal_distribution<float> nd(0.0f, 1.0f);
+  std::vector<float> v(dim);
+  float norm = 0.0f;
+  for (float& x : v) {
+    x = nd(rng);
+    norm += x * x;
+  }
+  norm = std::sqrt(norm);
+  for (float& x : v) x /= norm;
+  return v;
+}
+
 void run(std::size_t n) {
   std::mt19937_64 rng(42 + n);
   const std::vector<std::string> vocab = make_vocab(rng, 30000);
@@ -104,24 +128,62 @@ void run(std::size_t n) {
     }
     queries.push_back(std::move(text));
   }
+  std::vector<selvarin::graph::DenseRow> rows;
+  selvarin::numeric::PackedRows packed;
+  std::vector<std::vector<float>> query_vectors;
+  if (g_dense_dim > 0) {
+    for (selvarin::graph::NodeIndex f : selvarin::graph::function_node_indices(g)) {
+      rows.push_back({f, unit_vector(rng, g_dense_dim)});
+    }
+    packed = selvarin::numeric::PackedRows(rows.size(), [&](std::size_t i) { return std::span<const float>(rows[i].vector); });
+    for (std::size_t i = 0; i < queries.size(); ++i) query_vectors.push_back(unit_vector(rng, g_dense_dim));
+  }
+  auto query = [&](std::size_t i) {
+    if (g_dense_dim == 0) return selvarin::query::run_query(g, idx, queries[i], 5);
+    const selvarin::query::DenseQuery dense{query_vectors[i], rows, 0.35f, false, &packed};
+    return selvarin::query::run_query(g, idx, queries[i], 5, &dense);
+  };
   // Warm-up (pool start, page faults).
-  for (int i = 0; i < 50; ++i) (void)selvarin::query::run_query(g, idx, queries[i], 5);
+  for (std::size_t i = 0; i < 50; ++i) (void)query(i);
 
   std::vector<double> all;
   std::map<std::string, std::vector<double>> by_stage;
-  for (const std::string& q : queries) {
+  for (std::size_t i = 0; i < queries.size(); ++i) {
     auto a = Clock::now();
-    const auto r = selvarin::query::run_query(g, idx, q, 5);
+    const auto r = query(i);
     auto b = Clock::now();
     const double us = std::chrono::duration<double, std::micro>(b - a).count();
     all.push_back(us);
     by_stage[std::string(selvarin::query::name(r.stage))].push_back(us);
   }
+  if (g_tail_repeat > 0) {
+    std::vector<std::size_t> order(queries.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return all[a] > all[b]; });
+    order.resize(std::max<std::size_t>(1, order.size() / 100));
+    std::printf("  slowest queries:");
+    for (std::size_t i = 0; i < std::min<std::size_t>(order.size(), 8); ++i) {
+      std::printf(" \"%s\" %.0f us;", queries[order[i]].c_str(), all[order[i]]);
+    }
+    std::printf("\n");
+    // Best of the re-runs per query: the tail without the machine's noise.
+    std::vector<double> best(order.size(), 1e300);
+    for (int r = 0; r < g_tail_repeat; ++r) {
+      for (std::size_t j = 0; j < order.size(); ++j) {
+        auto a = Clock::now();
+        (void)query(order[j]);
+        best[j] = std::min(best[j], std::chrono::duration<double, std::micro>(Clock::now() - a).count());
+      }
+    }
+    std::printf("  slowest 1%%, best of %d re-runs: max %.1f us, median %.1f us\n", g_tail_repeat,
+                *std::max_element(best.begin(), best.end()), percentile(best, 0.5));
+  }
   std::printf("records %zu: nodes %zu, vocabulary %zu; graph build %.0f ms, index build %.0f ms\n", n, g.nodes.size(),
               idx.vocab.size(), std::chrono::duration<double, std::milli>(t1 - t0).count(),
               std::chrono::duration<double, std::milli>(t2 - t1).count());
-  std::printf("  run_query over %zu queries: p50 %.1f us, p90 %.1f us, p99 %.1f us\n", all.size(),
-              percentile(all, 0.5), percentile(all, 0.9), percentile(all, 0.99));
+  std::printf("  run_query over %zu queries%s: p50 %.1f us, p90 %.1f us, p99 %.1f us\n", all.size(),
+              g_dense_dim > 0 ? " with the dense side" : "", percentile(all, 0.5), percentile(all, 0.9),
+              percentile(all, 0.99));
   for (const auto& [stage, v] : by_stage) {
     std::printf("    %-10s %5zu queries: p50 %.1f us, p90 %.1f us\n", stage.c_str(), v.size(), percentile(v, 0.5),
                 percentile(v, 0.9));
@@ -132,7 +194,15 @@ void run(std::size_t n) {
 
 int main(int argc, char** argv) {
   std::vector<std::size_t> sizes;
-  for (int i = 1; i < argc; ++i) sizes.push_back(std::strtoull(argv[i], nullptr, 10));
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--tail-repeat" && i + 1 < argc) {
+      g_tail_repeat = std::atoi(argv[++i]);
+    } else if (std::string(argv[i]) == "--dense" && i + 1 < argc) {
+      g_dense_dim = std::strtoull(argv[++i], nullptr, 10);
+    } else {
+      sizes.push_back(std::strtoull(argv[i], nullptr, 10));
+    }
+  }
   if (sizes.empty()) sizes = {10000, 100000};
   for (std::size_t n : sizes) run(n);
   return 0;

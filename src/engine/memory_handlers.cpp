@@ -51,7 +51,8 @@ json::Value Engine::query(std::string_view q, std::uint64_t k) const {
   std::shared_lock lock(store_mu_);
   std::optional<query::DenseQuery> dense;
   if (vector) {
-    dense = query::DenseQuery{*vector, store_.dense, config_.dense_min_similarity, config_.fuzzy_requires_dense};
+    dense = query::DenseQuery{*vector, store_.dense, config_.dense_min_similarity, config_.fuzzy_requires_dense,
+                              &store_.dense_packed};
   }
   const query::QueryResult result =
       query::run_query(store_.graph, store_.index, q, k, dense ? &*dense : nullptr);
@@ -63,7 +64,8 @@ json::Value Engine::context(std::string_view q, std::uint64_t k, std::uint64_t m
   std::shared_lock lock(store_mu_);
   std::optional<query::DenseQuery> dense;
   if (vector) {
-    dense = query::DenseQuery{*vector, store_.dense, config_.dense_min_similarity, config_.fuzzy_requires_dense};
+    dense = query::DenseQuery{*vector, store_.dense, config_.dense_min_similarity, config_.fuzzy_requires_dense,
+                              &store_.dense_packed};
   }
   query::ContextResult built =
       query::build_context(store_.graph, store_.index, q, k, max_chars, dense ? &*dense : nullptr);

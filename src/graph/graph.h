@@ -12,6 +12,7 @@
 // `build_graph` runs on the caller's thread (it only borrows the data-parallel pool internally).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -42,6 +43,14 @@ enum class NodeLevel : std::uint8_t {
   Event = 3,     // "E_"
   Concept = 4,   // "K_" and every other prefix
 };
+
+// Rank of a node level in every retrieval ordering (smaller first), indexed by the level's code:
+// function 0, data 1, access 4, event 3, concept 2.
+inline constexpr std::array<std::uint8_t, 5> LEVEL_PRIORITY = {0, 1, 4, 3, 2};
+inline std::uint8_t level_priority(NodeLevel level) noexcept {
+  const auto code = static_cast<std::size_t>(level);
+  return code < LEVEL_PRIORITY.size() ? LEVEL_PRIORITY[code] : 255;
+}
 
 // The JSON name of a level: "function", "data", "access", "event" or "concept".
 std::string_view name(NodeLevel level) noexcept;

@@ -22,8 +22,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <unordered_set>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/error.h"
 #include "text/text.h"
@@ -181,6 +186,42 @@ void build_name_grams(const graph::Graph& g, TermIndex& idx) {
     idx.name_gram_nodes.push_back(static_cast<std::uint32_t>(pairs[i] & 0xFFFFFFFFu));
   }
   if (!pairs.empty()) idx.name_gram_offsets.push_back(pairs.size());
+
+  std::size_t bytes = 0;
+  for (const auto& [lid, llabel] : g.lowercase_names) bytes += lid.size() + llabel.size();
+  idx.name_bytes.reserve(bytes);
+  idx.name_offsets.reserve(2 * n + 1);
+  idx.name_offsets.push_back(0);
+  for (const auto& [lid, llabel] : g.lowercase_names) {
+    idx.name_bytes += lid;
+    idx.name_offsets.push_back(idx.name_bytes.size());
+    idx.name_bytes += llabel;
+    idx.name_offsets.push_back(idx.name_bytes.size());
+  }
+}
+
+// The smallest average length used in the length normalisation (avoids a division by zero for
+// an index whose documents are all empty).
+inline float norm_avgdl(const TermIndex& idx) { return std::max(idx.avgdl, 1e-6f); }
+
+// ((dl * 0.75) / avgdl + 0.25) * 1.2, the length part of the BM25 denominator.
+inline float bm25_length_norm(float dl, float avgdl) { return ((dl * 0.75f) / avgdl + 0.25f) * 1.2f; }
+
+void build_tie_order(const graph::Graph& g, TermIndex& idx) {
+  const std::size_t n = g.nodes.size();
+  idx.tie_order.resize(n);
+  for (std::size_t i = 0; i < n; ++i) idx.tie_order[i] = static_cast<std::uint32_t>(i);
+  tbb::parallel_sort(idx.tie_order.begin(), idx.tie_order.end(), [&g](std::uint32_t a, std::uint32_t b) {
+    const std::uint8_t pa = graph::level_priority(g.nodes[a].level);
+    const std::uint8_t pb = graph::level_priority(g.nodes[b].level);
+    if (pa != pb) return pa < pb;
+    const std::size_t da = g.adjacency[a].size();
+    const std::size_t db = g.adjacency[b].size();
+    if (da != db) return da > db;
+    return g.nodes[a].id < g.nodes[b].id;
+  });
+  idx.tie_rank.resize(n);
+  for (std::size_t r = 0; r < n; ++r) idx.tie_rank[idx.tie_order[r]] = static_cast<std::uint32_t>(r);
 }
 
 }  // namespace
@@ -250,6 +291,10 @@ TermIndex TermIndex::build(const graph::Graph& g) {
   for (NodeIndex h : hub_nodes(g, n)) idx.hub_order.push_back(static_cast<std::uint32_t>(h));
   idx.is_function.resize(n);
   for (std::size_t i = 0; i < n; ++i) idx.is_function[i] = g.nodes[i].level == graph::NodeLevel::Function ? 1 : 0;
+  build_tie_order(g, idx);
+  idx.length_norm.resize(n);
+  const float a = norm_avgdl(idx);
+  for (std::size_t i = 0; i < n; ++i) idx.length_norm[i] = bm25_length_norm(idx.doc_len[i], a);
   return idx;
 }
 
@@ -291,10 +336,6 @@ inline float bm25_idf(std::uint64_t n_docs, std::size_t df) {
   return std::log(((n - d) + 0.5f) / (d + 0.5f) + 1.0f);
 }
 
-// The smallest average length used in the length normalisation (avoids a division by zero for
-// an index whose documents are all empty).
-inline float norm_avgdl(const TermIndex& idx) { return std::max(idx.avgdl, 1e-6f); }
-
 inline void check_node(const TermIndex& idx, std::uint32_t node) {
   if (node >= idx.doc_len.size()) throw InvariantError("posting names a node outside the index");
 }
@@ -306,9 +347,19 @@ void bm25_accumulate(const TermIndex& index, const PostingList& postings, ScoreM
   const float idf = bm25_idf(index.n_docs, postings.size());
   const float a = norm_avgdl(index);
   if (scores.capacity_nodes() < index.doc_len.size()) throw InvariantError("score map smaller than the index");
+  if (index.length_norm.size() == index.doc_len.size()) {
+    const float* norm = index.length_norm.data();
+    scores.add_postings(postings, [&](const Posting& p) {
+      check_node(index, p.node);
+      const float den = norm[p.node] + p.weight;
+      const float num = (idf * p.weight) * 2.2f;
+      return num / den;
+    });
+    return;
+  }
   for (const Posting& p : postings) {
     check_node(index, p.node);
-    const float den = ((index.doc_len[p.node] * 0.75f) / a + 0.25f) * 1.2f + p.weight;
+    const float den = bm25_length_norm(index.doc_len[p.node], a) + p.weight;
     const float num = (idf * p.weight) * 2.2f;
     scores.add(p.node, num / den);
   }
@@ -403,11 +454,142 @@ ScoreMap TermIndex::score_fuzzy(std::span<const std::string> query_terms, double
 
 // ---- Name substring search ------------------------------------------------------------------
 
+namespace {
+
+// Whether the bytes at `a` equal those at `b` (short runs: a loop beats a library call).
+inline bool same_bytes(const char* a, const char* b, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+// A substring test for short names. A library search costs more to set up than the search
+// itself, so sixteen start positions are tested at once on the needle's first two bytes
+// (broadcast once per needle, not once per name) and only a position passing both is compared
+// in full.
+class NameMatcher {
+ public:
+  explicit NameMatcher(std::string_view needle) : needle_(needle) {
+#if defined(__SSE2__)
+    if (needle.size() >= 2) {
+      first_ = _mm_set1_epi8(needle[0]);
+      second_ = _mm_set1_epi8(needle[1]);
+    }
+#endif
+  }
+
+  // Whether `hay` contains the needle.
+  bool in(std::string_view hay) const {
+    const std::string_view needle = needle_;
+    if (needle.empty()) return true;
+    if (needle.size() > hay.size()) return false;
+    const char* h = hay.data();
+    if (needle.size() == 1) return std::memchr(h, needle[0], hay.size()) != nullptr;
+    const std::size_t last = hay.size() - needle.size();  // the last start position
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    if (last >= 16) {
+      // Start positions i..i+15 read bytes up to i+16, inside the name while i + 15 < last.
+      for (; i + 15 < last; i += 16) {
+        if (window(h, i, 0xFFFFu)) return true;
+      }
+      // The last sixteen start positions (some already tested) end exactly at `last`.
+      return window(h, last - 15, 0xFFFFu);
+    }
+    alignas(16) char buf[48] = {};
+    if (hay.size() <= sizeof buf) {
+      // Every start position fits one window: test it on a padded copy of the name.
+      std::memcpy(buf, h, hay.size());
+      return window(buf, 0, (1u << (last + 1)) - 1);
+    }
+#endif
+    for (; i <= last; ++i) {
+      if (h[i] == needle[0] && h[i + 1] == needle[1] && same_bytes(h + i + 2, needle.data() + 2, needle.size() - 2)) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+#if defined(__SSE2__)
+  // Whether the needle starts at one of the positions p..p+15 of `h` selected by `positions`.
+  bool window(const char* h, std::size_t p, unsigned positions) const {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + p));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + p + 1));
+    auto mask = static_cast<unsigned>(
+                    _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first_), _mm_cmpeq_epi8(b, second_)))) &
+                positions;
+    while (mask != 0) {
+      const std::size_t at = p + static_cast<std::size_t>(__builtin_ctz(mask));
+      if (same_bytes(h + at + 2, needle_.data() + 2, needle_.size() - 2)) return true;
+      mask &= mask - 1;
+    }
+    return false;
+  }
+#endif
+
+  std::string_view needle_;
+#if defined(__SSE2__)
+  __m128i first_ = _mm_setzero_si128();
+  __m128i second_ = _mm_setzero_si128();
+#endif
+};
+
+// From this many candidates on, verification runs on the pool.
+constexpr std::size_t kParallelVerifyMin = 8192;
+// The candidates are the shortest trigram list intersected with at most this many others: for a
+// common word every list is long and each further merge removes almost nothing, while the check
+// of the survivors is exact anyway.
+constexpr std::size_t kMaxIntersections = 2;
+
+// Keeps the items of `cand` (ascending) that occur in [begin, end) (ascending). A common word's
+// trigram lists hold a large share of all nodes, so lists of similar length are merged in one
+// linear pass; a short candidate list gallops through a long one instead.
+void intersect_ascending(std::vector<std::uint32_t>& cand, const std::uint32_t* begin, const std::uint32_t* end) {
+  std::size_t kept = 0;
+  const auto list_size = static_cast<std::size_t>(end - begin);
+  if (cand.size() * 16 >= list_size) {
+    const std::uint32_t* it = begin;
+    for (std::uint32_t c : cand) {
+      while (it != end && *it < c) ++it;
+      if (it == end) break;
+      if (*it == c) cand[kept++] = c;
+    }
+  } else {
+    const std::uint32_t* it = begin;
+    for (std::uint32_t c : cand) {
+      // Exponential steps from the last position, then a binary search inside the last step.
+      std::size_t step = 1;
+      const std::uint32_t* lo = it;
+      while (static_cast<std::size_t>(end - lo) > step && lo[step] < c) {
+        lo += step;
+        step *= 2;
+      }
+      const std::uint32_t* hi = static_cast<std::size_t>(end - lo) > step ? lo + step + 1 : end;
+      it = std::lower_bound(lo, hi, c);
+      if (it == end) break;
+      if (*it == c) cand[kept++] = c;
+    }
+  }
+  cand.resize(kept);
+}
+
+}  // namespace
+
 std::vector<NodeIndex> TermIndex::match_names(const graph::Graph& g, std::string_view needle) const {
   const std::size_t n = g.lowercase_names.size();
+  const bool flat = name_offsets.size() == 2 * n + 1;
+  const NameMatcher holds(needle);
   auto matches = [&](std::size_t i) {
+    if (flat) {
+      const std::string_view names(name_bytes);
+      const std::size_t a = name_offsets[2 * i], b = name_offsets[2 * i + 1], c = name_offsets[2 * i + 2];
+      return holds.in(names.substr(b, c - b)) || holds.in(names.substr(a, b - a));
+    }
     const auto& [lid, llabel] = g.lowercase_names[i];
-    return lid.find(needle) != std::string::npos || llabel.find(needle) != std::string::npos;
+    return holds.in(llabel) || holds.in(lid);
   };
   std::vector<NodeIndex> out;
   if (needle.size() < 3 || name_gram_offsets.empty()) {
@@ -438,16 +620,40 @@ std::vector<NodeIndex> TermIndex::match_names(const graph::Graph& g, std::string
   std::sort(lists.begin(), lists.end(),
             [](const Span& a, const Span& b) { return (a.end - a.begin) < (b.end - b.begin); });
   std::vector<std::uint32_t> cand(lists[0].begin, lists[0].end);
-  for (std::size_t l = 1; l < lists.size() && cand.size() > 4; ++l) {
-    std::size_t kept = 0;
+  for (std::size_t l = 1; l < lists.size() && l <= kMaxIntersections && cand.size() > 4; ++l) {
+    intersect_ascending(cand, lists[l].begin, lists[l].end);
+  }
+  // A three-byte needle is its own only trigram: every node listed under it holds the needle.
+  if (needle.size() == 3) {
     for (std::uint32_t c : cand) {
-      if (std::binary_search(lists[l].begin, lists[l].end, c)) cand[kept++] = c;
+      if (c >= n) throw InvariantError("name trigram table names a node outside the graph");
     }
-    cand.resize(kept);
+    out.assign(cand.begin(), cand.end());
+    return out;
   }
   for (std::uint32_t c : cand) {
     if (c >= n) throw InvariantError("name trigram table names a node outside the graph");
-    if (matches(c)) out.push_back(c);
+  }
+  // A common word leaves many thousands of candidates: they are verified on the pool, one flag
+  // per candidate read back in order, so the result is the serial one whatever the scheduling.
+  // Candidates are sparse in node order, so each check would wait on memory: the names a few
+  // candidates ahead are requested early.
+  auto check = [&](std::size_t begin, std::size_t end, std::uint8_t* ok) {
+    for (std::size_t i = begin; i != end; ++i) {
+      if (flat && i + 16 < end) __builtin_prefetch(&name_offsets[2 * static_cast<std::size_t>(cand[i + 16])]);
+      if (flat && i + 8 < end) __builtin_prefetch(name_bytes.data() + name_offsets[2 * static_cast<std::size_t>(cand[i + 8])]);
+      ok[i] = matches(cand[i]) ? 1 : 0;
+    }
+  };
+  std::vector<std::uint8_t> ok(cand.size(), 0);
+  if (cand.size() >= kParallelVerifyMin) {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, cand.size(), 1024),
+                      [&](const tbb::blocked_range<std::size_t>& r) { check(r.begin(), r.end(), ok.data()); });
+  } else {
+    check(0, cand.size(), ok.data());
+  }
+  for (std::size_t i = 0; i < cand.size(); ++i) {
+    if (ok[i]) out.push_back(cand[i]);
   }
   return out;
 }

@@ -81,6 +81,31 @@ class ScoreMap {
     }
     value_[node] += v;
   }
+  // The value of a node that has an entry (no check).
+  float value_of(std::size_t node) const { return value_[node]; }
+  // Makes room for `n` entries in the touched list.
+  void reserve(std::size_t n) { touched_.reserve(n); }
+  // Replaces the value of a node that has an entry.
+  void set(std::size_t node, float v) { value_[node] = v; }
+  // add(p.node, value(p)) for each posting in order, for callers that have checked every node
+  // against the map's size.
+  template <class ValueOf>
+  void add_postings(std::span<const Posting> postings, ValueOf&& value) {
+    // Room for every new entry up front, so the loop writes through a plain pointer.
+    std::size_t count = touched_.size();
+    touched_.resize(count + postings.size());
+    std::uint32_t* touched = touched_.data();
+    for (const Posting& p : postings) {
+      const float v = value(p);
+      if (!present_[p.node]) {
+        present_[p.node] = 1;
+        touched[count++] = p.node;
+        value_[p.node] = 0.0f;
+      }
+      value_[p.node] += v;
+    }
+    touched_.resize(count);
+  }
   bool contains(std::size_t node) const { return node < present_.size() && present_[node] != 0; }
   // The node's score; 0.0 when absent.
   float get(std::size_t node) const { return contains(node) ? value_[node] : 0.0f; }
@@ -127,12 +152,26 @@ class TermIndex {
   std::vector<std::uint32_t> name_gram_keys;
   std::vector<std::size_t> name_gram_offsets;
   std::vector<std::uint32_t> name_gram_nodes;
+  // The same lower-cased ids and labels laid end to end ("id" then "label" of node i at
+  // name_bytes[name_offsets[2i] .. name_offsets[2i + 1]) and [name_offsets[2i + 1] .. name_offsets[2i + 2])),
+  // so checking thousands of candidates reads one array in order instead of chasing a pointer each.
+  std::string name_bytes;
+  std::vector<std::size_t> name_offsets;
   // Every candidate of `hub_nodes` in hub order (degree descending, then id), so a query that
   // falls back to the hubs takes a prefix instead of ranking all function nodes again.
   std::vector<std::uint32_t> hub_order;
   // 1 for each function node, 0 otherwise: one byte per node, so passes over many seeds stay in
   // cache instead of touching every node record.
   std::vector<std::uint8_t> is_function;
+  // The order in which the staged query breaks ties between equal scores: level priority, then
+  // degree descending, then id (byte order). `tie_order` lists every node in it, `tie_rank` gives
+  // each node's position; ids are unique, so it is total and a ranking can compare one integer
+  // instead of reading node records and ids.
+  std::vector<std::uint32_t> tie_order;
+  std::vector<std::uint32_t> tie_rank;
+  // Per node, the BM25 length term ((dl * 0.75) / avgdl + 0.25) * 1.2 of the scoring formula,
+  // computed once with the same operations in the same order.
+  std::vector<float> length_norm;
 
   // The postings of `term`, or nullptr when it is not in the vocabulary.
   const PostingList* find_term(std::string_view term) const;

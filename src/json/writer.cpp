@@ -1,13 +1,23 @@
 // Value to compact JSON text.
 //
-// Strings are copied in runs between the bytes that need escaping (found a word at a time).
-// Doubles take their shortest round-trip digits from std::to_chars in scientific form; the digits
-// are then laid out positionally or with an exponent by the reply rule.
+// A document is written in two passes: the first adds up a bound on its length (exact for
+// everything but escapes and doubles, which count their longest form), the output is sized once,
+// and the second pass writes through a plain pointer, with no capacity check per token; the
+// string is then cut to what was written. Strings are copied sixteen bytes at a time: each block
+// is stored speculatively and the pointer advanced to the first byte that needs escaping (the
+// bound guarantees room for the block, because every remaining source byte writes at least one
+// byte). Doubles take their shortest round-trip digits from std::to_chars in scientific form; the
+// digits are then laid out positionally or with an exponent by the reply rule.
 #include "json/writer.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "json/internal/scan.h"
 
@@ -15,90 +25,211 @@ namespace selvarin::json {
 
 namespace {
 
-// First byte at or after `p` that must be escaped: a quotation mark, a backslash or below 0x20.
-inline const char* scan_unescaped(const char* p, const char* e) { return internal::scan_string_run<false>(p, e); }
+// The longest text of a double: sign, 17 digits, point, and "e-308" or the leading "0.0000".
+constexpr std::size_t kMaxDoubleChars = 32;
+constexpr std::size_t kMaxIntegerChars = 20;
 
-void write_value(const Value& v, std::string& out);
+// Extra bytes of an escaped byte: 1 for the two-character escapes, 5 for \u00XX.
+constexpr std::size_t kMaxEscapeExtra = 5;
 
-void write_array(const Array& a, std::string& out) {
-  out.push_back('[');
-  bool first = true;
-  for (const Value& e : a) {
-    if (!first) out.push_back(',');
-    first = false;
-    write_value(e, out);
-  }
-  out.push_back(']');
-}
+// The length of a string without escapes, quoted: the size the output is planned with. Escapes
+// are rare, so they are not counted ahead; the writer makes room for a string's worst case before
+// writing it instead.
+std::size_t string_plan(std::string_view s) { return s.size() + 2; }
+// Room a string may need at most: every byte escaped as \u00XX, and the quotes.
+std::size_t string_worst(std::string_view s) { return (kMaxEscapeExtra + 1) * s.size() + 2; }
 
-void write_object(const Object& o, std::string& out) {
-  out.push_back('{');
-  bool first = true;
-  for (const auto& [k, e] : o) {
-    if (!first) out.push_back(',');
-    first = false;
-    write_string(k, out);
-    out.push_back(':');
-    write_value(e, out);
-  }
-  out.push_back('}');
-}
-
-void write_value(const Value& v, std::string& out) {
+std::size_t value_plan(const Value& v) {
   switch (v.kind()) {
-    case Kind::Null: out.append("null", 4); return;
-    case Kind::Bool:
-      if (v.as_bool()) {
-        out.append("true", 4);
-      } else {
-        out.append("false", 5);
-      }
+    case Kind::Null: return 4;
+    case Kind::Bool: return 5;
+    case Kind::UInt:
+    case Kind::NegInt: return kMaxIntegerChars;
+    case Kind::Float: return kMaxDoubleChars;
+    case Kind::String: return string_plan(v.as_string());
+    case Kind::Array: {
+      std::size_t n = 2 + v.as_array().size();
+      for (const Value& e : v.as_array()) n += value_plan(e);
+      return n;
+    }
+    case Kind::Object: {
+      std::size_t n = 2 + 2 * v.as_object().size();
+      for (const auto& [k, e] : v.as_object()) n += string_plan(k) + value_plan(e);
+      return n;
+    }
+  }
+  return 0;
+}
+
+// The escape of one byte that needs one; returns the end of what it wrote.
+inline char* put_escape(unsigned char c, char* p) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  p[0] = '\\';
+  switch (c) {
+    case '"': p[1] = '"'; return p + 2;
+    case '\\': p[1] = '\\'; return p + 2;
+    case '\b': p[1] = 'b'; return p + 2;
+    case '\f': p[1] = 'f'; return p + 2;
+    case '\n': p[1] = 'n'; return p + 2;
+    case '\r': p[1] = 'r'; return p + 2;
+    case '\t': p[1] = 't'; return p + 2;
+    default:
+      p[1] = 'u';
+      p[2] = '0';
+      p[3] = '0';
+      p[4] = kHex[c >> 4];
+      p[5] = kHex[c & 15];
+      return p + 6;
+  }
+}
+
+inline bool needs_escape(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
+
+// Writes `s` quoted and escaped at `p`, which has room for string_worst(s) bytes.
+char* put_string(std::string_view s, char* p) {
+  *p++ = '"';
+  const char* q = s.data();
+  const char* e = q + s.size();
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  // Bytes below 0x20 are those below it in signed order once 0x80 is flipped (so that bytes
+  // >= 0x80 land above).
+  const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
+  const __m128i limit = _mm_set1_epi8(static_cast<char>(0x20 ^ 0x80));
+  while (e - q >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+    const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                         _mm_cmplt_epi8(_mm_xor_si128(v, flip), limit));
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+    if (mask == 0) {
+      q += 16;
+      p += 16;
+      continue;
+    }
+    const auto k = static_cast<std::size_t>(__builtin_ctz(mask));
+    p = put_escape(static_cast<unsigned char>(q[k]), p + k);
+    q += k + 1;
+  }
+#endif
+  while (q != e) {
+    const auto c = static_cast<unsigned char>(*q++);
+    if (needs_escape(c)) {
+      p = put_escape(c, p);
+    } else {
+      *p++ = static_cast<char>(c);
+    }
+  }
+  *p++ = '"';
+  return p;
+}
+
+char* put_f64(double d, char* out);
+
+inline char* put_literal(const char* text, std::size_t n, char* p) {
+  std::memcpy(p, text, n);
+  return p + n;
+}
+
+// The output string and a write position inside it. The string is sized once by the plan; only a
+// string with escapes past what the plan left may make it grow.
+class Sink {
+ public:
+  Sink(std::string& out, std::size_t plan) : out_(out), start_(out.size()) {
+    out_.resize(start_ + plan + kSlack);
+    p_ = out_.data() + start_;
+    end_ = out_.data() + out_.size();
+  }
+  // Makes sure `n` more bytes fit.
+  char* room(std::size_t n) {
+    if (static_cast<std::size_t>(end_ - p_) < n) {
+      const auto used = static_cast<std::size_t>(p_ - out_.data());
+      out_.resize(std::max(out_.size() * 2, used + n + kSlack));
+      p_ = out_.data() + used;
+      end_ = out_.data() + out_.size();
+    }
+    return p_;
+  }
+  char*& at() { return p_; }
+  // Cuts the string to what was written.
+  void finish() { out_.resize(static_cast<std::size_t>(p_ - out_.data())); }
+
+ private:
+  static constexpr std::size_t kSlack = 64;
+  std::string& out_;
+  std::size_t start_;
+  char* p_ = nullptr;
+  char* end_ = nullptr;
+};
+
+// Every write checks its room first (one comparison; the plan makes growth rare), so a string
+// with escapes can never leave later values short of space.
+void put_value(const Value& v, Sink& sink) {
+  char*& p = sink.at();
+  sink.room(kMaxDoubleChars);
+  switch (v.kind()) {
+    case Kind::Null: p = put_literal("null", 4, p); return;
+    case Kind::Bool: p = v.as_bool() ? put_literal("true", 4, p) : put_literal("false", 5, p); return;
+    case Kind::UInt: p = std::to_chars(p, p + kMaxIntegerChars, v.as_u64()).ptr; return;
+    case Kind::NegInt: p = std::to_chars(p, p + kMaxIntegerChars, v.as_i64()).ptr; return;
+    case Kind::Float: p = put_f64(v.as_f64(), p); return;
+    case Kind::String: {
+      const std::string& s = v.as_string();
+      p = put_string(s, sink.room(string_worst(s)));
       return;
-    case Kind::UInt: write_u64(v.as_u64(), out); return;
-    case Kind::NegInt: write_i64(v.as_i64(), out); return;
-    case Kind::Float: write_f64(v.as_f64(), out); return;
-    case Kind::String: write_string(v.as_string(), out); return;
-    case Kind::Array: write_array(v.as_array(), out); return;
-    case Kind::Object: write_object(v.as_object(), out); return;
+    }
+    case Kind::Array: {
+      *p++ = '[';
+      bool first = true;
+      for (const Value& e : v.as_array()) {
+        if (!first) {
+          *sink.room(1) = ',';
+          ++p;
+        }
+        first = false;
+        put_value(e, sink);
+      }
+      *sink.room(1) = ']';
+      ++p;
+      return;
+    }
+    case Kind::Object: {
+      *p++ = '{';
+      bool first = true;
+      for (const auto& [k, e] : v.as_object()) {
+        sink.room(string_worst(k) + 2);
+        if (!first) *p++ = ',';
+        first = false;
+        p = put_string(k, p);
+        *p++ = ':';
+        put_value(e, sink);
+      }
+      *sink.room(1) = '}';
+      ++p;
+      return;
+    }
   }
 }
 
 }  // namespace
 
-void write(const Value& v, std::string& out) { write_value(v, out); }
+void write(const Value& v, std::string& out) {
+  Sink sink(out, value_plan(v));
+  put_value(v, sink);
+  sink.finish();
+}
 
 std::string to_string(const Value& v) {
   std::string out;
-  write_value(v, out);
+  write(v, out);
   return out;
 }
 
 void write_string(std::string_view s, std::string& out) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  const char* p = s.data();
-  const char* e = p + s.size();
-  while (p != e) {
-    const char* q = scan_unescaped(p, e);
-    out.append(p, static_cast<std::size_t>(q - p));
-    if (q == e) break;
-    unsigned char c = static_cast<unsigned char>(*q);
-    switch (c) {
-      case '"': out.append("\\\"", 2); break;
-      case '\\': out.append("\\\\", 2); break;
-      case '\b': out.append("\\b", 2); break;
-      case '\f': out.append("\\f", 2); break;
-      case '\n': out.append("\\n", 2); break;
-      case '\r': out.append("\\r", 2); break;
-      case '\t': out.append("\\t", 2); break;
-      default: {
-        char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-        out.append(esc, 6);
-      }
-    }
-    p = q + 1;
-  }
-  out.push_back('"');
+  Sink sink(out, string_worst(s));
+  sink.at() = put_string(s, sink.at());
+  sink.finish();
 }
 
 void write_u64(std::uint64_t u, std::string& out) {
@@ -113,19 +244,11 @@ void write_i64(std::int64_t i, std::string& out) {
   out.append(buf, static_cast<std::size_t>(r.ptr - buf));
 }
 
-void write_f64(double d, std::string& out) {
-  if (!std::isfinite(d)) {
-    out.append("null", 4);
-    return;
-  }
-  if (d == 0) {
-    if (std::signbit(d)) {
-      out.append("-0.0", 4);
-    } else {
-      out.append("0.0", 3);
-    }
-    return;
-  }
+namespace {
+
+char* put_f64(double d, char* out) {
+  if (!std::isfinite(d)) return put_literal("null", 4, out);
+  if (d == 0) return std::signbit(d) ? put_literal("-0.0", 4, out) : put_literal("0.0", 3, out);
   char buf[40];
   auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
   // buf holds [-]D[.DDD]e(+|-)XX
@@ -150,7 +273,7 @@ void write_f64(double d, std::string& out) {
     while (p != end) exp = exp * 10 + (*p++ - '0');
     if (eneg) exp = -exp;
   }
-  char o[48];
+  char* o = out;
   int n = 0;
   if (neg) o[n++] = '-';
   if (exp >= -5 && exp <= 15) {
@@ -176,10 +299,18 @@ void write_f64(double d, std::string& out) {
     }
     o[n++] = 'e';
     o[n++] = exp < 0 ? '-' : '+';
-    auto er = std::to_chars(o + n, o + sizeof o, exp < 0 ? -exp : exp);
+    auto er = std::to_chars(o + n, o + kMaxDoubleChars, exp < 0 ? -exp : exp);
     n = static_cast<int>(er.ptr - o);
   }
-  out.append(o, static_cast<std::size_t>(n));
+  return o + n;
+}
+
+}  // namespace
+
+void write_f64(double d, std::string& out) {
+  Sink sink(out, kMaxDoubleChars);
+  sink.at() = put_f64(d, sink.at());
+  sink.finish();
 }
 
 }  // namespace selvarin::json

@@ -198,7 +198,26 @@ void Store::add_concepts(std::vector<TextPair> fresh) {
   rebuild();
 }
 
+TopologyCache::TopologyCache(TopologyCache&& other) noexcept : value_(std::move(other.value_)) {}
+
+TopologyCache& TopologyCache::operator=(TopologyCache&& other) noexcept {
+  if (this != &other) value_ = std::move(other.value_);
+  return *this;
+}
+
+void TopologyCache::clear() noexcept {
+  std::lock_guard lock(mu_);
+  value_.reset();
+}
+
+std::shared_ptr<const json::Value> TopologyCache::get(const std::function<json::Value()>& build) const {
+  std::lock_guard lock(mu_);
+  if (!value_) value_ = std::make_shared<const json::Value>(build());
+  return value_;
+}
+
 void Store::rebuild() {
+  topology.clear();
   const bool timing = timing_enabled();
   const auto t0 = Clock::now();
 
@@ -264,6 +283,7 @@ void Store::set_embedder(std::shared_ptr<const TextEmbedder> e) {
 
 void Store::refresh_dense() {
   dense.clear();
+  dense_packed = selvarin::numeric::PackedRows();
   if (!embedder) return;
   // Our own reference keeps the embedder alive for the whole refresh.
   const std::shared_ptr<const TextEmbedder> emb = embedder;
@@ -298,6 +318,9 @@ void Store::refresh_dense() {
     auto it = dense_cache.find(graph.nodes[ni].id);
     if (it != dense_cache.end()) dense.push_back(selvarin::graph::DenseRow{ni, it->second.vector});
   }
+  // Laid out once here, not per query.
+  dense_packed = selvarin::numeric::PackedRows(
+      dense.size(), [this](std::size_t i) { return std::span<const float>(dense[i].vector); });
 }
 
 }  // namespace selvarin::memory

@@ -14,7 +14,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -27,6 +29,7 @@
 #include "graph/graph.h"
 #include "index/term_index.h"
 #include "ingest/atf.h"
+#include "numeric/dot.h"
 
 namespace selvarin::json {
 class Value;
@@ -66,6 +69,26 @@ struct IngestReport {
   friend bool operator==(const IngestReport&, const IngestReport&) = default;
 };
 
+// The store's fast-memory topology, parsed, kept from the first search after a change of the
+// records until the next rebuild. Searches under the shared store lock may race to fill it, so it
+// has a lock of its own: the first caller builds, the others wait for its value. Moving a cache
+// (only under the exclusive store lock) moves the value; the lock stays behind.
+class TopologyCache {
+ public:
+  TopologyCache() = default;
+  TopologyCache(TopologyCache&& other) noexcept;
+  TopologyCache& operator=(TopologyCache&& other) noexcept;
+
+  // Drops the cached value.
+  void clear() noexcept;
+  // The cached value, or the one `build` returns (kept for later calls).
+  std::shared_ptr<const json::Value> get(const std::function<json::Value()>& build) const;
+
+ private:
+  mutable std::mutex mu_;  // guards value_
+  mutable std::shared_ptr<const json::Value> value_;
+};
+
 struct Store {
   // ---- primary records ----
   std::vector<ingest::Atf> atfs;   // held records keep their order; new ones follow in batch order
@@ -78,7 +101,9 @@ struct Store {
   std::shared_ptr<const TextEmbedder> embedder;  // shared with the engine; may be null
   DenseCache dense_cache;                        // node id -> (text hash, vector); survives rebuilds
   std::vector<selvarin::graph::DenseRow> dense;  // one row per cached function node, node order
+  selvarin::numeric::PackedRows dense_packed;    // `dense` laid out for the dense kernel, same order
   selvarin::graph::ClusterEngine cluster_engine = selvarin::graph::ClusterEngine::Deterministic;
+  TopologyCache topology;  // the records' fast-memory topology; emptied by every rebuild
 
   // An empty store (no records, empty graph and index, no embedder, deterministic clustering).
   Store() = default;
@@ -89,7 +114,8 @@ struct Store {
   // Parses the documents in parallel, merges them (last definition of an id wins), rebuilds.
   IngestReport ingest_many(std::span<const ingest::IngestDocument> docs);
 
-  // Rebuilds graph, term index and dense rows from the primary records.
+  // Rebuilds graph, term index and dense rows from the primary records, and drops the cached
+  // topology.
   void rebuild();
 
   // Appends (ATF id, concept term) pairs to `concepts` and rebuilds, so the derived state never
@@ -100,7 +126,7 @@ struct Store {
   void set_embedder(std::shared_ptr<const TextEmbedder> e);
 
   // Re-embeds, in one call, the function nodes whose text is new or changed, and rebuilds `dense`
-  // from the cache. An embedding failure is dropped: stale entries keep serving their old vector.
+  // and `dense_packed` from the cache. An embedding failure is dropped: stale entries keep serving their old vector.
   void refresh_dense();
 
   // True when the cache has no entry for `id` or its hash differs from that of `text`.

@@ -1,9 +1,11 @@
 // The store's fast-memory view: the store's records become the same edge list the graph builder
 // uses, the topology is rendered from that list and the records, and the list is dropped again.
+// A search reads the topology parsed once and kept with the store until its records change.
 #include "memory/topology.h"
 
 #include "fastmemory/cluster/topology.h"
 #include "graph/graph.h"
+#include "json/reader.h"
 
 namespace selvarin::memory {
 
@@ -18,7 +20,12 @@ std::string topology_memory_json(const Store& store) {
 }
 
 json::Value fastmemory_search(const Store& store, std::string_view q) {
-  return fastmemory::search_topology(topology_memory_json(store), q);
+  // The topology depends only on the records, so one build serves every search until a rebuild.
+  const std::shared_ptr<const json::Value> topology = store.topology.get([&store] {
+    json::Result<json::Value> parsed = json::parse(topology_memory_json(store));
+    return parsed ? std::move(parsed).value() : json::Value();
+  });
+  return fastmemory::search_topology_value(*topology, q);
 }
 
 }  // namespace selvarin::memory

@@ -6,6 +6,12 @@
 // only a guess; when a lexical stage fired, the two rankings are merged by reciprocal-rank fusion
 // with the usual constant 60, which needs no calibration between BM25 scores and cosines.
 //
+// Scores are 32-bit floats summed in a fixed order, computed many rows at a time by the exact
+// kernel over the store's packed rows when the query brings them. The dense list needs only the
+// best 50 of possibly many thousands of rows, so it is selected with a bounded heap under the same
+// total order the full stable sort would use (row position breaks the last ties), which gives the
+// same list without sorting every row.
+//
 // Scores are 32-bit floats summed in a fixed order. Sorting with the spelled-out comparators would
 // be unsafe if an embedder ever produced a score that is not a number (the "fall through to the
 // node" rule is then no strict weak order), so the sorts use a total order that agrees with those
@@ -16,6 +22,7 @@
 #include <cmath>
 
 #include "core/error.h"
+#include "numeric/dot.h"
 
 namespace selvarin::query {
 
@@ -23,12 +30,10 @@ namespace {
 
 constexpr std::size_t kFusionRankOffset = 60;
 
-float dot(std::span<const float> a, std::span<const float> b) {
-  const std::size_t n = std::min(a.size(), b.size());
-  float sum = -0.0f;
-  for (std::size_t i = 0; i < n; ++i) sum += a[i] * b[i];
-  return sum;
-}
+// The dot products start from negative zero, so an empty product stays -0.0.
+constexpr float kDotStart = -0.0f;
+
+float dot(std::span<const float> a, std::span<const float> b) { return numeric::dot(a, b, kDotStart); }
 
 const std::string& node_id(const Graph& graph, std::uint64_t node) {
   if (node >= graph.nodes.size()) throw InvariantError("dense row names a node outside the graph");
@@ -58,11 +63,71 @@ float reciprocal_rank(std::size_t rank) {
 
 }  // namespace
 
-std::vector<ScoredNode> dense_scores(std::span<const graph::DenseRow> rows, std::span<const float> vector) {
+namespace {
+
+// The rows' scores in row order: through the packed layout when it describes these rows, one
+// pair at a time otherwise.
+void row_scores(std::span<const graph::DenseRow> rows, const numeric::PackedRows* packed,
+                std::span<const float> vector, std::vector<float>& out) {
+  out.resize(rows.size());
+  if (packed != nullptr && packed->size() == rows.size()) {
+    packed->dot_rows(vector, kDotStart, out);
+    return;
+  }
+  for (std::size_t i = 0; i < rows.size(); ++i) out[i] = dot(vector, rows[i].vector);
+}
+
+struct Candidate {
+  ScoredNode item;
+  std::size_t position;  // row position: the stable sort's last tie-break
+};
+
+bool candidate_less(const Candidate& a, const Candidate& b) {
+  if (dense_sort_less(a.item, b.item)) return true;
+  if (dense_sort_less(b.item, a.item)) return false;
+  return a.position < b.position;
+}
+
+// The first `keep` items of the stable sort of the rows by dense_sort_less.
+std::vector<ScoredNode> best_items(std::span<const graph::DenseRow> rows, std::span<const float> scores,
+                                   std::size_t keep) {
+  std::vector<Candidate> heap;  // the worst kept candidate at the front
+  heap.reserve(keep + 1);
+  for (std::size_t i = 0; i < rows.size() && keep > 0; ++i) {
+    const Candidate c{{rows[i].node, scores[i]}, i};
+    if (heap.size() < keep) {
+      heap.push_back(c);
+      std::push_heap(heap.begin(), heap.end(), candidate_less);
+    } else if (candidate_less(c, heap.front())) {
+      std::pop_heap(heap.begin(), heap.end(), candidate_less);
+      heap.back() = c;
+      std::push_heap(heap.begin(), heap.end(), candidate_less);
+    }
+  }
+  std::sort_heap(heap.begin(), heap.end(), candidate_less);
+  std::vector<ScoredNode> out;
+  out.reserve(heap.size());
+  for (const Candidate& c : heap) out.push_back(c.item);
+  return out;
+}
+
+}  // namespace
+
+std::vector<ScoredNode> dense_scores(std::span<const graph::DenseRow> rows, std::span<const float> vector,
+                                     const numeric::PackedRows* packed) {
+  std::vector<float> scores;
+  row_scores(rows, packed, vector, scores);
   std::vector<ScoredNode> out;
   out.reserve(rows.size());
-  for (const graph::DenseRow& row : rows) out.push_back({row.node, dot(vector, row.vector)});
+  for (std::size_t i = 0; i < rows.size(); ++i) out.push_back({rows[i].node, scores[i]});
   return out;
+}
+
+std::vector<ScoredNode> dense_list(std::span<const graph::DenseRow> rows, std::span<const float> vector,
+                                   const numeric::PackedRows* packed) {
+  std::vector<float> scores;
+  row_scores(rows, packed, vector, scores);
+  return best_items(rows, scores, kDenseListSize);
 }
 
 bool dense_less(const ScoredNode& a, const ScoredNode& b) {
@@ -102,9 +167,7 @@ DenseOutcome apply_dense_side(const Graph& graph, std::vector<ScoredNode>& ranki
   DenseOutcome out;
   if (dense.rows.empty()) return out;
 
-  std::vector<ScoredNode> list = dense_scores(dense.rows, dense.vector);
-  std::stable_sort(list.begin(), list.end(), dense_sort_less);
-  if (list.size() > kDenseListSize) list.resize(kDenseListSize);
+  std::vector<ScoredNode> list = dense_list(dense.rows, dense.vector, dense.packed);
 
   const float best = list.empty() ? 0.0f : list.front().score;
   out.similarity = static_cast<double>(best);

@@ -29,8 +29,15 @@ struct DenseOutcome {
   std::optional<double> similarity;  // the best dot product, widened; absent without rows
 };
 
-// One item per row, in row order: the row's node and its dot product with `vector`.
-std::vector<ScoredNode> dense_scores(std::span<const graph::DenseRow> rows, std::span<const float> vector);
+// One item per row, in row order: the row's node and its dot product with `vector`. `packed`, when
+// given, must be the rows packed in the same order (it only makes the products faster).
+std::vector<ScoredNode> dense_scores(std::span<const graph::DenseRow> rows, std::span<const float> vector,
+                                     const numeric::PackedRows* packed = nullptr);
+
+// The dense list: the items of `dense_scores` ordered by `dense_less` (a stable order; scores that
+// are not numbers last), cut to kDenseListSize.
+std::vector<ScoredNode> dense_list(std::span<const graph::DenseRow> rows, std::span<const float> vector,
+                                   const numeric::PackedRows* packed = nullptr);
 
 // Whether a ranks before b in the dense list: higher score, then (equal scores, or either not a
 // number) smaller node index.

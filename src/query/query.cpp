@@ -18,6 +18,7 @@
 #include <oneapi/tbb/parallel_for.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -104,6 +105,56 @@ double term_coverage(const Graph& g, const TermIndex& idx, QueryStage stage, std
   return static_cast<double>(found) / static_cast<double>(terms.size());
 }
 
+// rank_less as one integer per seed: the score's order (descending, -0.0 equal to +0.0, scores
+// that are not numbers last) in the high half, the node's place in the index's tie order in the
+// low half.
+inline std::uint64_t rank_key(float score, std::uint32_t tie_rank) {
+  std::uint32_t desc = 0xFFFFFFFFu;
+  if (!std::isnan(score)) {
+    const std::uint32_t bits = std::bit_cast<std::uint32_t>(score == 0.0f ? 0.0f : score);
+    const std::uint32_t ascending = (bits & 0x80000000u) != 0 ? ~bits : (bits | 0x80000000u);
+    desc = ~ascending;
+  }
+  return (static_cast<std::uint64_t>(desc) << 32) | tie_rank;
+}
+
+// The first `keep` seeds in rank_less order.
+std::vector<ScoredNode> best_ranked(const Graph& graph, const TermIndex& idx, const ScoreMap& seeds,
+                                    std::size_t keep) {
+  std::vector<ScoredNode> ranking;
+  if (idx.tie_rank.size() != graph.nodes.size() || idx.tie_order.size() != graph.nodes.size()) {
+    ranking.reserve(seeds.size());
+    for (std::uint32_t n : seeds.nodes()) ranking.push_back({n, seeds.get(n)});
+    auto less = [&graph](const ScoredNode& a, const ScoredNode& b) { return rank_less(graph, a, b); };
+    std::partial_sort(ranking.begin(), ranking.begin() + static_cast<std::ptrdiff_t>(keep), ranking.end(), less);
+    ranking.resize(keep);
+    return ranking;
+  }
+  // A max-heap of the `keep` smallest keys seen so far: most seeds cost one comparison with its top.
+  std::vector<std::uint64_t> heap;
+  heap.reserve(keep + 1);
+  if (keep > 0) {
+    for (std::uint32_t n : seeds.nodes()) {
+      const std::uint64_t key = rank_key(seeds.value_of(n), idx.tie_rank[n]);
+      if (heap.size() < keep) {
+        heap.push_back(key);
+        std::push_heap(heap.begin(), heap.end());
+      } else if (key < heap.front()) {
+        std::pop_heap(heap.begin(), heap.end());
+        heap.back() = key;
+        std::push_heap(heap.begin(), heap.end());
+      }
+    }
+  }
+  std::sort_heap(heap.begin(), heap.end());
+  ranking.reserve(heap.size());
+  for (std::uint64_t key : heap) {
+    const std::uint32_t node = idx.tie_order[static_cast<std::uint32_t>(key)];
+    ranking.push_back({node, seeds.get(node)});
+  }
+  return ranking;
+}
+
 void check_pairing(const Graph& g, const TermIndex& idx) {
   const std::size_t n = g.nodes.size();
   if (g.adjacency.size() != n || g.lowercase_names.size() != n || idx.doc_len.size() != n || idx.n_docs != n) {
@@ -149,6 +200,20 @@ std::vector<NodeIndex> function_neighbours(const Graph& graph, NodeIndex node) {
 void lift_to_functions(const Graph& graph, std::span<const std::uint8_t> is_function, ScoreMap& seeds,
                        ScoreMap& scratch) {
   if (is_function.size() != graph.nodes.size()) throw InvariantError("lift: level flags do not match the graph");
+  // The common case: every seed is a function node, so each keeps its score (added to a fresh 0.0,
+  // which only turns -0.0 into +0.0) and nothing else lands anywhere. Done in place, it skips the
+  // ascending pass and the second map. Entry order carries no meaning.
+  // Normalising in the same pass is harmless when a non-function seed turns up: the general path
+  // below adds every value to a fresh 0.0 again, and 0.0 + (0.0 + v) == 0.0 + v.
+  bool all_functions = !seeds.empty();
+  for (std::uint32_t s : seeds.nodes()) {
+    if (!is_function[s]) {
+      all_functions = false;
+      break;
+    }
+    seeds.set(s, 0.0f + seeds.value_of(s));
+  }
+  if (all_functions) return;
   if (scratch.capacity_nodes() != graph.nodes.size()) {
     scratch.reset(graph.nodes.size());
   } else {
@@ -223,10 +288,24 @@ QueryResult run_query(const Graph& graph, const TermIndex& idx, std::string_view
   if (!seeds.empty()) {
     stage = QueryStage::Exact;
     if (!candidates.empty()) {
+      // Four running maxima break the chain of dependent compares; the maximum does not depend on
+      // the order, and every one starts at +0.0, so the result is the single loop's.
+      float top4[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+      const std::vector<std::uint32_t>& touched = seeds.nodes();
+      std::size_t i = 0;
+      for (; i + 4 <= touched.size(); i += 4) {
+        for (std::size_t j = 0; j < 4; ++j) {
+          const float v = seeds.value_of(touched[i + j]);
+          if (v > top4[j]) top4[j] = v;  // false for a score that is not a number
+        }
+      }
+      for (; i < touched.size(); ++i) {
+        const float v = seeds.value_of(touched[i]);
+        if (v > top4[0]) top4[0] = v;
+      }
       float top = 0.0f;
-      for (std::uint32_t n : seeds.nodes()) {
-        const float v = seeds.get(n);
-        if (v > top) top = v;  // false for a score that is not a number
+      for (float v : top4) {
+        if (v > top) top = v;
       }
       const float bonus = 0.25f * top;
       for (NodeIndex c : candidates) seeds.add(c, bonus);
@@ -256,15 +335,10 @@ QueryResult run_query(const Graph& graph, const TermIndex& idx, std::string_view
     lift_to_functions(graph, idx.is_function, seeds, scratch);
   }
 
-  std::vector<ScoredNode> ranking;
-  ranking.reserve(seeds.size());
-  for (std::uint32_t n : seeds.nodes()) ranking.push_back({n, seeds.get(n)});
-  // rank_less is a total order (ids are unique), so sorting only the prefix that can survive the
-  // cut gives the same items as a full stable sort. The dense side reads up to kDenseListSize items.
-  const std::size_t keep = std::min(ranking.size(), dense != nullptr ? std::max(k, kDenseListSize) : k);
-  auto less = [&graph](const ScoredNode& a, const ScoredNode& b) { return rank_less(graph, a, b); };
-  std::partial_sort(ranking.begin(), ranking.begin() + static_cast<std::ptrdiff_t>(keep), ranking.end(), less);
-  ranking.resize(keep);
+  // rank_less is a total order (ids are unique), so selecting only the prefix that can survive
+  // the cut gives the same items as a full stable sort. The dense side reads up to kDenseListSize.
+  const std::size_t keep = std::min(seeds.size(), dense != nullptr ? std::max(k, kDenseListSize) : k);
+  std::vector<ScoredNode> ranking = best_ranked(graph, idx, seeds, keep);
 
   DenseOutcome dense_out;
   if (dense != nullptr) dense_out = apply_dense_side(graph, ranking, stage, *dense);

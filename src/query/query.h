@@ -22,6 +22,7 @@
 
 #include "graph/graph.h"
 #include "index/term_index.h"
+#include "numeric/dot.h"
 #include "query/records.h"
 
 namespace selvarin::query {
@@ -39,13 +40,10 @@ struct ScoredNode {
   friend bool operator==(const ScoredNode&, const ScoredNode&) = default;
 };
 
-// Rank of a node level in every retrieval ordering (smaller first), indexed by the level's code:
-// function 0, data 1, access 4, event 3, concept 2.
-inline constexpr std::array<std::uint8_t, 5> LEVEL_PRIORITY = {0, 1, 4, 3, 2};
-inline std::uint8_t level_priority(NodeLevel level) noexcept {
-  const auto code = static_cast<std::size_t>(level);
-  return code < LEVEL_PRIORITY.size() ? LEVEL_PRIORITY[code] : 255;
-}
+// Rank of a node level in every retrieval ordering (declared beside the graph: the index lays out
+// the query's tie order once).
+using graph::LEVEL_PRIORITY;
+using graph::level_priority;
 
 // The dense side of one query: the query embedding and the store's dense rows (borrowed for the
 // call). Built by the engine only when the query text was embedded.
@@ -54,6 +52,9 @@ struct DenseQuery {
   std::span<const graph::DenseRow> rows;  // the store's rows, in store order; may be empty
   float min_similarity = 0.35f;
   bool fuzzy_requires_dense = false;
+  // `rows` packed for the dense kernel, in the same order (kept by the store, built once per
+  // refresh); null computes the products one row at a time, with the same results.
+  const numeric::PackedRows* packed = nullptr;
 };
 
 // Runs the staged query. k = 0 acts as 1. `dense` is null when the text has no embedding.

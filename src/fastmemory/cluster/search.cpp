@@ -6,6 +6,7 @@
 // "sub_blocks" narrowed to the sub-blocks that are returned themselves; a block whose only match
 // is its own "action", with no matching sub-block, is not returned. Both walks use explicit stacks
 // so that the depth of a value never reaches the call stack.
+#include <algorithm>
 #include <cstddef>
 #include <vector>
 
@@ -16,6 +17,23 @@
 namespace selvarin::fastmemory {
 namespace {
 
+inline char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
+
+// Whether the lower-cased `s` contains `lowered_query` (not empty). Most names are ASCII, whose
+// full lower-casing maps each byte alone: those are compared in place, without building the
+// lower-cased copy.
+bool lowered_contains(std::string_view s, std::string_view lowered_query) {
+  const bool ascii = std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (!ascii) return text::to_lower_full(s).find(lowered_query) != std::string::npos;
+  if (lowered_query.size() > s.size()) return false;
+  for (std::size_t i = 0; i + lowered_query.size() <= s.size(); ++i) {
+    std::size_t j = 0;
+    while (j < lowered_query.size() && ascii_lower(s[i + j]) == lowered_query[j]) ++j;
+    if (j == lowered_query.size()) return true;
+  }
+  return false;
+}
+
 // Whether the string member `key` of `o` contains the lower-cased query.
 bool member_contains(const json::Object& o, std::string_view key, std::string_view lowered_query) {
   const json::Value* v = o.find(key);
@@ -23,7 +41,7 @@ bool member_contains(const json::Object& o, std::string_view key, std::string_vi
   const std::string* s = v->if_string();
   if (s == nullptr) return false;
   if (lowered_query.empty()) return true;
-  return text::to_lower_full(*s).find(lowered_query) != std::string::npos;
+  return lowered_contains(*s, lowered_query);
 }
 
 // The non-empty array member `key` of `o`, or null.
@@ -43,13 +61,16 @@ bool node_matches(const json::Value& root, std::string_view lowered_query) {
     stack.pop_back();
     const json::Object* o = v->if_object();
     if (o == nullptr) continue;
-    if (member_contains(*o, "name", lowered_query) || member_contains(*o, "action", lowered_query) ||
-        member_contains(*o, "id", lowered_query)) {
-      return true;
-    }
-    for (const std::string_view key : {"sub_blocks", "nodes"}) {
-      if (const json::Array* a = non_empty_array(*o, key)) {
-        for (auto it = a->rbegin(); it != a->rend(); ++it) stack.push_back(&*it);
+    // One pass over the members instead of a lookup per key: keys are unique, and whether any
+    // object matches does not depend on the order in which members or children are visited.
+    for (const auto& [key, member] : *o) {
+      if (key == "name" || key == "action" || key == "id") {
+        const std::string* s = member.if_string();
+        if (s != nullptr && (lowered_query.empty() || lowered_contains(*s, lowered_query))) return true;
+      } else if (key == "sub_blocks" || key == "nodes") {
+        if (const json::Array* a = member.if_array()) {
+          for (auto it = a->rbegin(); it != a->rend(); ++it) stack.push_back(&*it);
+        }
       }
     }
   }
@@ -140,10 +161,14 @@ std::optional<json::Value> search_topology_block(const json::Value& block, std::
 }
 
 json::Value search_topology(std::string_view topology_text, std::string_view query) {
-  json::Array out;
   const json::Result<json::Value> parsed = json::parse(topology_text);
-  if (!parsed) return json::Value(std::move(out));
-  const json::Array* blocks = parsed->if_array();
+  if (!parsed) return json::Value(json::Array{});
+  return search_topology_value(*parsed, query);
+}
+
+json::Value search_topology_value(const json::Value& topology, std::string_view query) {
+  json::Array out;
+  const json::Array* blocks = topology.if_array();
   if (blocks == nullptr) return json::Value(std::move(out));
   const std::string lowered_query = text::to_lower_full(query);
   for (const json::Value& block : *blocks) {

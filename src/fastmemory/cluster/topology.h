@@ -52,6 +52,8 @@ json::Value topology_entity_node(std::string_view id);
 
 // The blocks of the topology text that mention the query, in text order.
 json::Value search_topology(std::string_view topology_text, std::string_view query);
+// The same over the topology already parsed (a value that is not an array gives an empty array).
+json::Value search_topology_value(const json::Value& topology, std::string_view query);
 
 // A copy of the block with its "sub_blocks" narrowed to the matching ones, or nothing.
 std::optional<json::Value> search_topology_block(const json::Value& block, std::string_view query);

@@ -2,13 +2,19 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "fastmemory/cluster/topology.h"
+#include "json/reader.h"
 #include "json/value.h"
+#include "json/writer.h"
+#include "memory/snapshot.h"
 #include "memory/store.h"
+#include "memory/topology.h"
 
 namespace {
 
@@ -323,6 +329,56 @@ TEST_F(TimingLines, UnsetWritesNothing) {
   testing::internal::CaptureStderr();
   ingest(s, {doc(rec("a", "act a"))});
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+}  // namespace
+
+namespace {
+
+// The cached topology answers every search exactly as a fresh rendering of the records does, after
+// each kind of write (a write that changes nothing must not be needed to refresh it either).
+TEST(FastmemorySearch, CachedTopologyFollowsEveryWrite) {
+  using selvarin::json::to_string;
+  Store s;
+  auto fresh = [&s](std::string_view q) {
+    return to_string(selvarin::fastmemory::search_topology(selvarin::memory::topology_memory_json(s), q));
+  };
+  auto cached = [&s](std::string_view q) { return to_string(selvarin::memory::fastmemory_search(s, q)); };
+  struct Step {
+    std::string name;
+    std::function<void()> write;
+  };
+  std::string before_beta;
+  const std::vector<Step> steps = {
+      {"empty store", [] {}},
+      {"first ingest", [&] { ingest(s, {doc(rec("F_alpha", "alpha job") + "\n" + rec("F_gamma", "gamma", "F_alpha"))}); }},
+      {"no write", [] {}},
+      {"new record", [&] {
+         before_beta = cached("beta");
+         ingest(s, {doc(rec("F_beta", "beta job", "F_alpha"))});
+       }},
+      {"redefinition", [&] { ingest(s, {doc(rec("F_alpha", "renamed task"))}); }},
+      {"concepts", [&] { s.add_concepts({{"F_beta", "ledger"}}); }},
+      {"restore", [&] {
+         const std::string snap = to_string(selvarin::memory::snapshot_json(s));
+         ingest(s, {doc(rec("F_delta", "delta job"))});
+         (void)cached("delta");
+         ASSERT_TRUE(selvarin::memory::restore_store(s, *selvarin::json::parse(snap),
+                                                     selvarin::graph::ClusterEngine::Deterministic));
+       }},
+      {"clear", [&] { s.clear(); }},
+  };
+  for (const Step& step : steps) {
+    step.write();
+    for (std::string_view q : {"alpha", "beta", "job", "ledger", "delta", "", "ZZZ"}) {
+      // Twice: the first call may build the cache, the second reads it.
+      EXPECT_EQ(cached(q), fresh(q)) << step.name << ", '" << q << "'";
+      EXPECT_EQ(cached(q), fresh(q)) << step.name << ", '" << q << "' (cached)";
+    }
+    if (step.name == "new record") {
+      EXPECT_NE(cached("beta"), before_beta);
+    }
+  }
 }
 
 }  // namespace

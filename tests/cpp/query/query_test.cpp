@@ -575,6 +575,36 @@ TEST(NameSearch, TrigramLookupMatchesScan) {
   EXPECT_EQ(bare.match_names(g, "parse"), match_lowercase_names(g, "parse"));
 }
 
+TEST(NameSearch, WindowEdgesLongNamesAndManyCandidates) {
+  // Labels of every length around the sixteen-position windows of the candidate check, each
+  // holding a marker at its start, middle or end; 9000 of them share a word, so the check of the
+  // candidates runs on the pool.
+  std::vector<NodeSpec> specs;
+  const std::string marker = "qmarkerz";
+  for (std::size_t i = 0; i < 9000; ++i) {
+    const std::size_t len = 8 + i % 64;
+    std::string label(len, 'a' + static_cast<char>(i % 5));
+    const std::size_t at = (i % 3 == 0) ? 0 : (i % 3 == 1) ? len / 2 : len - std::min(len, marker.size());
+    label.replace(at, std::min(marker.size(), len - at), marker.substr(0, std::min(marker.size(), len - at)));
+    specs.push_back({"F_n" + std::to_string(i), label + " shared", ""});
+  }
+  const graph::Graph g = make_graph(specs, {});
+  const TermIndex idx = TermIndex::build(g);
+  std::vector<std::string> needles = {"shared", " shared", "qmarkerz", "markerz", "qm", "z", "rz s", "hared"};
+  for (std::size_t len : {2u, 3u, 9u, 15u, 16u, 17u, 31u, 33u, 40u, 60u}) {
+    for (std::size_t i : {0u, 7u, 40u, 63u}) {
+      const std::string& label = g.lowercase_names[i].second;
+      if (len <= label.size()) {
+        needles.push_back(label.substr(0, len));
+        needles.push_back(label.substr(label.size() - len));
+      }
+    }
+  }
+  for (const std::string& needle : needles) {
+    EXPECT_EQ(idx.match_names(g, needle), match_lowercase_names(g, needle)) << "'" << needle << "'";
+  }
+}
+
 TEST(StagedQuery, LongQueryText) {
   // Thousands of distinct terms, each twice, half of them known.
   const graph::Graph g = make_graph({{"F_a", "known", "alpha beta"}});

@@ -1,0 +1,138 @@
+// The packed kernels against the one-pair definitions, bit for bit, at every instruction-set level
+// this machine offers: random rows, odd lengths, rows of different lengths in one block, queries
+// shorter and longer than the rows, NaN, infinities and signed zeros, both starting values, and a
+// row count large enough to take the parallel path.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "numeric/dot.h"
+
+namespace {
+
+using selvarin::numeric::dot;
+using selvarin::numeric::dot64;
+using selvarin::numeric::Level;
+using selvarin::numeric::PackedRows;
+
+std::vector<Level> levels() {
+  std::vector<Level> out;
+  for (Level l : {Level::Scalar, Level::Sse2, Level::Avx2, Level::Avx512}) {
+    if (l <= selvarin::numeric::detected_level()) out.push_back(l);
+  }
+  return out;
+}
+
+// Equal bits, or both NaN (which NaN comes out is not part of the definition).
+bool same(float a, float b) {
+  if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
+  return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b);
+}
+bool same(double a, double b) {
+  if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
+  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+}
+
+struct Case {
+  std::string name;
+  std::size_t rows;
+  std::size_t min_len, max_len;  // row lengths drawn in [min_len, max_len]
+  std::size_t query_len;
+  double special;  // share of components replaced by NaN, ±inf, ±0 or a denormal
+};
+
+std::vector<float> draw(std::mt19937_64& rng, std::size_t n, double special) {
+  static const float kSpecial[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                                   -std::numeric_limits<float>::infinity(), 0.0f, -0.0f,
+                                   std::numeric_limits<float>::denorm_min(), -1e-38f};
+  std::normal_distribution<float> value(0.0f, 1.0f);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  std::uniform_int_distribution<std::size_t> pick(0, std::size(kSpecial) - 1);
+  std::vector<float> v(n);
+  for (float& x : v) x = u(rng) < special ? kSpecial[pick(rng)] : value(rng);
+  return v;
+}
+
+TEST(PackedRows, EqualsTheDefinitionBitForBit) {
+  const std::vector<Case> cases = {
+      {"one row", 1, 384, 384, 384, 0.0},
+      {"one short block", 15, 384, 384, 384, 0.0},
+      {"whole blocks", 64, 384, 384, 384, 0.0},
+      {"odd count, odd length", 67, 7, 7, 7, 0.0},
+      {"groups and a tail", 16 * 9 + 5, 33, 33, 33, 0.0},
+      {"rows of different lengths", 203, 0, 40, 25, 0.0},
+      {"query longer than every row", 50, 3, 9, 64, 0.0},
+      {"empty query", 40, 1, 10, 0, 0.0},
+      {"empty rows", 20, 0, 0, 5, 0.0},
+      {"NaN, infinities, signed zeros", 150, 1, 12, 12, 0.3},
+      {"only special values", 64, 4, 4, 4, 1.0},
+      {"parallel pass", 20000, 48, 48, 48, 0.001},
+  };
+  std::mt19937_64 rng(7);
+  for (const Case& c : cases) {
+    std::uniform_int_distribution<std::size_t> len(c.min_len, c.max_len);
+    std::vector<std::vector<float>> rows;
+    for (std::size_t i = 0; i < c.rows; ++i) rows.push_back(draw(rng, len(rng), c.special));
+    const std::vector<float> q = draw(rng, c.query_len, c.special);
+    const PackedRows packed = PackedRows::from_vectors(rows);
+    ASSERT_EQ(packed.size(), rows.size()) << c.name;
+    for (Level level : levels()) {
+      for (float start : {-0.0f, 0.0f}) {
+        std::vector<float> got(rows.size(), 12345.0f);
+        packed.dot_rows(q, start, got, level);
+        std::vector<double> got64(rows.size(), 12345.0);
+        packed.dot_rows64(q, start, got64, level);
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+          ASSERT_TRUE(same(got[i], dot(q, rows[i], start)))
+              << c.name << ", " << name(level) << ", start " << start << ", row " << i << ": " << got[i] << " vs "
+              << dot(q, rows[i], start);
+          ASSERT_TRUE(same(got64[i], dot64(q, rows[i], start)))
+              << c.name << ", 64-bit, " << name(level) << ", start " << start << ", row " << i;
+        }
+      }
+    }
+  }
+}
+
+TEST(Dot, DefinitionEdgeCases) {
+  const float inf = std::numeric_limits<float>::infinity();
+  // Starting from negative zero, a sum of negative-zero products stays negative zero, and an empty
+  // product is the start itself; a padding zero added by mistake would give +0.
+  EXPECT_TRUE(same(dot(std::vector<float>{-0.0f}, std::vector<float>{1.0f}), -0.0f));
+  EXPECT_TRUE(same(dot(std::vector<float>{}, std::vector<float>{1.0f}), -0.0f));
+  EXPECT_TRUE(same(dot(std::vector<float>{-0.0f}, std::vector<float>{1.0f}, 0.0f), 0.0f));
+  // Only the common length counts: the infinite component past the shorter vector is not read.
+  EXPECT_TRUE(same(dot(std::vector<float>{2.0f, inf}, std::vector<float>{3.0f}), 6.0f));
+  // No fused multiply-add: 1e8 * 1e8 is rounded before it is added to -round(1e16), so the sum is
+  // exactly zero; a fused step would leave the rounding error of 1e16.
+  const float big = 1e8f;
+  const float p = big * big;
+  EXPECT_TRUE(same(dot(std::vector<float>{1.0f, big}, std::vector<float>{-p, big}, 0.0f), 0.0f));
+  // The 64-bit variant widens before multiplying: the float product would overflow.
+  EXPECT_EQ(dot64(std::vector<float>{3e38f}, std::vector<float>{10.0f}), static_cast<double>(3e38f) * 10.0);
+}
+
+TEST(Dot, OneVectorAgainstAList) {
+  std::mt19937_64 rng(11);
+  for (std::size_t count : {0u, 3u, 8u, 40u}) {
+    std::vector<std::vector<float>> rows;
+    for (std::size_t i = 0; i < count; ++i) rows.push_back(draw(rng, 10 + i % 3, 0.05));
+    const std::vector<float> q = draw(rng, 11, 0.0);
+    std::vector<float> got(count);
+    std::vector<double> got64(count);
+    selvarin::numeric::dot_each(q, rows, 0.0f, got);
+    selvarin::numeric::dot_each64(q, rows, 0.0, got64);
+    for (std::size_t i = 0; i < count; ++i) {
+      EXPECT_TRUE(same(got[i], dot(q, rows[i], 0.0f))) << count << " rows, row " << i;
+      EXPECT_TRUE(same(got64[i], dot64(q, rows[i], 0.0))) << count << " rows, row " << i;
+    }
+  }
+}
+
+}  // namespace
