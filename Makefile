@@ -32,9 +32,12 @@ cpp-test: module
 	cmake --build $(BUILD) -j $(JOBS)
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
-# The tokenizer's differential test drives the C++ encoder through the CLI built by cpp-test.
+# The tokenizer's differential test and the experience reference test drive C++ code through the
+# CLIs built by cpp-test.
 py-test: module
-	SELVARIN_TOKENIZER_CLI=$(CURDIR)/$(BUILD)/tests/cpp/system1/tokenizer/tokenizer_cli $(PY) -m pytest -q tests/python
+	SELVARIN_TOKENIZER_CLI=$(CURDIR)/$(BUILD)/tests/cpp/system1/tokenizer/tokenizer_cli \
+	SELVARIN_EXPERIENCE_CLI=$(CURDIR)/$(BUILD)/tests/cpp/system1/decide/experience_cli \
+	$(PY) -m pytest -q tests/python
 
 # The libraries include and link one another only along the arrows of tools/arrows.txt.
 arrows:

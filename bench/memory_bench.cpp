@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
     auto docs = make_docs(n, 100, 42 + n);
     selvarin::memory::Store store;
     const auto t0 = Clock::now();
-    const auto report = store.ingest_many(docs);
+    const auto report = store.ingest_many(docs).value();
     const auto t1 = Clock::now();
     const auto outcome = selvarin::density::enforce_density(store, policy);
     const auto t2 = Clock::now();

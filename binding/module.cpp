@@ -1,9 +1,9 @@
 // The CPython boundary of `_selvarin`: the module, the `Engine` type and `call_json`.
 //
 // Only the stable (limited) C API is used, so one build serves several CPython 3 versions. The
-// boundary is deliberately thin: it binds and type-checks the arguments, copies the texts into
-// engine-owned strings, releases the interpreter lock for the whole engine call, and turns the
-// outcome back into a `str`, a ValueError, or (for a broken internal invariant) the panic exception.
+// boundary is deliberately thin: it binds and type-checks the arguments, reads their UTF-8 text in
+// place, releases the interpreter lock for the whole engine call, and turns the outcome back into a
+// `str`, a ValueError, MemoryError, or (for a broken internal invariant) the panic exception.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "engine/engine.h"
@@ -67,9 +68,11 @@ std::string type_name_of(PyObject* value) {
   return name;
 }
 
-// Copies a `str` argument into UTF-8 text through a bytes object. Returns false with a Python
-// error set: TypeError for a non-str, the interpreter's UnicodeEncodeError for lone surrogates.
-bool text_argument(PyObject* value, const char* param, std::string& out) {
+// The UTF-8 text of a `str` argument, without a copy: the interpreter keeps a string's UTF-8 form
+// with the string (an ASCII string is its own UTF-8), and the caller's reference keeps the string
+// alive for the whole call. Returns false with a Python error set: TypeError for a non-str, the
+// interpreter's UnicodeEncodeError for lone surrogates.
+bool text_argument(PyObject* value, const char* param, std::string_view& out) {
   if (!PyUnicode_Check(value)) {
     if (value == Py_None) {
       PyErr_Format(PyExc_TypeError, "argument '%s': 'None' is not an instance of 'str'", param);
@@ -79,14 +82,11 @@ bool text_argument(PyObject* value, const char* param, std::string& out) {
     }
     return false;
   }
-  PyObject* bytes = PyUnicode_AsUTF8String(value);
-  if (bytes == nullptr) return false;
-  char* data = nullptr;
   Py_ssize_t size = 0;
-  const bool ok = PyBytes_AsStringAndSize(bytes, &data, &size) == 0;
-  if (ok) out.assign(data, static_cast<size_t>(size));
-  Py_DECREF(bytes);
-  return ok;
+  const char* data = PyUnicode_AsUTF8AndSize(value, &size);
+  if (data == nullptr) return false;
+  out = std::string_view(data, static_cast<size_t>(size));
+  return true;
 }
 
 // Compares a keyword name with an ASCII parameter name; false for non-str keywords.
@@ -163,7 +163,8 @@ bool bind_arguments(const char* callable, const char* const* params, int nparams
   return true;
 }
 
-// Turns an engine outcome into the call's Python result (with the interpreter lock held).
+// Turns an engine outcome into the call's Python result (with the interpreter lock held). The one
+// place where engine failures become Python exceptions.
 PyObject* finish(CallOutcome&& outcome) {
   switch (outcome.kind) {
     case CallOutcome::Kind::Reply:
@@ -174,6 +175,8 @@ PyObject* finish(CallOutcome&& outcome) {
     case CallOutcome::Kind::Panic:
       raise_panic(outcome.text);
       return nullptr;
+    case CallOutcome::Kind::OutOfMemory:
+      return PyErr_NoMemory();
   }
   return nullptr;
 }
@@ -221,7 +224,7 @@ PyObject* engine_new_body(PyTypeObject* type, PyObject* args, PyObject* kwargs) 
   Py_XDECREF(kwnames);
   if (!bound) return nullptr;
 
-  std::string config;
+  std::string_view config;
   if (slots[0] != nullptr && !text_argument(slots[0], "config_json", config)) return nullptr;
 
   CallOutcome failure;
@@ -256,7 +259,7 @@ PyObject* engine_call_json_body(PyObject* self, PyObject* const* args, Py_ssize_
   if (!bind_arguments("Engine.call_json()", params, 2, 2, args, nargs, args + nargs, kwnames, slots)) {
     return nullptr;
   }
-  std::string method, args_json;
+  std::string_view method, args_json;
   if (!text_argument(slots[0], "method", method)) return nullptr;
   if (!text_argument(slots[1], "args_json", args_json)) return nullptr;
 
@@ -280,8 +283,21 @@ PyMethodDef engine_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// The type's name carries no module prefix, so the interpreter would give the class no
+// `__module__` and warn about that while the module is imported (an error under `-W error`). An
+// entry named `__module__` in the type's dictionary stops both; this placeholder makes that entry
+// and init_module then replaces it with the module's name.
+constexpr const char* kModuleName = "_selvarin";
+PyObject* module_placeholder(PyObject*, void*) { return PyUnicode_FromString(kModuleName); }
+
+PyGetSetDef engine_getset[] = {
+    {"__module__", module_placeholder, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
 PyType_Slot engine_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(engine_new)},
+    {Py_tp_getset, engine_getset},
     {Py_tp_dealloc, reinterpret_cast<void*>(engine_dealloc)},
     {Py_tp_methods, engine_methods},
     {Py_tp_doc, const_cast<char*>("Engine(config_json=\"\")\n--\n\n")},
@@ -321,8 +337,16 @@ int add_exported(PyObject* module, const char* name, PyObject* value) {
 
 int init_module(PyObject* module) {
   if (g_engine_type == nullptr) {
-    g_engine_type = PyType_FromSpec(&engine_spec);
-    if (g_engine_type == nullptr) return -1;
+    PyObject* type = PyType_FromSpec(&engine_spec);
+    if (type == nullptr) return -1;
+    PyObject* name = PyUnicode_FromString(kModuleName);
+    const int named = name != nullptr ? PyObject_SetAttrString(type, "__module__", name) : -1;
+    Py_XDECREF(name);
+    if (named < 0) {
+      Py_DECREF(type);
+      return -1;
+    }
+    g_engine_type = type;
   }
   if (add_exported(module, "Engine", g_engine_type) < 0) return -1;
   PyObject* version = PyUnicode_FromString(kVersion);

@@ -57,6 +57,24 @@ def decide_with_fixture_model(engine, workdir):
         print(f"predict {qid}:", answer)
 
 
+def few_shot_with_real_embedder(engine, dense):
+    """Learns sentences of Python's own documentation topics with the real embedder, decides
+    held-out ones from their nearest learned neighbours and compares with a plain numpy kNN vote."""
+    if not dense or not json.loads(engine.call_json("stats", ""))["keth_loaded"]:
+        print("few-shot: needs the embedder and a keth model")
+        return
+    import few_shot
+
+    learned, rows = few_shot.run(engine, k=5)
+    right = sum(got == topic for _, topic, got, _ in rows)
+    agree = sum(got == knn for _, _, got, knn in rows if knn is not None)
+    compared = sum(knn is not None for *_, knn in rows)
+    print(f"few-shot: learned {learned['stored']} (trust {learned['trust']}); held-out {right}/{len(rows)} "
+          f"in their own topic; numpy kNN agrees on {agree}/{compared} clear votes")
+    sentence, topic, got, _ = rows[0]
+    print(f"  e.g. {sentence[:70]!r}... -> {got} (from {topic})")
+
+
 def main():
     engine = _selvarin.Engine()
     workdir = tempfile.TemporaryDirectory()
@@ -87,6 +105,7 @@ def main():
     snapshot = engine.call_json("snapshot", "")
     print(f"snapshot: {len(snapshot)} bytes; stats:", engine.call_json("stats", ""))
     decide_with_fixture_model(engine, workdir.name)
+    few_shot_with_real_embedder(engine, dense)
     try:
         engine.call_json("query", "{}")
     except ValueError as error:

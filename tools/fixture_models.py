@@ -114,8 +114,23 @@ def _const(name, array):
     return numpy_helper.from_array(np.asarray(array), name)
 
 
-def embedder_model(vocab_size: int, rank2_output: bool = False) -> onnx.ModelProto:
-    """The embedder; with `rank2_output` the output is summed over H (a broken export of rank 2)."""
+# Broken embedder exports, each made from the good hidden state [B, L, H] by its last nodes: name ->
+# (those nodes, the constants they use, the shape the output declares).
+BROKEN_EMBEDDERS = {
+    "transposed": ([("Transpose", ["hidden"], {"perm": [1, 0, 2]})], {}, ["L", "B", EMBED_H]),
+    "double_batch": ([("Concat", ["hidden", "hidden"], {"axis": 0})], {}, ["B2", "L", EMBED_H]),
+    "double_length": ([("Concat", ["hidden", "hidden"], {"axis": 1})], {}, ["B", "L2", EMBED_H]),
+    "rank4": ([("Unsqueeze", ["hidden", "axis_first"], {})], {"axis_first": [0]}, [1, "B", "L", EMBED_H]),
+    "empty_hidden": ([("Slice", ["hidden", "zero", "zero", "axis_last"], {})], {"zero": [0]}, ["B", "L", 0]),
+    # The hidden state times its own transpose: [B, L, L], a hidden size that changes with the batch.
+    "hidden_is_length": ([("Transpose", ["hidden"], {"perm": [0, 2, 1]}),
+                          ("MatMul", ["hidden", "@0"], {})], {}, ["B", "L", "L"]),
+}
+
+
+def embedder_model(vocab_size: int, rank2_output: bool = False, broken: str = "") -> onnx.ModelProto:
+    """The embedder; with `rank2_output` the output is summed over H (a broken export of rank 2);
+    `broken` names one of BROKEN_EMBEDDERS instead."""
     e, wt, wm = embedder_weights(vocab_size)
     nodes = [
         helper.make_node("Gather", ["E", "input_ids"], ["emb"], axis=0),
@@ -127,12 +142,21 @@ def embedder_model(vocab_size: int, rank2_output: bool = False) -> onnx.ModelPro
         helper.make_node("Mul", ["mask3", "WM"], ["mask_term"]),
         helper.make_node("Add", ["emb", "type_term"], ["sum1"]),
     ]
+    extra = []
     if rank2_output:
         nodes += [
             helper.make_node("Add", ["sum1", "mask_term"], ["hidden"]),
             helper.make_node("ReduceSum", ["hidden", "axis_last"], ["last_hidden_state"], keepdims=0),
         ]
         out = _f("last_hidden_state", ["B", "L"])
+    elif broken:
+        last, constants, dims = BROKEN_EMBEDDERS[broken]
+        nodes.append(helper.make_node("Add", ["sum1", "mask_term"], ["hidden"]))
+        for i, (op, inputs, attrs) in enumerate(last):  # "@i" names the output of the i-th node
+            output = "last_hidden_state" if i == len(last) - 1 else f"@{i}"
+            nodes.append(helper.make_node(op, inputs, [output], **attrs))
+        extra += [_const(name, np.array(value, dtype=np.int64)) for name, value in constants.items()]
+        out = _f("last_hidden_state", dims)
     else:
         nodes.append(helper.make_node("Add", ["sum1", "mask_term"], ["last_hidden_state"]))
         out = _f("last_hidden_state", ["B", "L", EMBED_H])
@@ -142,7 +166,7 @@ def embedder_model(vocab_size: int, rank2_output: bool = False) -> onnx.ModelPro
          _i64("token_type_ids", ["B", "L"])],
         [out],
         initializer=[_const("E", e), _const("WT", wt), _const("WM", wm),
-                     _const("axis_last", np.array([-1], dtype=np.int64))],
+                     _const("axis_last", np.array([-1], dtype=np.int64))] + extra,
     )
     return _model(graph)
 

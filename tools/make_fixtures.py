@@ -111,6 +111,9 @@ def main(argv: list[str]) -> int:
     broken = out / "broken"
     _write_bytes(broken / "embedder_rank2.onnx",
                  fm.embedder_model(vocab_size, rank2_output=True).SerializeToString())
+    for name in fm.BROKEN_EMBEDDERS:
+        _write_bytes(broken / f"embedder_{name}.onnx",
+                     fm.embedder_model(vocab_size, broken=name).SerializeToString())
     _write_bytes(broken / "keth_act_rank1.onnx",
                  fm.keth_model(vocab_size, act_rank1=True).SerializeToString())
     _write_bytes(broken / "int64_output.onnx", fm.int64_output_model().SerializeToString())

@@ -2,7 +2,9 @@
 //
 // Five kinds with fixed display texts; the Python boundary raises the display text as ValueError.
 // Every subsystem returns `Result<T>` (a T or a CoreError). Exceptions are reserved for broken
-// internal invariants, which the binding turns into its panic exception.
+// internal invariants, which the binding turns into its panic exception, and for running out of
+// memory: any allocation may throw std::bad_alloc, so it is not turned into a value where it
+// happens but unwinds to the engine's call boundary, which reports it once (MemoryError).
 #pragma once
 
 #include <cstdint>

@@ -1,21 +1,33 @@
 // Reading whole files of a model directory.
 //
+// Only regular files are read (symlinks are followed): a FIFO would block the caller forever and
+// a device such as /dev/zero never ends. Each kind of file has a size bound, generous against
+// the real files of its kind, so a wrong or hostile file fails with an io error before it can
+// exhaust memory.
+//
 // Thread safety: plain functions; any number of threads may read at once.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "core/error.h"
 
 namespace selvarin {
 
-// Reads the whole file at `path` into `out`. On failure returns false with `err` set to the OS
-// error code, or to 0 when the path holds a NUL byte: the C library would silently open the
-// shorter path before it, which is another file than the one named.
-bool read_whole_file(const std::string& path, std::string& out, int& err);
+// JSON configuration files ("embedder_config.json", "rl_agent_config.json",
+// "tokenizer_config.json"): a few kilobytes in practice.
+inline constexpr std::uint64_t kConfigFileLimit = std::uint64_t{64} << 20;
+// "tokenizer.json" descriptions: the largest real vocabularies take tens of megabytes.
+inline constexpr std::uint64_t kTokenizerFileLimit = std::uint64_t{1} << 30;
 
-// The file as text: Io with the OS description ("… (os error N)"), "the path contains a NUL byte",
-// or "stream did not contain valid UTF-8".
-Result<std::string> read_text_file(const std::string& path);
+// The whole regular file at `path`, at most `limit` bytes. Io errors: the OS error of stat, open
+// or read (a directory gives "Is a directory (os error 21)"); "the path contains a NUL byte" (the
+// C library would silently open the shorter path before it, which is another file than the one
+// named); "not a regular file"; "file larger than {limit} bytes".
+Result<std::string> read_whole_file(const std::string& path, std::uint64_t limit);
+
+// The file as text: the errors above, or "stream did not contain valid UTF-8".
+Result<std::string> read_text_file(const std::string& path, std::uint64_t limit);
 
 }  // namespace selvarin

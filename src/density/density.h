@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/string_hash.h"
 #include "density/policy.h"
 #include "graph/graph.h"
 #include "index/term_index.h"
@@ -105,9 +106,9 @@ DensityOutcome enforce_density(memory::Store& store, const DensityPolicy& policy
 std::pair<std::string, std::vector<std::string>> atf_terms(const ingest::TextMap& texts, const ingest::Atf& atf);
 
 // Term -> number of ATFs whose term list holds it.
-using DocFreq = std::unordered_map<std::string_view, std::uint64_t>;
+using DocFreq = std::unordered_map<std::string_view, std::uint64_t, StringHash>;
 // Term -> occurrences in one ATF's term list.
-using Occurrences = std::unordered_map<std::string_view, std::uint64_t>;
+using Occurrences = std::unordered_map<std::string_view, std::uint64_t, StringHash>;
 
 // Every term when n < 10; otherwise those held by at most `max_concept_df_ratio` of the n ATFs.
 bool concept_term_allowed(std::uint64_t n, const DocFreq& df, const DensityPolicy& policy, std::string_view term);

@@ -7,13 +7,12 @@
 // budget doubles every round so a memory that keeps failing gains links quickly. All tables are
 // hash maps, but nothing is emitted in their order: candidates are sorted with a total order and
 // the new pairs are sorted before they are appended.
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <functional>
 #include <unordered_set>
 
+#include "core/parallel.h"
 #include "density/density.h"
 #include "text/text.h"
 
@@ -23,8 +22,8 @@ namespace {
 
 struct PairHash {
   std::size_t operator()(const std::pair<std::string_view, std::string_view>& p) const noexcept {
-    const std::size_t a = std::hash<std::string_view>{}(p.first);
-    const std::size_t b = std::hash<std::string_view>{}(p.second);
+    const std::size_t a = StringHash{}(p.first);
+    const std::size_t b = StringHash{}(p.second);
     return a ^ (b + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
   }
 };
@@ -94,12 +93,12 @@ DensityOutcome enforce_density(memory::Store& store, const DensityPolicy& policy
   while (r < policy.max_rounds && current.functions != 0) {
     const std::uint64_t budget = round_budget(r);
 
-    std::unordered_set<std::string_view> failing(current.probe_failures.begin(), current.probe_failures.end());
+    std::unordered_set<std::string_view, StringHash> failing(current.probe_failures.begin(), current.probe_failures.end());
 
     const auto& atfs = store.atfs;
     std::vector<std::pair<std::string, std::vector<std::string>>> lists(atfs.size());
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, atfs.size()), [&](const tbb::blocked_range<std::size_t>& rg) {
-      for (std::size_t i = rg.begin(); i != rg.end(); ++i) lists[i] = atf_terms(store.texts, atfs[i]);
+    parallel::parallel_for(atfs.size(), 1, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i != end; ++i) lists[i] = atf_terms(store.texts, atfs[i]);
     });
 
     // Document frequency: each ATF counts once per distinct term.

@@ -6,13 +6,12 @@
 // `max_probes` however large the memory is, probes whose term is too common to rank within
 // `probe_k` hits are skipped, and the rest are run as ordinary queries in parallel. Results are
 // collected by position, so the report never depends on scheduling.
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <charconv>
 #include <string>
 
+#include "core/parallel.h"
 #include "density/density.h"
 #include "json/value.h"
 #include "query/query.h"
@@ -159,8 +158,8 @@ DensityReport measure_density(const memory::Store& store, const DensityPolicy& p
   // Probes of every ATF, in store order.
   const auto& atfs = store.atfs;
   std::vector<std::optional<Probe>> built(atfs.size());
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, atfs.size()), [&](const tbb::blocked_range<std::size_t>& r) {
-    for (std::size_t i = r.begin(); i != r.end(); ++i) built[i] = build_probe(g, store.index, atfs[i]);
+  parallel::parallel_for(atfs.size(), 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i != end; ++i) built[i] = build_probe(g, store.index, atfs[i]);
   });
   std::vector<Probe> probes;
   for (auto& p : built) {
@@ -180,12 +179,9 @@ DensityReport measure_density(const memory::Store& store, const DensityPolicy& p
   rep.probes = evaluated.size();
 
   std::vector<char> hit(evaluated.size(), 0);
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, evaluated.size(), 1),
-                    [&](const tbb::blocked_range<std::size_t>& r) {
-                      for (std::size_t i = r.begin(); i != r.end(); ++i) {
-                        hit[i] = run_probe(g, store.index, *evaluated[i], policy) ? 1 : 0;
-                      }
-                    });
+  parallel::parallel_for(evaluated.size(), 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i != end; ++i) hit[i] = run_probe(g, store.index, *evaluated[i], policy) ? 1 : 0;
+  });
   std::uint64_t hits = 0;
   for (std::size_t i = 0; i < evaluated.size(); ++i) {
     if (hit[i]) {

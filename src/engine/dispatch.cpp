@@ -11,6 +11,7 @@
 
 #include "engine/engine.h"
 #include "engine/grounding.h"
+#include "json/reader.h"
 #include "json/record.h"
 #include "system1/decide/decider.h"
 #include "system1/decide/options.h"
@@ -143,19 +144,38 @@ Result<LoadOptions> read_load_options(const json::Value& args) {
   return LoadOptions::from_value(*v);
 }
 
+// Moves out the string member `name`, which the caller has checked is there.
+std::string take_string(json::Value& args, std::string_view name) { return std::move(*args.get(name)->if_string()); }
+
 json::Value ok_reply() {
   json::Object o;
   o.push_unique("ok", true);
   return o;
 }
 
-CoreError not_available(std::string_view method) {
-  return CoreError::invalid_input("method '" + std::string(method) + "' is not available yet");
-}
-
 }  // namespace
 
-Result<json::Value> Engine::dispatch(std::string_view method, const json::Value& args) {
+std::optional<Result<std::string>> Engine::dispatch_text(std::string_view method, const json::Value& args) {
+  switch (select_method(method)) {
+    case Method::Decide: {
+      SELVARIN_TRY(const json::Value* state, require_arg(args, "state"));
+      SELVARIN_TRY(const json::Value* questions, require_arg(args, "questions"));
+      SELVARIN_TRY(decide::DecideOptions options, decide::DecideOptions::from_args(args));
+      return decide(*state, *questions, options);
+    }
+    case Method::DecideBatch: {
+      SELVARIN_TRY(const json::Array* states, require_array(args, "states", "'states' must be an array"));
+      SELVARIN_TRY(auto decider, require_decider());
+      SELVARIN_TRY(const json::Value* questions, require_arg(args, "questions"));
+      SELVARIN_TRY(decide::DecideOptions options, decide::DecideOptions::from_args(args));
+      return decider->decide_batch_text(*states, *questions, options);
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+Result<json::Value> Engine::dispatch(std::string_view method, json::Value& args, StagedWrite& staged) {
   switch (select_method(method)) {
     case Method::Unknown:
       return unexpected(CoreError::invalid_input("unknown method '" + std::string(method) + "'"));
@@ -165,7 +185,7 @@ Result<json::Value> Engine::dispatch(std::string_view method, const json::Value&
       return query(q, integer_or(args, "k", 5));
     }
     case Method::Clear:
-      clear();
+      clear(staged);
       return ok_reply();
     case Method::Stats:
       return stats();
@@ -174,29 +194,33 @@ Result<json::Value> Engine::dispatch(std::string_view method, const json::Value&
       SELVARIN_TRY(const json::Array* labels, require_array(args, "labels", "'labels' must be an array"));
       SELVARIN_TRY(auto decider, require_decider());
       SELVARIN_TRY(const json::Value* questions, require_arg(args, "questions"));
-      (void)states, (void)labels, (void)decider, (void)questions;
-      return unexpected(not_available(method));
+      // Only a positive integer asks for calibration; any other value is silently none.
+      return learn(*decider, *states, *labels, *questions, integer_or(args, "calibrate", 0));
     }
     case Method::Embed: {
       SELVARIN_TRY(const json::Array* states, require_array(args, "states", "'states' must be an array"));
       SELVARIN_TRY(auto decider, require_decider());
       SELVARIN_TRY(const json::Value* questions, require_arg(args, "questions"));
-      (void)states, (void)decider, (void)questions;
-      return unexpected(not_available(method));
+      SELVARIN_TRY(auto vectors, decider->embed(*states, *questions));
+      json::Array out;
+      out.reserve(vectors.size());
+      for (auto& per_state : vectors) out.emplace_back(vectors_to_json(per_state));
+      return json::Value(std::move(out));
     }
     case Method::Ingest: {
       SELVARIN_TRY(ingest::Format format, read_format_arg(args));
       SELVARIN_TRY(std::string_view text, require_str(args, "text"));
-      const std::string_view source = optional_str(args, "source").value_or("doc");
-      return ingest(std::string(text), format, std::string(source));
+      (void)text;
+      std::string source(optional_str(args, "source").value_or("doc"));
+      return ingest(take_string(args, "text"), format, std::move(source), staged);
     }
-    case Method::Decide: {
-      SELVARIN_TRY(const json::Value* state, require_arg(args, "state"));
-      SELVARIN_TRY(const json::Value* questions, require_arg(args, "questions"));
-      SELVARIN_TRY(decide::DecideOptions options, decide::DecideOptions::from_args(args));
-      SELVARIN_TRY(auto decider, require_decider());
-      (void)state, (void)questions, (void)options, (void)decider;
-      return unexpected(not_available(method));
+    case Method::Decide:
+    case Method::DecideBatch: {
+      // Written as text by the decision pipeline (cached answers are kept as text); read back here.
+      SELVARIN_TRY(std::string text, *dispatch_text(method, args));
+      json::Result<json::Value> tree = json::parse(text);
+      if (!tree) throw InvariantError("decision reply is no JSON: " + tree.error().display());
+      return std::move(tree).value();
     }
     case Method::Forget: {
       SELVARIN_TRY(auto decider, require_decider());
@@ -213,7 +237,7 @@ Result<json::Value> Engine::dispatch(std::string_view method, const json::Value&
     }
     case Method::Restore: {
       SELVARIN_TRY(const json::Value* snap, require_arg(args, "snapshot"));
-      return restore(*snap);
+      return restore(*snap, staged);
     }
     case Method::Predict: {
       SELVARIN_TRY(auto decider, require_decider());
@@ -248,18 +272,13 @@ Result<json::Value> Engine::dispatch(std::string_view method, const json::Value&
       for (const json::Value& doc : *docs_arg) {
         SELVARIN_TRY(ingest::Format format, read_format_arg(doc));
         SELVARIN_TRY(std::string_view text, require_str(doc, "text"));
-        const std::string_view source = optional_str(doc, "source").value_or("doc");
-        docs.push_back({std::string(text), format, std::string(source)});
+        (void)text;
+        docs.push_back({std::string(), format, std::string(optional_str(doc, "source").value_or("doc"))});
       }
-      return ingest_batch(std::move(docs));
-    }
-    case Method::DecideBatch: {
-      SELVARIN_TRY(const json::Array* states, require_array(args, "states", "'states' must be an array"));
-      SELVARIN_TRY(auto decider, require_decider());
-      SELVARIN_TRY(const json::Value* questions, require_arg(args, "questions"));
-      SELVARIN_TRY(decide::DecideOptions options, decide::DecideOptions::from_args(args));
-      (void)states, (void)decider, (void)questions, (void)options;
-      return unexpected(not_available(method));
+      // Every document checked: their texts move out of the argument value.
+      json::Array& docs_value = *args.get("docs")->if_array();
+      for (std::size_t i = 0; i < docs.size(); ++i) docs[i].text = take_string(docs_value[i], "text");
+      return ingest_batch(std::move(docs), staged);
     }
     case Method::LoadEmbedder: {
       SELVARIN_TRY(LoadOptions options, read_load_options(args));
@@ -268,7 +287,7 @@ Result<json::Value> Engine::dispatch(std::string_view method, const json::Value&
       return ok_reply();
     }
     case Method::EnsureDensity:
-      return ensure_density();
+      return ensure_density(staged);
     case Method::DecideDefaults:
       return decide::DecideOptions{}.to_json();
     case Method::FastmemorySearch: {
@@ -283,10 +302,7 @@ Result<json::Value> Engine::dispatch(std::string_view method, const json::Value&
       const std::uint64_t k = integer_or(args, "k", 3);
       const std::uint64_t max_chars = integer_or(args, "max_chars", 1200);
       SELVARIN_TRY(GroundStyle style, read_ground_style_arg(args));
-      (void)state, (void)questions, (void)options, (void)query_text, (void)k, (void)max_chars, (void)style;
-      SELVARIN_TRY(auto decider, require_decider());
-      (void)decider;
-      return unexpected(not_available(method));
+      return decide_with_memory(*state, *questions, options, query_text, k, max_chars, style);
     }
   }
   return unexpected(CoreError::invalid_input("unknown method '" + std::string(method) + "'"));

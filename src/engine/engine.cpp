@@ -13,6 +13,24 @@
 #include "text/text.h"
 
 namespace selvarin::engine {
+namespace {
+
+CallOutcome out_of_memory() noexcept {
+  CallOutcome out;
+  out.kind = CallOutcome::Kind::OutOfMemory;
+  return out;
+}
+
+// Copying the message may itself run out of memory; then that is the outcome.
+CallOutcome panic_outcome(const char* what) noexcept {
+  try {
+    return {CallOutcome::Kind::Panic, what};
+  } catch (...) {
+    return out_of_memory();
+  }
+}
+
+}  // namespace
 
 Engine::Engine(VondConfig config) : config_(std::move(config)) {
   store_.cluster_engine = config_.cluster_engine;
@@ -55,10 +73,12 @@ bool Engine::construct(std::string_view config_text, std::optional<Engine>& out,
       return true;
     }
     failure = {CallOutcome::Kind::Error, built.error().display()};
+  } catch (const std::bad_alloc&) {
+    failure.kind = CallOutcome::Kind::OutOfMemory;
   } catch (const std::exception& e) {
-    failure = {CallOutcome::Kind::Panic, e.what()};
+    failure = panic_outcome(e.what());
   } catch (...) {
-    failure = {CallOutcome::Kind::Panic, "unknown internal failure"};
+    failure = panic_outcome("unknown internal failure");
   }
   return false;
 }
@@ -75,13 +95,22 @@ CallOutcome Engine::call_json(std::string_view method, std::string_view args_jso
     } else {
       args = json::Object{};
     }
-    Result<json::Value> reply = dispatch(method, args);
+    if (std::optional<Result<std::string>> text = dispatch_text(method, args)) {
+      if (!*text) return {CallOutcome::Kind::Error, text->error().display()};
+      return {CallOutcome::Kind::Reply, std::move(**text)};
+    }
+    StagedWrite staged;
+    Result<json::Value> reply = dispatch(method, args, staged);
     if (!reply) return {CallOutcome::Kind::Error, reply.error().display()};
-    return {CallOutcome::Kind::Reply, json::to_string(*reply)};
+    CallOutcome out{CallOutcome::Kind::Reply, json::to_string(*reply)};
+    staged.install(store_);
+    return out;
+  } catch (const std::bad_alloc&) {
+    return out_of_memory();
   } catch (const std::exception& e) {
-    return {CallOutcome::Kind::Panic, e.what()};
+    return panic_outcome(e.what());
   } catch (...) {
-    return {CallOutcome::Kind::Panic, "unknown internal failure"};
+    return panic_outcome("unknown internal failure");
   }
 }
 
@@ -116,9 +145,9 @@ json::Value Engine::stats() const {
   return out;
 }
 
-void Engine::clear() {
-  std::unique_lock lock(store_mu_);
-  store_.clear();
+void Engine::clear(StagedWrite& staged) {
+  staged.lock = std::unique_lock(store_mu_);
+  staged.store.emplace(store_.emptied());
 }
 
 Result<std::shared_ptr<decide::Decider>> Engine::require_decider() const {

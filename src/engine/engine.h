@@ -13,8 +13,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +27,7 @@
 #include "ingest/atf.h"
 #include "json/value.h"
 #include "memory/store.h"
+#include "query/context.h"
 
 namespace selvarin::decide {
 class Decider;
@@ -38,11 +41,30 @@ namespace selvarin::engine {
 
 struct GroundStyle;
 
-// What one call produced: the reply text, a CoreError's display text, or a broken invariant.
+// What one call produced: the reply text, a CoreError's display text, running out of memory, or a
+// broken invariant.
+//
+// Running out of memory is the one failure that is not a CoreError value: any allocation may throw
+// `std::bad_alloc`, so it travels as that exception to the call boundary, which turns it into an
+// OutOfMemory outcome (the binding raises MemoryError). Writes build their new state aside and
+// install it only once the reply is written, so the engine is exactly as before such a failure.
 struct CallOutcome {
-  enum class Kind { Reply, Error, Panic };
+  enum class Kind { Reply, Error, Panic, OutOfMemory };
   Kind kind = Kind::Reply;
   std::string text;
+};
+
+// A write's new memory. Its handler builds the new store aside under the store's write lock and
+// stages it here; `call_json` installs it (a move that cannot fail) only once the reply text is
+// written, and the lock is let go after that. A write that fails at any point, out of memory
+// included, therefore leaves the memory exactly as it was.
+struct StagedWrite {
+  std::unique_lock<std::shared_mutex> lock;
+  std::optional<memory::Store> store;
+
+  void install(memory::Store& target) noexcept {
+    if (store) target = std::move(*store);
+  }
 };
 
 class Engine {
@@ -62,27 +84,49 @@ class Engine {
   // The call boundary: parse `args_json`, dispatch, write the reply. Never throws.
   CallOutcome call_json(std::string_view method, std::string_view args_json) noexcept;
 
-  // Routes one method with its parsed argument value.
-  Result<json::Value> dispatch(std::string_view method, const json::Value& args);
+  // Routes one method with its parsed argument value; a write stages its new memory in `staged`.
+  // Document texts are moved out of `args`, not copied.
+  Result<json::Value> dispatch(std::string_view method, json::Value& args, StagedWrite& staged);
+  // The methods whose reply is written as text by their handler (`decide`, `decide_batch`): the
+  // reply text or the error; nothing for every other method.
+  std::optional<Result<std::string>> dispatch_text(std::string_view method, const json::Value& args);
 
   // ---- handlers (the dispatcher has checked their arguments) --------------------------------
   json::Value stats() const;
-  void clear();
-  json::Value ingest(std::string text, ingest::Format format, std::string source);
-  json::Value ingest_batch(std::vector<ingest::IngestDocument> docs);
+  void clear(StagedWrite& staged);
+  // The writes stage the new memory (see StagedWrite).
+  Result<json::Value> ingest(std::string text, ingest::Format format, std::string source, StagedWrite& staged);
+  Result<json::Value> ingest_batch(std::vector<ingest::IngestDocument> docs, StagedWrite& staged);
   json::Value query(std::string_view q, std::uint64_t k) const;
   json::Value context(std::string_view q, std::uint64_t k, std::uint64_t max_chars) const;
   json::Value density() const;
-  json::Value ensure_density();
+  json::Value ensure_density(StagedWrite& staged);
   json::Value traverse(std::string_view start, std::uint64_t hops, std::uint64_t limit) const;
   json::Value snapshot() const;
-  Result<json::Value> restore(const json::Value& snapshot);
+  Result<json::Value> restore(const json::Value& snapshot, StagedWrite& staged);
   json::Value fastmemory_search(std::string_view q) const;
   Status load_keth(const std::string& dir, const LoadOptions& options);
   Status load_embedder(const std::string& dir, const LoadOptions& options);
   // The vectors of the loaded embedder for `texts`, as nested arrays of numbers (32-bit components
   // widened exactly); "no embedder loaded: call load_embedder" when the slot is empty.
   Result<json::Value> embed_text(std::vector<std::string> texts) const;
+
+  // `decide`: the loaded decider's reply for one state, as JSON text (ModelNotLoaded when none is
+  // loaded).
+  Result<std::string> decide(const json::Value& state, const json::Value& questions,
+                             const decide::DecideOptions& options) const;
+
+  // `learn` on `decider`, then, when `calibrate` is not 0, its calibration with that many states
+  // under "calibration".
+  static Result<json::Value> learn(decide::Decider& decider, std::span<const json::Value> states,
+                                   std::span<const json::Value> labels, const json::Value& questions,
+                                   std::uint64_t calibrate);
+  // Retrieves memory for the state, attaches it as `style` says, decides on the grounded state with
+  // the loaded decider (fetched only after the retrieval) and adds the retrieval report "memory".
+  Result<json::Value> decide_with_memory(const json::Value& state, const json::Value& questions,
+                                         const decide::DecideOptions& options,
+                                         std::optional<std::string_view> query_text, std::uint64_t k,
+                                         std::uint64_t max_chars, const GroundStyle& style) const;
 
   // The loaded decider, or ModelNotLoaded.
   Result<std::shared_ptr<decide::Decider>> require_decider() const;
@@ -94,8 +138,12 @@ class Engine {
 
   // The embedding of one query text through the store's embedder, computed with no lock held.
   std::optional<std::vector<float>> query_vector(std::string_view text) const;
+  // The context text and query result for `q`: the query vector first with no lock held, then the
+  // store lock shared only over the context build.
+  query::ContextResult retrieve_context(std::string_view q, std::uint64_t k, std::uint64_t max_chars) const;
   // Ingestion under the store's write lock, then the density pass when configured.
-  json::Value ingest_documents(const std::vector<ingest::IngestDocument>& docs, bool batch);
+  Result<json::Value> ingest_documents(const std::vector<ingest::IngestDocument>& docs, bool batch,
+                                       StagedWrite& staged);
 
   // Fields in release order: store, configuration, decider handle, embedder handle.
   mutable std::shared_mutex store_mu_;  // guards store_; writers: ingestion, clear, restore, density pass
@@ -104,5 +152,8 @@ class Engine {
   Slot<decide::Decider> decider_{"decider"};
   Slot<embedder::Embedder> embedder_{"embedder"};
 };
+
+// Vectors as nested arrays of numbers, each 32-bit component widened exactly (non-finite: null).
+json::Value vectors_to_json(const std::vector<std::vector<float>>& vectors);
 
 }  // namespace selvarin::engine

@@ -3,6 +3,7 @@
 // scalars get the text under the style's key, first or last. The state itself is never changed.
 #include "engine/grounding.h"
 
+#include <cmath>
 #include <cstddef>
 #include <utility>
 
@@ -96,6 +97,43 @@ json::Value attach_memory_styled(const json::Value& state, std::string_view text
   out.set("input", state);
   if (!style.first) out.set(style.key, std::string(text));
   return out;
+}
+
+std::string join_passages(const std::vector<query::Hit>& hits, std::uint64_t top, std::uint64_t max_chars) {
+  const std::uint64_t allowed = top == 0 ? hits.size() : top;
+  std::string out;
+  std::uint64_t taken = 0;
+  for (const query::Hit& hit : hits) {
+    if (taken >= allowed) break;
+    if (hit.text.empty()) continue;
+    if (taken > 0) {
+      // Compared without forming the sum, so no budget near 2^64 can wrap it.
+      if (hit.text.size() + 2 > max_chars || out.size() > max_chars - 2 - hit.text.size()) break;
+      out += "\n\n";
+    }
+    out += hit.text;
+    ++taken;
+  }
+  return out;
+}
+
+json::Value memory_report(bool used, const query::QueryResult& result) {
+  json::Object report;
+  report.push_unique("used", used);
+  report.push_unique("stage", query::name(result.stage));
+  report.push_unique("matched", result.matched);
+  report.push_unique("handoff", result.handoff);
+  report.push_unique("confidence",
+                     std::isfinite(result.confidence) ? json::Value(result.confidence) : json::Value());
+  json::Array ids;
+  ids.reserve(result.hits.size());
+  for (const query::Hit& hit : result.hits) ids.emplace_back(hit.id);
+  report.push_unique("hits", std::move(ids));
+  return report;
+}
+
+void add_memory_report(json::Value& answer, json::Value report) {
+  if (json::Object* members = answer.if_object()) members->set("memory", std::move(report));
 }
 
 }  // namespace selvarin::engine

@@ -9,6 +9,7 @@
 
 #include "core/error.h"
 #include "json/value.h"
+#include "query/records.h"
 
 namespace selvarin::engine {
 
@@ -41,5 +42,17 @@ json::Value attach_memory(const json::Value& state, std::string_view text);
 
 // Like attach_memory for arrays; objects and scalars get the style's key first or last.
 json::Value attach_memory_styled(const json::Value& state, std::string_view text, const GroundStyle& style);
+
+// The texts of the hits in order, empty ones skipped, joined by "\n\n": at most `top` of them (0: no
+// limit); the first is taken whole, each later one only while the total stays within `max_chars`
+// bytes, and the first that does not fit ends the text.
+std::string join_passages(const std::vector<query::Hit>& hits, std::uint64_t top, std::uint64_t max_chars);
+
+// The "memory" member of a grounded answer: {"used", "stage", "matched", "handoff", "confidence"
+// (null when not finite), "hits" (node ids in result order)}.
+json::Value memory_report(bool used, const query::QueryResult& result);
+
+// Puts `report` under "memory" of an object answer: replaced in place when present, else last.
+void add_memory_report(json::Value& answer, json::Value report);
 
 }  // namespace selvarin::engine

@@ -1,7 +1,8 @@
 // The memory handlers: each takes the store lock for exactly its span and calls the store,
-// density and retrieval operations in a fixed order. None fails once the dispatcher has checked
-// its arguments. A query text is embedded before the store lock is taken, so a model run never
-// holds the memory.
+// density and retrieval operations in a fixed order. Once the dispatcher has checked the arguments
+// only ingestion fails (a refused document). The writes build their new memory aside and stage it
+// for `call_json` to install (see StagedWrite). A query text is embedded before the store lock is
+// taken, so a model run never holds the memory.
 #include <chrono>
 #include <mutex>
 #include <shared_mutex>
@@ -59,7 +60,7 @@ json::Value Engine::query(std::string_view q, std::uint64_t k) const {
   return result.to_json();
 }
 
-json::Value Engine::context(std::string_view q, std::uint64_t k, std::uint64_t max_chars) const {
+query::ContextResult Engine::retrieve_context(std::string_view q, std::uint64_t k, std::uint64_t max_chars) const {
   const std::optional<std::vector<float>> vector = query_vector(q);
   std::shared_lock lock(store_mu_);
   std::optional<query::DenseQuery> dense;
@@ -67,8 +68,11 @@ json::Value Engine::context(std::string_view q, std::uint64_t k, std::uint64_t m
     dense = query::DenseQuery{*vector, store_.dense, config_.dense_min_similarity, config_.fuzzy_requires_dense,
                               &store_.dense_packed};
   }
-  query::ContextResult built =
-      query::build_context(store_.graph, store_.index, q, k, max_chars, dense ? &*dense : nullptr);
+  return query::build_context(store_.graph, store_.index, q, k, max_chars, dense ? &*dense : nullptr);
+}
+
+json::Value Engine::context(std::string_view q, std::uint64_t k, std::uint64_t max_chars) const {
+  query::ContextResult built = retrieve_context(q, k, max_chars);
   json::Object reply;
   reply.push_unique("context", std::move(built.text));
   reply.push_unique("matched", built.result.matched);
@@ -88,23 +92,28 @@ json::Value Engine::fastmemory_search(std::string_view q) const {
   return memory::fastmemory_search(store_, q);
 }
 
-json::Value Engine::ingest(std::string text, ingest::Format format, std::string source) {
+Result<json::Value> Engine::ingest(std::string text, ingest::Format format, std::string source,
+                                   StagedWrite& staged) {
   std::vector<ingest::IngestDocument> docs;
   docs.push_back({std::move(text), format, std::move(source)});
-  return ingest_documents(docs, /*batch=*/false);
+  return ingest_documents(docs, /*batch=*/false, staged);
 }
 
-json::Value Engine::ingest_batch(std::vector<ingest::IngestDocument> docs) {
-  return ingest_documents(docs, /*batch=*/true);
+Result<json::Value> Engine::ingest_batch(std::vector<ingest::IngestDocument> docs, StagedWrite& staged) {
+  return ingest_documents(docs, /*batch=*/true, staged);
 }
 
-json::Value Engine::ingest_documents(const std::vector<ingest::IngestDocument>& docs, bool batch) {
-  std::unique_lock lock(store_mu_);
-  const memory::IngestReport report = store_.ingest_many(docs);
+Result<json::Value> Engine::ingest_documents(const std::vector<ingest::IngestDocument>& docs, bool batch,
+                                             StagedWrite& staged) {
+  staged.lock = std::unique_lock(store_mu_);
+  // The merge and the density pass work on a copy of the records; the graph and index are rebuilt
+  // from them anyway, so they are not copied.
+  memory::Store& next = staged.store.emplace(store_.records_copy());
+  SELVARIN_TRY(const memory::IngestReport report, next.ingest_many(docs));
   const bool timing = batch && memory::timing_enabled();
   const auto density_start = std::chrono::steady_clock::now();
   std::optional<density::DensityOutcome> outcome;
-  if (config_.auto_density) outcome = density::enforce_density(store_, config_.density);
+  if (config_.auto_density) outcome = density::enforce_density(next, config_.density);
   if (timing) {
     const auto elapsed = std::chrono::steady_clock::now() - density_start;
     memory::write_timing_line("[selvarin] ingest_batch density " +
@@ -121,9 +130,11 @@ json::Value Engine::density() const {
   return density::measure_density(store_, config_.density).to_json();
 }
 
-json::Value Engine::ensure_density() {
-  std::unique_lock lock(store_mu_);
-  return density::enforce_density(store_, config_.density).to_json();
+json::Value Engine::ensure_density(StagedWrite& staged) {
+  staged.lock = std::unique_lock(store_mu_);
+  // The pass needs the graph and index it starts from, so the whole store is copied.
+  memory::Store& next = staged.store.emplace(store_);
+  return density::enforce_density(next, config_.density).to_json();
 }
 
 json::Value Engine::snapshot() const {
@@ -131,9 +142,12 @@ json::Value Engine::snapshot() const {
   return memory::snapshot_json(store_);
 }
 
-Result<json::Value> Engine::restore(const json::Value& snapshot) {
-  std::unique_lock lock(store_mu_);
-  return memory::restore_store(store_, snapshot, config_.cluster_engine);
+Result<json::Value> Engine::restore(const json::Value& snapshot, StagedWrite& staged) {
+  staged.lock = std::unique_lock(store_mu_);
+  SELVARIN_TRY(memory::Store next, memory::restored_store(store_, snapshot, config_.cluster_engine));
+  json::Value reply = memory::restore_reply(next);
+  staged.store.emplace(std::move(next));
+  return reply;
 }
 
 }  // namespace selvarin::engine

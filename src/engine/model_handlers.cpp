@@ -38,6 +38,10 @@ Result<json::Value> Engine::embed_text(std::vector<std::string> texts) const {
   const std::shared_ptr<embedder::Embedder> handle = embedder_.get();
   if (!handle) return unexpected(CoreError::model("no embedder loaded: call load_embedder"));
   SELVARIN_TRY(std::vector<std::vector<float>> vectors, handle->embed(texts));
+  return vectors_to_json(vectors);
+}
+
+json::Value vectors_to_json(const std::vector<std::vector<float>>& vectors) {
   json::Array out;
   out.reserve(vectors.size());
   for (const std::vector<float>& vector : vectors) {
@@ -47,6 +51,12 @@ Result<json::Value> Engine::embed_text(std::vector<std::string> texts) const {
     out.emplace_back(std::move(row));
   }
   return json::Value(std::move(out));
+}
+
+Result<std::string> Engine::decide(const json::Value& state, const json::Value& questions,
+                                   const decide::DecideOptions& options) const {
+  SELVARIN_TRY(std::shared_ptr<decide::Decider> decider, require_decider());
+  return decider->decide_text(state, questions, options);
 }
 
 }  // namespace selvarin::engine

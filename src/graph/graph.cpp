@@ -20,10 +20,9 @@
 #include <span>
 #include <unordered_set>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 
 #include "core/error.h"
+#include "core/parallel.h"
 #include "graph/internal.h"
 #include "fastmemory/cluster/topology.h"
 #include "louvain/louvain.h"
@@ -275,7 +274,7 @@ EdgeList atf_edges(std::span<const ingest::Atf> atfs) {
 
 EdgeList collect_graph_edges(const GraphInput& input) {
   EdgeList edges;
-  std::unordered_set<std::string_view> atf_ids;
+  std::unordered_set<std::string_view, StringHash> atf_ids;
   atf_ids.reserve(input.atfs.size());
   for (const ingest::Atf& atf : input.atfs) atf_ids.insert(atf.id);
   for_each_graph_edge(input, [&](std::string_view id) { return atf_ids.contains(id); },
@@ -383,13 +382,11 @@ Graph build_graph(const GraphInput& input) {
   internal::assign_blocks(g, groups);
 
   g.lowercase_names.resize(g.nodes.size());
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, g.nodes.size(), 256),
-                    [&](const tbb::blocked_range<std::size_t>& r) {
-                      for (std::size_t i = r.begin(); i != r.end(); ++i) {
-                        g.lowercase_names[i] = {text::to_lower_full(g.nodes[i].id),
-                                                text::to_lower_full(g.nodes[i].label)};
-                      }
-                    });
+  parallel::parallel_for(g.nodes.size(), 256, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i != end; ++i) {
+      g.lowercase_names[i] = {text::to_lower_full(g.nodes[i].id), text::to_lower_full(g.nodes[i].label)};
+    }
+  });
   return g;
 }
 

@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/string_hash.h"
 #include "ingest/atf_record.h"
 
 namespace selvarin::graph {
@@ -72,11 +73,9 @@ struct Block {
   std::vector<NodeIndex> members;   // ascending node indices (a repeated member is kept)
 };
 
-// Transparent string hashing so ids can be looked up by std::string_view without a copy.
-struct StringHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
+// Transparent, per-process seeded string hashing (ids come from outside), so ids can be looked up
+// by std::string_view without a copy.
+using StringHash = selvarin::StringHash;
 using NodeIndexMap = std::unordered_map<std::string, NodeIndex, StringHash, std::equal_to<>>;
 
 struct Graph {
@@ -121,7 +120,7 @@ struct GraphInput {
 };
 
 // ATF id -> record; when two records share an id the later one wins.
-using AtfMap = std::unordered_map<std::string_view, const ingest::Atf*>;
+using AtfMap = std::unordered_map<std::string_view, const ingest::Atf*, StringHash>;
 
 // Builds the whole graph. Never fails.
 Graph build_graph(const GraphInput& input);

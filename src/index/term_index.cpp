@@ -16,11 +16,11 @@
 // nodes but must not pay for hashing each posting.
 #include "index/term_index.h"
 
-#include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/parallel_sort.h>
 
 #include <algorithm>
+#include <bit>
+#include <initializer_list>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -31,6 +31,8 @@
 #endif
 
 #include "core/error.h"
+#include "core/parallel.h"
+#include "core/string_hash.h"
 #include "text/text.h"
 
 namespace selvarin::index {
@@ -115,7 +117,7 @@ void collapse(Bag& raw) {
   raw.resize(out);
 }
 
-std::size_t shard_of(std::string_view key) { return std::hash<std::string_view>{}(key) % kShards; }
+std::size_t shard_of(std::string_view key) { return static_cast<std::size_t>(string_hash(key) % kShards); }
 
 // One node's term bag (label tokens 3.0, text tokens 1.0, summed per term) and stem bag (weights
 // of the terms sharing a stem, summed), dealt into the chunk's shard buckets. Returns the node's
@@ -154,18 +156,41 @@ void append_byte_grams(std::string_view s, std::vector<std::uint32_t>& out) {
   for (std::size_t i = 0; i + 3 <= s.size(); ++i) out.push_back(byte_gram(s.data() + i));
 }
 
+// The distinct byte trigram keys of the texts, ascending. Short texts list every key and sort;
+// long ones mark keys in a bitmap of all 2^24 keys (2 MiB), so a huge name costs no memory per byte.
+std::vector<std::uint32_t> distinct_byte_grams(std::initializer_list<std::string_view> texts) {
+  std::size_t bytes = 0;
+  for (std::string_view t : texts) bytes += t.size();
+  std::vector<std::uint32_t> keys;
+  if (bytes <= (std::size_t{1} << 16)) {
+    for (std::string_view t : texts) append_byte_grams(t, keys);
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    return keys;
+  }
+  std::vector<std::uint64_t> seen(std::size_t{1} << 18, 0);
+  for (std::string_view t : texts) {
+    for (std::size_t i = 0; i + 3 <= t.size(); ++i) {
+      const std::uint32_t k = byte_gram(t.data() + i);
+      seen[k >> 6] |= std::uint64_t{1} << (k & 63);
+    }
+  }
+  for (std::size_t w = 0; w < seen.size(); ++w) {
+    for (std::uint64_t bits = seen[w]; bits != 0; bits &= bits - 1) {
+      keys.push_back(static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(bits))));
+    }
+  }
+  return keys;
+}
+
 // Packs (trigram key, node) pairs, sorts them, and lays them out as one sorted key array with
 // offsets into a node array; within a key the nodes come out ascending.
 void build_name_grams(const graph::Graph& g, TermIndex& idx) {
   const std::size_t n = g.lowercase_names.size();
   std::vector<std::vector<std::uint32_t>> per_node(n);
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const tbb::blocked_range<std::size_t>& r) {
-    for (std::size_t i = r.begin(); i != r.end(); ++i) {
-      auto& keys = per_node[i];
-      append_byte_grams(g.lowercase_names[i].first, keys);
-      append_byte_grams(g.lowercase_names[i].second, keys);
-      std::sort(keys.begin(), keys.end());
-      keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  parallel::parallel_for(n, 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i != end; ++i) {
+      per_node[i] = distinct_byte_grams({g.lowercase_names[i].first, g.lowercase_names[i].second});
     }
   });
   std::size_t total = 0;
@@ -236,18 +261,22 @@ TermIndex TermIndex::build(const graph::Graph& g) {
   idx.doc_len.resize(n);
   const std::size_t chunks = (n + kChunk - 1) / kChunk;
   std::vector<ChunkBuckets> buckets(chunks, ChunkBuckets(2 * kShards));
-  tbb::parallel_for(std::size_t{0}, chunks, [&](std::size_t c) {
-    const std::size_t end = std::min(n, (c + 1) * kChunk);
-    for (std::size_t i = c * kChunk; i < end; ++i) {
-      idx.doc_len[i] = index_node_terms(g.nodes[i], static_cast<std::uint32_t>(i), buckets[c]);
+  parallel::parallel_for(chunks, 1, [&](std::size_t first, std::size_t last) {
+    for (std::size_t c = first; c != last; ++c) {
+      const std::size_t end = std::min(n, (c + 1) * kChunk);
+      for (std::size_t i = c * kChunk; i < end; ++i) {
+        idx.doc_len[i] = index_node_terms(g.nodes[i], static_cast<std::uint32_t>(i), buckets[c]);
+      }
     }
   });
   std::vector<StringMap<PostingList>> shard_maps(2 * kShards);
-  tbb::parallel_for(std::size_t{0}, 2 * kShards, [&](std::size_t job) {
-    StringMap<PostingList>& out = shard_maps[job];
-    for (ChunkBuckets& chunk : buckets) {
-      for (Entry& e : chunk[job]) out[std::move(e.key)].push_back({e.node, e.weight});
-      std::vector<Entry>().swap(chunk[job]);
+  parallel::parallel_for(2 * kShards, 1, [&](std::size_t first, std::size_t last) {
+    for (std::size_t job = first; job != last; ++job) {
+      StringMap<PostingList>& out = shard_maps[job];
+      for (ChunkBuckets& chunk : buckets) {
+        for (Entry& e : chunk[job]) out[std::move(e.key)].push_back({e.node, e.weight});
+        std::vector<Entry>().swap(chunk[job]);
+      }
     }
   });
   buckets.clear();
@@ -276,12 +305,9 @@ TermIndex TermIndex::build(const graph::Graph& g) {
   tbb::parallel_sort(idx.vocab.begin(), idx.vocab.end());
 
   std::vector<std::vector<std::string>> trigram_sets(idx.vocab.size());
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, idx.vocab.size()),
-                    [&](const tbb::blocked_range<std::size_t>& r) {
-                      for (std::size_t v = r.begin(); v != r.end(); ++v) {
-                        trigram_sets[v] = text::char_trigrams(idx.vocab[v]);
-                      }
-                    });
+  parallel::parallel_for(idx.vocab.size(), 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t v = begin; v != end; ++v) trigram_sets[v] = text::char_trigrams(idx.vocab[v]);
+  });
   idx.vocab_gram_count.resize(trigram_sets.size());
   for (std::size_t v = 0; v < trigram_sets.size(); ++v) {
     idx.vocab_gram_count[v] = static_cast<std::uint32_t>(trigram_sets[v].size());
@@ -312,15 +338,15 @@ const PostingList* TermIndex::find_stem(std::string_view stem_key) const {
 
 std::vector<std::string_view> distinct_terms(std::span<const std::string> terms) {
   std::vector<std::string_view> out;
-  out.reserve(terms.size());
   if (terms.size() <= 16) {
     for (const std::string& t : terms) {
       if (std::find(out.begin(), out.end(), std::string_view(t)) == out.end()) out.push_back(t);
     }
     return out;
   }
-  std::unordered_set<std::string_view> seen;
-  seen.reserve(terms.size());
+  // No reservation for every term: a long query repeats its words, and the tables grow with the
+  // distinct ones only.
+  std::unordered_set<std::string_view, graph::StringHash> seen;
   for (const std::string& t : terms) {
     if (seen.insert(t).second) out.push_back(t);
   }
@@ -601,10 +627,7 @@ std::vector<NodeIndex> TermIndex::match_names(const graph::Graph& g, std::string
   if (name_gram_offsets.size() != name_gram_keys.size() + 1) throw InvariantError("name trigram table is malformed");
   // Every trigram of the needle must occur in a matching node's id or label: intersect the
   // needle's posting lists, shortest first, then verify the few survivors by a real search.
-  std::vector<std::uint32_t> keys;
-  append_byte_grams(needle, keys);
-  std::sort(keys.begin(), keys.end());
-  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  const std::vector<std::uint32_t> keys = distinct_byte_grams({needle});
   struct Span {
     const std::uint32_t* begin;
     const std::uint32_t* end;
@@ -647,8 +670,8 @@ std::vector<NodeIndex> TermIndex::match_names(const graph::Graph& g, std::string
   };
   std::vector<std::uint8_t> ok(cand.size(), 0);
   if (cand.size() >= kParallelVerifyMin) {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, cand.size(), 1024),
-                      [&](const tbb::blocked_range<std::size_t>& r) { check(r.begin(), r.end(), ok.data()); });
+    parallel::parallel_for(cand.size(), 1024,
+                           [&](std::size_t begin, std::size_t end) { check(begin, end, ok.data()); });
   } else {
     check(0, cand.size(), ok.data());
   }

@@ -67,6 +67,17 @@ inline ParsedDoc parse_document(const IngestDocument& doc) {
   return parse_document(doc.text, doc.format, doc.source);
 }
 
+// The bound on the texts an entity-tagged document may produce: kEntityTagGrowthFactor times its
+// size plus kEntityTagGrowthAllowance bytes. Real documents stay far below it (a paragraph would
+// have to name the same functions sixteen times over); a document past it is refused.
+inline constexpr std::uint64_t kEntityTagGrowthFactor = 16;
+inline constexpr std::uint64_t kEntityTagGrowthAllowance = std::uint64_t{1} << 20;
+std::uint64_t entity_tag_text_limit(std::size_t document_bytes);
+
+// `parse_document` for ingestion: the same records, or InvalidInput, decided before the memory is
+// spent, when the document's entity tags would take its texts past `entity_tag_text_limit`.
+Result<ParsedDoc> read_document(const IngestDocument& doc);
+
 // Folds records of equal id into the first one (data connections, access and events united and
 // sorted; logic filled when empty), keeping first-appearance order. Records seen once are unchanged.
 std::vector<Atf> merge_equal_ids(std::vector<Atf> atfs);
@@ -89,6 +100,8 @@ ParsedDoc parse_plain_text(std::string_view text, std::string_view source);
 // Records of the topology parser over the whole text, plus per-paragraph texts for the functions
 // (or the block / component in force) that each paragraph names.
 ParsedDoc parse_entity_tags(std::string_view text);
+// The same, or InvalidInput when the texts would hold more than `max_text_bytes` bytes.
+Result<ParsedDoc> parse_entity_tags(std::string_view text, std::uint64_t max_text_bytes);
 // True when the process-wide entity-tag pattern (ASCII white space) matches somewhere in `s`.
 bool has_entity_tag(std::string_view s);
 

@@ -9,9 +9,11 @@
 // The parts are merged ATF records first, then entity-tag records, then passages.
 
 #include <algorithm>
+#include <limits>
 #include <string>
 #include <unordered_map>
 
+#include "core/string_hash.h"
 #include "ingest/atf.h"
 #include "text/text.h"
 
@@ -55,7 +57,7 @@ std::string sorted_union(std::vector<std::string> pieces) {
   return s;
 }
 
-ParsedDoc detect_auto(std::string_view input, std::string_view source) {
+Result<ParsedDoc> detect_auto(std::string_view input, std::string_view source, std::uint64_t max_text_bytes) {
   // Lines into the ATF and plain buffers.
   std::string atf_buffer, plain_buffer;
   bool atf_mode = false;
@@ -81,7 +83,9 @@ ParsedDoc detect_auto(std::string_view input, std::string_view source) {
   }
 
   // Entity-tag records and texts.
-  result.merge(parse_entity_tags(join_views(entity_paragraphs, "\n\n")));
+  Result<ParsedDoc> tagged = parse_entity_tags(join_views(entity_paragraphs, "\n\n"), max_text_bytes);
+  if (!tagged) return unexpected(std::move(tagged).error());
+  result.merge(std::move(tagged).value());
 
   // Heading paths prefix the next prose paragraph.
   std::vector<std::string> prose;
@@ -148,7 +152,7 @@ std::vector<Atf> merge_equal_ids(std::vector<Atf> atfs) {
     std::vector<std::string> access, events;
     bool merged = false;
   };
-  std::unordered_map<std::string_view, std::size_t> first;  // id → position in `kept`
+  std::unordered_map<std::string_view, std::size_t, StringHash> first;  // id → position in `kept`
   first.reserve(atfs.size());
   std::vector<Atf> kept;
   kept.reserve(atfs.size());
@@ -187,19 +191,49 @@ std::vector<Atf> merge_equal_ids(std::vector<Atf> atfs) {
   return kept;
 }
 
-ParsedDoc parse_document(std::string_view input, Format format, std::string_view source) {
+namespace {
+
+Result<ParsedDoc> parse_bounded(std::string_view input, Format format, std::string_view source,
+                                std::uint64_t max_text_bytes) {
   ParsedDoc result;
   switch (format) {
     case Format::Atf: result = parse_atf_text(input); break;
-    case Format::EntityTags: result = parse_entity_tags(input); break;
+    case Format::EntityTags: {
+      Result<ParsedDoc> tagged = parse_entity_tags(input, max_text_bytes);
+      if (!tagged) return unexpected(std::move(tagged).error());
+      result = std::move(tagged).value();
+      break;
+    }
     case Format::Text: result = parse_plain_text(input, source); break;
-    case Format::Auto: result = detect_auto(input, source); break;
+    case Format::Auto: {
+      Result<ParsedDoc> detected = detect_auto(input, source, max_text_bytes);
+      if (!detected) return unexpected(std::move(detected).error());
+      result = std::move(detected).value();
+      break;
+    }
   }
   if (result.atfs.empty() && format != Format::Text && has_alphanumeric(input)) {
     result = parse_plain_text(input, source);
   }
   result.atfs = merge_equal_ids(std::move(result.atfs));
   return result;
+}
+
+}  // namespace
+
+ParsedDoc parse_document(std::string_view input, Format format, std::string_view source) {
+  return std::move(parse_bounded(input, format, source, std::numeric_limits<std::uint64_t>::max())).value();
+}
+
+std::uint64_t entity_tag_text_limit(std::size_t document_bytes) {
+  const std::uint64_t n = document_bytes;
+  const std::uint64_t cap = std::numeric_limits<std::uint64_t>::max();
+  if (n > (cap - kEntityTagGrowthAllowance) / kEntityTagGrowthFactor) return cap;
+  return n * kEntityTagGrowthFactor + kEntityTagGrowthAllowance;
+}
+
+Result<ParsedDoc> read_document(const IngestDocument& doc) {
+  return parse_bounded(doc.text, doc.format, doc.source, entity_tag_text_limit(doc.text.size()));
 }
 
 }  // namespace selvarin::ingest

@@ -6,16 +6,16 @@
 // reallocates (short keys live inside their std::string and move with it).
 #include "json/value.h"
 
-#include <functional>
-
 #include "core/error.h"
+#include "core/string_hash.h"
 
 namespace selvarin::json {
 
 namespace {
 constexpr std::size_t kIndexThreshold = 12;
 
-std::size_t hash_key(std::string_view k) { return std::hash<std::string_view>{}(k); }
+// Keys come from outside, so the hash is seeded per process: see core/string_hash.h.
+std::size_t hash_key(std::string_view k) { return static_cast<std::size_t>(string_hash(k)); }
 }  // namespace
 
 struct Object::Index {
@@ -58,6 +58,15 @@ std::size_t Object::find_index(std::string_view key) const {
     if (p == 0) return n;
     if (members_[p - 1].first == key) return p - 1;
     s = (s + 1) & index_->mask;
+  }
+}
+
+std::size_t Object::probe_length(std::string_view key) const {
+  if (!index_) return 0;
+  std::size_t visited = 1;
+  for (std::size_t s = hash_key(key) & index_->mask;; s = (s + 1) & index_->mask, ++visited) {
+    const std::uint32_t p = index_->slots[s];
+    if (p == 0 || members_[p - 1].first == key) return visited;
   }
 }
 

@@ -61,6 +61,10 @@ class Object {
 
   friend bool operator==(const Object& a, const Object& b);  // same members in the same order
 
+  // The index slots a lookup of `key` visits (0 while the object has no index): lets tests check
+  // that no choice of keys makes lookups walk long runs of the table.
+  std::size_t probe_length(std::string_view key) const;
+
  private:
   struct Index;
   std::size_t find_index(std::string_view key) const;
@@ -130,6 +134,7 @@ class Value {
 
   // The member `key` of an object; nullptr when this is not an object or has no such member.
   const Value* get(std::string_view key) const;
+  Value* get(std::string_view key) { return const_cast<Value*>(std::as_const(*this).get(key)); }
 
   // Numbers compare by kind and value (UInt 1 differs from Float 1.0); objects by members in order.
   friend bool operator==(const Value& a, const Value& b);

@@ -32,12 +32,23 @@ constexpr std::size_t kMaxIntegerChars = 20;
 // Extra bytes of an escaped byte: 1 for the two-character escapes, 5 for \u00XX.
 constexpr std::size_t kMaxEscapeExtra = 5;
 
+// Above this many bytes a string's escaped length is counted exactly, both in the plan and in the
+// room made for it: making room for every byte escaped would cost a huge string six times its size.
+constexpr std::size_t kCountEscapesAbove = 4096;
+
+std::size_t escaped_size(std::string_view s);
+
 // The length of a string without escapes, quoted: the size the output is planned with. Escapes
-// are rare, so they are not counted ahead; the writer makes room for a string's worst case before
-// writing it instead.
-std::size_t string_plan(std::string_view s) { return s.size() + 2; }
-// Room a string may need at most: every byte escaped as \u00XX, and the quotes.
-std::size_t string_worst(std::string_view s) { return (kMaxEscapeExtra + 1) * s.size() + 2; }
+// are rare, so they are not counted ahead for short strings; the writer makes room for such a
+// string's worst case before writing it instead.
+std::size_t string_plan(std::string_view s) {
+  return s.size() > kCountEscapesAbove ? escaped_size(s) : s.size() + 2;
+}
+// Room a string may need at most: every byte escaped as \u00XX, and the quotes; or, for a long
+// string, exactly what it needs.
+std::size_t string_worst(std::string_view s) {
+  return s.size() > kCountEscapesAbove ? escaped_size(s) : (kMaxEscapeExtra + 1) * s.size() + 2;
+}
 
 std::size_t value_plan(const Value& v) {
   switch (v.kind()) {
@@ -84,6 +95,18 @@ inline char* put_escape(unsigned char c, char* p) {
 }
 
 inline bool needs_escape(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
+
+// The exact length of `s` quoted and escaped.
+std::size_t escaped_size(std::string_view s) {
+  std::size_t n = s.size() + 2;
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (!needs_escape(c)) continue;
+    const bool short_escape = c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t';
+    n += short_escape ? 1 : kMaxEscapeExtra;
+  }
+  return n;
+}
 
 // Writes `s` quoted and escaped at `p`, which has room for string_worst(s) bytes.
 char* put_string(std::string_view s, char* p) {

@@ -22,6 +22,7 @@
 #include <unordered_map>
 
 #include "core/error.h"
+#include "core/string_hash.h"
 
 namespace selvarin::louvain {
 namespace {
@@ -155,7 +156,7 @@ Communities louvain_communities(std::span<const std::pair<std::string, std::stri
   if (edges.empty()) return out;
 
   // Views into the caller's strings; they live for the whole call.
-  std::unordered_map<std::string_view, std::uint32_t> index;
+  std::unordered_map<std::string_view, std::uint32_t, StringHash> index;
   index.reserve(edges.size());
   std::vector<Edge> numbered;
   numbered.reserve(edges.size());

@@ -121,16 +121,24 @@ json::Value restore_reply(const Store& store) {
   return json::Value(std::move(o));
 }
 
-Result<json::Value> restore_store(Store& store, const json::Value& snapshot,
-                                  selvarin::graph::ClusterEngine cluster_engine) {
+Result<Store> restored_store(const Store& current, const json::Value& snapshot,
+                             selvarin::graph::ClusterEngine cluster_engine) {
   Result<Store> fresh = read_snapshot(snapshot, cluster_engine);
   if (!fresh.ok()) return unexpected(std::move(fresh).error());
   Store& next = fresh.value();
   // With the graph still empty this embeds nothing; the rebuild then embeds every function node.
-  next.set_embedder(store.embedder);
+  next.set_embedder(current.embedder);
   next.rebuild();
-  store = std::move(next);
-  return restore_reply(store);
+  return fresh;
+}
+
+Result<json::Value> restore_store(Store& store, const json::Value& snapshot,
+                                  selvarin::graph::ClusterEngine cluster_engine) {
+  Result<Store> next = restored_store(store, snapshot, cluster_engine);
+  if (!next.ok()) return unexpected(std::move(next).error());
+  json::Value reply = restore_reply(*next);  // before the move: nothing may fail after it
+  store = std::move(*next);
+  return reply;
 }
 
 }  // namespace selvarin::memory

@@ -30,9 +30,12 @@ Result<Store> read_snapshot(const json::Value& snapshot, selvarin::graph::Cluste
 // {"atfs": number of records, "nodes": number of graph nodes}.
 json::Value restore_reply(const Store& store);
 
-// Reads `snapshot` into a new store with `cluster_engine`, gives it the embedder of `store`,
-// rebuilds it and puts it in place of `store`; returns the restore reply. On error `store` is
-// left exactly as it was.
+// Reads `snapshot` into a new store with `cluster_engine`, gives it the embedder of `current` and
+// rebuilds it: the store a restore puts in place of `current`.
+Result<Store> restored_store(const Store& current, const json::Value& snapshot,
+                             selvarin::graph::ClusterEngine cluster_engine);
+// `restored_store` put in place of `store`; returns the restore reply. On error (out of memory
+// included) `store` is left exactly as it was.
 Result<json::Value> restore_store(Store& store, const json::Value& snapshot,
                                   selvarin::graph::ClusterEngine cluster_engine);
 

@@ -8,19 +8,23 @@
 // only function nodes whose text hash changed (one batched embedder call per refresh).
 #include "memory/store.h"
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <type_traits>
 #include <utility>
 
+#include "core/parallel.h"
+#include "core/string_hash.h"
 #include "json/value.h"
 
 namespace selvarin::memory {
+
+// Installing a completed store is a move that cannot fail.
+static_assert(std::is_nothrow_move_assignable_v<Store>);
 
 TextEmbedder::~TextEmbedder() = default;
 
@@ -103,33 +107,55 @@ std::chrono::nanoseconds since(Clock::time_point a, Clock::time_point b) {
 
 // ---- store operations ------------------------------------------------------------------------
 
-void Store::clear() {
-  std::shared_ptr<const TextEmbedder> keep_embedder = std::move(embedder);
-  const selvarin::graph::ClusterEngine keep_engine = cluster_engine;
-  *this = Store();
-  embedder = std::move(keep_embedder);
-  cluster_engine = keep_engine;
+void Store::clear() { *this = emptied(); }
+
+Store Store::emptied() const {
+  Store empty;
+  empty.embedder = embedder;
+  empty.cluster_engine = cluster_engine;
+  return empty;
 }
 
-IngestReport Store::ingest_many(std::span<const ingest::IngestDocument> docs) {
+Store Store::records_copy() const {
+  Store copy;
+  copy.atfs = atfs;
+  copy.links = links;
+  copy.texts = texts;
+  copy.concepts = concepts;
+  copy.embedder = embedder;
+  copy.dense_cache = dense_cache;
+  copy.cluster_engine = cluster_engine;
+  return copy;
+}
+
+Result<IngestReport> Store::ingest_many(std::span<const ingest::IngestDocument> docs) {
   const bool timing = timing_enabled();
   const auto start = Clock::now();
 
   // Parse on the pool; result i belongs to document i whatever the scheduling.
   std::vector<ingest::ParsedDoc> parsed(docs.size());
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, docs.size(), 1),
-                    [&](const tbb::blocked_range<std::size_t>& r) {
-                      for (std::size_t i = r.begin(); i != r.end(); ++i) {
-                        parsed[i] = ingest::parse_document(docs[i]);
-                      }
-                    });
+  std::vector<std::optional<CoreError>> refused(docs.size());
+  parallel::parallel_for(docs.size(), 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i != end; ++i) {
+      Result<ingest::ParsedDoc> doc = ingest::read_document(docs[i]);
+      if (doc) {
+        parsed[i] = std::move(doc).value();
+      } else {
+        refused[i] = std::move(doc).error();
+      }
+    }
+  });
+  // A refused document refuses the batch, before the store changes.
+  for (auto& r : refused) {
+    if (r) return unexpected(std::move(*r));
+  }
 
   IngestReport report;
   for (const auto& p : parsed) report.atfs_added += p.atfs.size();
 
   // id -> index of the last document of the batch that defines it. Keys view ids inside `parsed`,
   // which are not moved until every lookup below is done.
-  std::unordered_map<std::string_view, std::size_t> last_def;
+  std::unordered_map<std::string_view, std::size_t, StringHash> last_def;
   last_def.reserve(static_cast<std::size_t>(report.atfs_added));
   for (std::size_t i = 0; i < parsed.size(); ++i) {
     for (const auto& a : parsed[i].atfs) last_def[a.id] = i;
@@ -202,6 +228,24 @@ TopologyCache::TopologyCache(TopologyCache&& other) noexcept : value_(std::move(
 
 TopologyCache& TopologyCache::operator=(TopologyCache&& other) noexcept {
   if (this != &other) value_ = std::move(other.value_);
+  return *this;
+}
+
+TopologyCache::TopologyCache(const TopologyCache& other) {
+  std::lock_guard lock(other.mu_);
+  value_ = other.value_;
+}
+
+TopologyCache& TopologyCache::operator=(const TopologyCache& other) {
+  if (this != &other) {
+    std::shared_ptr<const json::Value> value;
+    {
+      std::lock_guard lock(other.mu_);
+      value = other.value_;
+    }
+    std::lock_guard lock(mu_);
+    value_ = std::move(value);
+  }
   return *this;
 }
 

@@ -5,8 +5,8 @@
 // wins, then rebuilds; `rebuild` replaces graph, index and dense rows whole from the primary
 // records. After `Store()`, `clear`, `ingest_many` and `rebuild` the derived fields describe the
 // current primary records; code elsewhere that changes the primary records (the density pass,
-// restore) calls `rebuild` before it returns. None of these operations fails. The dense vectors
-// come from an optional shared `TextEmbedder`; with none attached `dense` stays empty.
+// restore) calls `rebuild` before it returns. Only `ingest_many` fails (a refused document). The
+// dense vectors come from an optional shared `TextEmbedder`; with none attached `dense` stays empty.
 //
 // Thread safety: a Store has no lock of its own. The engine's store reader-writer lock guards it:
 // changing operations need it exclusively, readers (queries, density measurement) share it.
@@ -72,12 +72,15 @@ struct IngestReport {
 // The store's fast-memory topology, parsed, kept from the first search after a change of the
 // records until the next rebuild. Searches under the shared store lock may race to fill it, so it
 // has a lock of its own: the first caller builds, the others wait for its value. Moving a cache
-// (only under the exclusive store lock) moves the value; the lock stays behind.
+// (only under the exclusive store lock) moves the value; the lock stays behind. A copy (a write
+// building the next store aside) shares the value, which is never changed once built.
 class TopologyCache {
  public:
   TopologyCache() = default;
   TopologyCache(TopologyCache&& other) noexcept;
   TopologyCache& operator=(TopologyCache&& other) noexcept;
+  TopologyCache(const TopologyCache& other);
+  TopologyCache& operator=(const TopologyCache& other);
 
   // Drops the cached value.
   void clear() noexcept;
@@ -110,9 +113,17 @@ struct Store {
 
   // Empties the memory (dense cache included), keeping `embedder` and `cluster_engine`.
   void clear();
+  // The store `clear` leaves: empty, with this store's `embedder` and `cluster_engine`.
+  Store emptied() const;
 
-  // Parses the documents in parallel, merges them (last definition of an id wins), rebuilds.
-  IngestReport ingest_many(std::span<const ingest::IngestDocument> docs);
+  // A copy of the primary records, dense cache, embedder and clustering choice, with graph, index
+  // and dense rows left empty: where a change that ends in a rebuild (`ingest_many`) is built
+  // aside, so that this store changes only by moving the completed copy in.
+  Store records_copy() const;
+
+  // Parses the documents in parallel, merges them (last definition of an id wins), rebuilds. A
+  // document `ingest::read_document` refuses refuses the batch, with the store unchanged.
+  Result<IngestReport> ingest_many(std::span<const ingest::IngestDocument> docs);
 
   // Rebuilds graph, term index and dense rows from the primary records, and drops the cached
   // topology.

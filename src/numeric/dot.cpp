@@ -17,14 +17,12 @@
 // library is built with -ffp-contract=off: a fused multiply-add would skip the product's rounding.
 #include "numeric/dot.h"
 
-#include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_for.h>
-
 #include <algorithm>
 #include <cstring>
 #include <limits>
 #include <type_traits>
 #include "core/error.h"
+#include "core/parallel.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 // GCC 12 reports the deliberately undefined pass-through operand inside _mm512_cvtps_pd as
@@ -407,8 +405,7 @@ void over_blocks(const PackedAccess& p, Kernel&& kernel) {
     kernel(std::size_t{0}, blocks);
     return;
   }
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, blocks, kParallelGrain),
-                    [&](const tbb::blocked_range<std::size_t>& r) { kernel(r.begin(), r.end()); });
+  parallel::parallel_for(blocks, kParallelGrain, [&](std::size_t begin, std::size_t end) { kernel(begin, end); });
 }
 
 Level usable(Level asked) noexcept { return std::min(asked, detected_level()); }

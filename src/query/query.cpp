@@ -14,8 +14,6 @@
 // ascending node order wherever an order could change a sum, so results never depend on hashing.
 #include "query/query.h"
 
-#include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_for.h>
 
 #include <algorithm>
 #include <bit>
@@ -26,6 +24,8 @@
 #include <unordered_set>
 
 #include "core/error.h"
+#include "core/parallel.h"
+#include "core/string_hash.h"
 #include "query/dense.h"
 #include "query/hits.h"
 #include "text/text.h"
@@ -76,9 +76,9 @@ bool is_lexical(QueryStage stage) {
 double term_coverage(const Graph& g, const TermIndex& idx, QueryStage stage, std::span<const std::string> terms,
                      std::span<const NodeIndex> candidates, std::span<const index::Correction> corrections) {
   if (terms.empty() || !is_lexical(stage)) return 0.0;
-  std::unordered_set<std::string_view> corrected;
+  std::unordered_set<std::string_view, StringHash> corrected;
   for (const index::Correction& c : corrections) corrected.insert(c.query_term);
-  std::unordered_map<std::string_view, bool> passes;
+  std::unordered_map<std::string_view, bool, StringHash> passes;
   passes.reserve(terms.size());
   std::size_t found = 0;
   for (const std::string& term : terms) {
@@ -180,8 +180,8 @@ std::vector<NodeIndex> match_lowercase_names(const Graph& graph, std::string_vie
   // One flag per node, written by the workers and read back in node order, so the result equals
   // the serial scan's whatever the scheduling.
   std::vector<unsigned char> flags(n, 0);
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1024), [&](const tbb::blocked_range<std::size_t>& r) {
-    for (std::size_t i = r.begin(); i != r.end(); ++i) flags[i] = matches(i) ? 1 : 0;
+  parallel::parallel_for(n, 1024, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i != end; ++i) flags[i] = matches(i) ? 1 : 0;
   });
   for (std::size_t i = 0; i < n; ++i) {
     if (flags[i]) out.push_back(i);

@@ -15,7 +15,9 @@
 #include <unicode/utypes.h>
 
 #include <algorithm>
+#include <unordered_set>
 
+#include "core/string_hash.h"
 #include "core/utf8.h"
 
 namespace selvarin::text {
@@ -96,6 +98,8 @@ bool is_alphanumeric(char32_t c) {
   return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
+bool is_alphabetic(char32_t c) { return u_isUAlphabetic(static_cast<UChar32>(c)); }
+
 bool is_ideographic(char32_t c) {
   return (c >= 0x0E00 && c <= 0x0E7F) || (c >= 0x3040 && c <= 0x30FF) ||
          (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) ||
@@ -168,10 +172,13 @@ std::vector<std::string_view> split_paragraphs(std::string_view s) {
 
 // ---- tokenize -------------------------------------------------------------------------------
 
-std::vector<std::string> tokenize(std::string_view text) {
-  std::vector<std::string> out;
-  // Prose averages about one token per six bytes; one reservation avoids most regrowth.
-  out.reserve(text.size() / 5 + 4);
+namespace {
+
+// The tokenizer's one pass. With `kCount` it only counts the tokens (nothing is allocated per
+// token); otherwise it appends them to `out`. Returns the number of tokens.
+template <bool kCount>
+std::size_t scan_tokens(std::string_view text, std::vector<std::string>* out) {
+  std::size_t count = 0;
   const std::size_t n = text.size();
 
   // The word buffer is the byte range [word_begin, word_end) of the input: every character that
@@ -186,12 +193,15 @@ std::vector<std::string> tokenize(std::string_view text) {
 
   auto flush_word = [&] {
     if (word_end > word_begin) {
+      ++count;
       const std::string_view w = text.substr(word_begin, word_end - word_begin);
-      if (word_ascii) {
-        std::string& t = out.emplace_back(w);
-        for (char& ch : t) ch = ascii_lower(ch);
-      } else {
-        out.push_back(icu_lower(w));
+      if constexpr (!kCount) {
+        if (word_ascii) {
+          std::string& t = out->emplace_back(w);
+          for (char& ch : t) ch = ascii_lower(ch);
+        } else {
+          out->push_back(icu_lower(w));
+        }
       }
     }
     word_begin = word_end = 0;
@@ -199,12 +209,15 @@ std::vector<std::string> tokenize(std::string_view text) {
   };
   auto flush_run = [&] {
     if (run.empty()) return;
-    if (run.size() == 1) {
-      out.emplace_back(text.substr(run[0], run_end - run[0]));
-    } else {
-      for (std::size_t k = 0; k + 1 < run.size(); ++k) {
-        const std::size_t end = (k + 2 < run.size()) ? run[k + 2] : run_end;
-        out.emplace_back(text.substr(run[k], end - run[k]));
+    count += run.size() == 1 ? 1 : run.size() - 1;
+    if constexpr (!kCount) {
+      if (run.size() == 1) {
+        out->emplace_back(text.substr(run[0], run_end - run[0]));
+      } else {
+        for (std::size_t k = 0; k + 1 < run.size(); ++k) {
+          const std::size_t end = (k + 2 < run.size()) ? run[k + 2] : run_end;
+          out->emplace_back(text.substr(run[k], end - run[k]));
+        }
       }
     }
     run.clear();
@@ -280,6 +293,22 @@ std::vector<std::string> tokenize(std::string_view text) {
   }
   flush_run();
   flush_word();
+  return count;
+}
+
+}  // namespace
+
+std::vector<std::string> tokenize(std::string_view text) {
+  std::vector<std::string> out;
+  if (text.size() <= (std::size_t{1} << 20)) {
+    // Prose averages about one token per six bytes; one reservation avoids most regrowth.
+    out.reserve(text.size() / 5 + 4);
+  } else {
+    // A large text is counted first: its token list is then allocated once, at its size, rather
+    // than at 32 bytes per 5 input bytes or with the slack of repeated growth.
+    out.reserve(scan_tokens<true>(text, nullptr));
+  }
+  scan_tokens<false>(text, &out);
   return out;
 }
 
@@ -342,27 +371,38 @@ std::string stem(std::string_view word) {
 // ---- char_trigrams --------------------------------------------------------------------------
 
 std::vector<std::string> char_trigrams(std::string_view word) {
-  std::string s;
-  s.reserve(word.size() + 2);
-  s.push_back('#');
-  s.append(word);
-  s.push_back('#');
-  std::vector<std::size_t> starts;  // byte offset of each character, then the end
-  for (std::size_t i = 0; i < s.size();) {
-    starts.push_back(i);
-    i += decode_at(s, i).len;
-  }
-  starts.push_back(s.size());
-  const std::size_t chars = starts.size() - 1;
+  // The characters of "#" + word + "#" are walked in place, in "virtual" byte offsets where 0 and
+  // n + 1 are the two '#': the padded word is never built, and a window of the offsets of the
+  // last four characters is all that is kept per character, so a long word costs its distinct
+  // grams only. '#' is no UTF-8 continuation byte, so decoding the word alone splits it exactly
+  // as decoding the padded text would.
+  const std::size_t n = word.size();
+  auto gram = [&](std::size_t vb, std::size_t ve) {
+    std::string g;
+    g.reserve(ve - vb);
+    for (std::size_t v = vb; v < ve; ++v) g.push_back(v == 0 || v == n + 1 ? '#' : word[v - 1]);
+    return g;
+  };
+  std::size_t at[4] = {0, 0, 0, 0};
+  std::size_t marks = 0;  // character starts seen, then the end
   std::vector<std::string> grams;
-  if (chars < 3) {
-    grams.push_back(s);
-    return grams;
+  std::unordered_set<std::string, StringHash> seen;  // long words only, where repeats abound
+  const bool long_word = n > 256;
+  for (std::size_t v = 0;;) {
+    at[marks % 4] = v;
+    ++marks;
+    if (marks >= 4) {
+      std::string g = gram(at[(marks - 4) % 4], v);
+      if (!long_word) {
+        grams.push_back(std::move(g));
+      } else if (seen.insert(g).second) {
+        grams.push_back(std::move(g));
+      }
+    }
+    if (v == n + 2) break;
+    v += (v == 0 || v == n + 1) ? 1 : decode_at(word, v - 1).len;
   }
-  grams.reserve(chars - 2);
-  for (std::size_t k = 0; k + 3 <= chars; ++k) {
-    grams.emplace_back(s.substr(starts[k], starts[k + 3] - starts[k]));
-  }
+  if (marks - 1 < 3) return {gram(0, n + 2)};  // fewer than three characters: the padded word
   std::sort(grams.begin(), grams.end());
   grams.erase(std::unique(grams.begin(), grams.end()), grams.end());
   return grams;

@@ -26,6 +26,8 @@ namespace selvarin::text {
 
 // ASCII letter or digit, Alphabetic, or general category Nd, Nl, No.
 bool is_alphanumeric(char32_t c);
+// The Unicode Alphabetic property.
+bool is_alphabetic(char32_t c);
 // The Unicode White_Space property (core's, the one table of the project).
 using ::selvarin::is_white_space;
 // Thai, Hiragana/Katakana, CJK Ext. A, CJK Unified, CJK Compatibility, U+20000..U+2FA1F.

@@ -41,6 +41,24 @@ def test_engine_type_shape(engine):
             pass
 
 
+def test_import_is_clean_under_warnings_as_errors():
+    # A fresh interpreter, since the import runs once per process. The class belongs to the module
+    # (inspect can place it) while its own name keeps no module prefix.
+    script = ("import inspect, _selvarin as m\n"
+              "try:\n"
+              "    m.Engine().anything = 1\n"
+              "except AttributeError as exc:\n"
+              "    message = str(exc)\n"
+              "print(m.Engine.__module__, inspect.getmodule(m.Engine).__name__, m.Engine.__name__,\n"
+              "      m.Engine.__qualname__, m.Engine().__module__, message, sep='|')\n")
+    done = subprocess.run([sys.executable, "-W", "error", "-c", script], capture_output=True, text=True,
+                          env=dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p)),
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip().split("|") == [
+        "_selvarin", "_selvarin", "Engine", "Engine", "_selvarin", "'Engine' object has no attribute 'anything'"]
+
+
 def test_stats_on_fresh_engine(engine):
     assert engine.call_json("stats", "") == EMPTY_STATS
     assert engine.call_json(method="stats", args_json="{}") == EMPTY_STATS
@@ -154,7 +172,7 @@ def test_panic_exception_is_not_an_exception_subclass():
                    for v in vars(_selvarin).values())
 
 
-PANIC_SCRIPT = r"""
+OUT_OF_MEMORY_SCRIPT = r"""
 import json, resource, _selvarin
 engine = _selvarin.Engine('{"auto_density": false}')
 # Start the worker pool (threads, stacks, allocator arenas) before the limit, so only the big
@@ -167,8 +185,8 @@ resource.setrlimit(resource.RLIMIT_AS, (pages * resource.getpagesize() + 20 * 2*
 try:
     engine.call_json("ingest", args)
     print("no failure")
-except Exception as exc:
-    print("caught as Exception:", type(exc).__name__)
+except MemoryError as exc:
+    print("MemoryError", isinstance(exc, Exception))
 except BaseException as exc:
     print(type(exc).__name__, [b.__name__ for b in type(exc).__bases__], bool(str(exc)))
 resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
@@ -177,15 +195,15 @@ print(engine.call_json("stats", ""))
 
 
 @pytest.mark.memory_limits
-def test_exception_escaping_the_engine_is_the_panic_exception():
-    # Running out of memory inside a call is an exception the engine does not expect: the call ends
-    # with the panic exception (not an Exception subclass), the process lives on and the engine
-    # stays usable.
+def test_running_out_of_memory_is_memory_error():
+    # Running out of memory inside a call ends the call with MemoryError (an Exception, unlike the
+    # panic exception kept for broken invariants); the process lives on and the engine is unchanged
+    # and usable.
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    done = subprocess.run([sys.executable, "-c", PANIC_SCRIPT], capture_output=True, text=True, env=env,
+    done = subprocess.run([sys.executable, "-c", OUT_OF_MEMORY_SCRIPT], capture_output=True, text=True, env=env,
                           timeout=120)
     assert done.returncode == 0, done.stderr
-    assert done.stdout.splitlines() == ["PanicException ['BaseException'] True", EMPTY_STATS]
+    assert done.stdout.splitlines() == ["MemoryError True", EMPTY_STATS]
 
 
 def test_many_threads_on_one_engine(engine):

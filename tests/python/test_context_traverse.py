@@ -102,6 +102,31 @@ def test_context_defaults(engine):
         "context", '{"q": "parse", "k": 5, "max_chars": 2000}')
 
 
+@pytest.mark.parametrize("logic, hit_bytes", [
+    # one hit line of exactly 2000 bytes: a budget of 1999 leaves it out
+    (["x"], 2000),
+    # two hit lines of 2001 bytes together: a budget of 2001 takes both
+    (["x", ""], 2001),
+])
+def test_context_default_budget_is_2000_bytes(logic, hit_bytes):
+    def memory(pad):
+        doc = "".join(f"# Zeta {i} [ID: zeta_{i}]\n**Action:** Zeta {i}\n**Logic:** {x * pad}\n\n"
+                      for i, x in enumerate(logic))
+        e = make_engine()
+        e.call_json("ingest", json.dumps({"text": doc, "format": "atf"}))
+        return e
+
+    def hit_lines(e):
+        text = call(e, "context", q="zeta", max_chars=10**6)["context"]
+        return sum(len(line.encode()) for line in text.splitlines(keepends=True) if line.startswith("- "))
+
+    e = memory(100 + hit_bytes - hit_lines(memory(100)))
+    assert hit_lines(e) == hit_bytes
+    budget = {n: call(e, "context", q="zeta", max_chars=n)["context"] for n in (1999, 2000, 2001)}
+    assert call(e, "context", q="zeta")["context"] == budget[2000]
+    assert budget[2000] != budget[1999 if hit_bytes == 2000 else 2001]
+
+
 def test_context_budget_zero_and_handoff(engine):
     zero = call(engine, "context", q="parse input", max_chars=0)
     assert zero["context"] == "" and zero["matched"] is True

@@ -186,6 +186,100 @@ def test_load_failures_keep_the_previous_embedder(engine, fixtures, tmp_path, ca
     assert engine.call_json("stats", "") == before
 
 
+# Runs in a child interpreter under an address-space limit, so that a reader without bounds fails
+# there instead of exhausting the machine. A helper thread feeds any reader that opens a FIFO (its
+# non-blocking open for writing succeeds only once a reader waits) with the case's text, so a reader
+# that blocks on a FIFO ends with some other outcome instead of hanging the test.
+_SPECIAL_FILE_SCRIPT = """
+import json, os, resource, sys, threading, _selvarin
+resource.setrlimit(resource.RLIMIT_AS, (6 << 30, resource.RLIM_INFINITY))
+cases, lib = json.loads(sys.argv[1]), sys.argv[2]
+stop = threading.Event()
+def feed_fifo_readers():
+    while not stop.wait(0.005):
+        for case in cases:
+            try:
+                fd = os.open(case["fifo"], os.O_WRONLY | os.O_NONBLOCK)
+            except (KeyError, OSError):
+                continue
+            os.write(fd, case["feed"].encode())
+            os.close(fd)
+threading.Thread(target=feed_fifo_readers, daemon=True).start()
+out = []
+for case in cases:
+    try:
+        if case["how"] == "construct":
+            _selvarin.Engine(json.dumps({"embedder_dir": case["dir"], "keth": {"ort_dylib": lib}}))
+            out.append("ok")
+        else:
+            out.append(_selvarin.Engine().call_json(
+                case["how"], json.dumps({"dir": case["dir"], "options": {"ort_dylib": lib}})))
+    except BaseException as exc:
+        out.append(type(exc).__name__ + ": " + str(exc))
+stop.set()
+print(json.dumps(out))
+"""
+
+NOT_REGULAR = "io error: not a regular file"
+
+
+@pytest.mark.memory_limits  # its child runs under an address-space limit
+@pytest.mark.parametrize("how, model, name, kind, expected", [
+    ("load_embedder", "embedder", "embedder_config.json", "fifo", NOT_REGULAR),
+    ("load_embedder", "embedder", "embedder_config.json", "/dev/zero", NOT_REGULAR),
+    ("load_embedder", "embedder", "embedder_config.json", "huge", "io error: file larger than 67108864 bytes"),
+    ("load_embedder", "embedder", "tokenizer.json", "fifo", "model error: tokenizer: cannot read {path}: "
+                                                            "not a regular file"),
+    ("load_embedder", "embedder", "tokenizer.json", "/dev/urandom", "model error: tokenizer: cannot read {path}: "
+                                                                    "not a regular file"),
+    ("load_embedder", "embedder", "model.onnx", "fifo", NOT_REGULAR),
+    ("load_embedder", "embedder", "model.onnx", "/dev/zero", NOT_REGULAR),
+    ("construct", "embedder", "embedder_config.json", "fifo", NOT_REGULAR),
+    ("load_keth", "keth", "rl_agent_config.json", "fifo", NOT_REGULAR),
+    ("load_keth", "keth", "tokenizer.json", "/dev/zero", "model error: tokenizer: cannot read {path}: "
+                                                         "not a regular file"),
+    ("load_keth", "keth", "model.onnx", "fifo", NOT_REGULAR),
+    # The special-token names are optional: an unreadable file leaves the defaults.
+    ("load_keth", "keth", "tokenizer_config.json", "fifo", '{"ok":true}'),  # read, it would fail the load
+])
+def test_model_directories_read_only_bounded_regular_files(fixtures, tmp_path, how, model, name, kind,
+                                                           expected):
+    target = _copy_dir(fixtures[0] / model, tmp_path / "dir", skip={name})
+    path = target / name
+    case = {"how": how, "dir": str(target)}
+    if kind == "fifo":
+        os.mkfifo(path)
+        case.update(fifo=str(path), feed='{"cls_token": "[NOT IN THE VOCABULARY]"}')
+    elif kind == "huge":  # sparse: no disk space spent
+        with open(path, "wb") as f:
+            f.truncate((64 << 20) + 1)
+    else:  # a symlink to the device: links are followed
+        path.symlink_to(kind)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    done = subprocess.run([sys.executable, "-c", _SPECIAL_FILE_SCRIPT, json.dumps([case]), fixtures[1]],
+                          capture_output=True, text=True, env=env, timeout=300)
+    assert done.returncode == 0, done.stderr[-2000:]
+    [got] = json.loads(done.stdout)
+    want = expected.replace("{path}", str(path))
+    assert got == (want if want.startswith("{") else "ValueError: " + want)
+
+
+def test_reply_floats_use_exponents_only_below_1e_5(engine):
+    # Thousands of fixture vectors hold components of every magnitude; the reply writes each
+    # from 1e-5 up in plain decimals and only smaller ones with an exponent.
+    import itertools
+    import re
+    words = [w for w in fm.vocabulary() if w.isalpha() and len(w) > 1][:40]
+    texts = [" ".join(c) for c in itertools.combinations(words, 3)]
+    reply = engine.call_json("embed_text", json.dumps({"texts": texts}))
+    numbers = re.findall(r"-?[0-9][0-9.e+-]*", reply)
+    plain = [n for n in numbers if 1e-5 <= abs(float(n)) < 1e-4]
+    tiny = [n for n in numbers if 0 < abs(float(n)) < 1e-5]
+    assert plain and tiny, (len(plain), len(tiny))
+    assert [n for n in plain if "e" in n] == []
+    assert [n for n in tiny if "e-" not in n] == []
+
+
 def test_failed_runtime_is_reported_first_and_for_good(fixtures, tmp_path):
     # The runtime's outcome is per process, so this runs in a fresh interpreter.
     script = (

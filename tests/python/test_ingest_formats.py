@@ -110,3 +110,22 @@ def test_ingest_batch_reads_format_and_source_per_document(engine):
     assert [a["id"] for a in snap["atfs"]] == ["first_doc_0541574b", "x", "Core", "doc_0541574b"]
     assert snap["texts"] == {"first_doc_0541574b": "abc", "x": "d", "Core": "Core about the core",
                              "doc_0541574b": "abc"}
+
+
+BOMB = "(Function f) " * 8000  # 104 kB asking for 128 MB of text: the paragraph served once per tag
+BOMB_ERROR = ("invalid input: entity tags would expand the document's texts past 2712576 bytes "
+              "(16 times the document's size plus 1048576 bytes)")
+
+
+@pytest.mark.parametrize("method,args", [
+    ("ingest", {"text": BOMB, "format": "entity_tags"}),
+    ("ingest", {"text": BOMB}),
+    ("ingest_batch", {"docs": [{"text": "# X [ID: x]\n**Data:** d", "format": "atf"}, {"text": BOMB}]}),
+], ids=["entity_tags", "auto", "batch"])
+def test_entity_tag_expansion_past_the_bound_is_refused(engine, method, args):
+    call(engine, "ingest", text="# Held [ID: held]\n**Action:** stays", format="atf")
+    before = engine.call_json("snapshot", "")
+    with pytest.raises(ValueError) as info:
+        engine.call_json(method, json.dumps(args))
+    assert str(info.value) == BOMB_ERROR
+    assert engine.call_json("snapshot", "") == before

@@ -6,7 +6,6 @@ forms the answers, so a fault anywhere on the engine's path (row building, batch
 reading, temperatures, answers, rounding) shows up as a difference.
 """
 import json
-import math
 import sys
 import threading
 from pathlib import Path
@@ -20,6 +19,8 @@ ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tools"))
 
 import fixture_models as fm  # noqa: E402
+from decide_reference import build_row as reference_row  # noqa: E402
+from decide_reference import confidence, render, round4, softmax, text_of  # noqa: E402
 
 MASK = "[MASK]"
 CLS, SEP, MASK_ID = 2, 3, 4
@@ -42,14 +43,6 @@ def tokenizer(fixtures):
 
 # ---- the reference ----
 
-def render(value):
-    return json.dumps(value, ensure_ascii=False, separators=(", ", ": "), allow_nan=True)
-
-
-def text_of(value):
-    return value if isinstance(value, str) else render(value)
-
-
 def option_texts(q):
     kind, crit = q["type"], q.get("criteria")
     if kind == "choice":
@@ -68,49 +61,10 @@ def option_texts(q):
 
 
 def build_row(tok, state, q, max_len=64, budget=24):
-    enc = lambda s: tok.encode(s.replace(MASK, " "), add_special_tokens=False).ids  # noqa: E731
-    header = enc(f"{q['type']} question: {text_of(q['instructions'])}")
-    item = enc(text_of(state))
-    pieces = [[MASK_ID] + enc(" " + t)[:48] for t in option_texts(q)[0]]
-    total = sum(map(len, pieces))
-    if budget - total < 16:
-        cap = max((budget - 16) // max(len(pieces), 1), 4)
-        pieces = [p[:cap] for p in pieces]
-        total = sum(map(len, pieces))
-    header = header[: min(len(header), max(budget - total, 8))]
-    row, markers = [CLS] + header + [SEP], []
-    for p in pieces:
-        markers.append(len(row))
-        row += p
-    row.append(SEP)
-    room = max(max_len - (len(row) + 1), 0)
-    take = min(room, len(item))
-    row += (item[len(item) - take:] if isinstance(state, list) else item[:take]) + [SEP]
-    if len(row) > max_len:
-        row = row[:max_len]
-        markers = [m for m in markers if m < max_len]
-    return row, markers
-
-
-def round4(x):
-    if not math.isfinite(x):
-        return None
-    return math.copysign(math.floor(abs(x) * 10000 + 0.5), x) / 10000
-
-
-def softmax(xs, t=1.0):
-    z = [float(x) / t for x in xs]
-    g = max(z)
-    e = [math.exp(v - g) for v in z]
-    s = sum(e)
-    return [v / s for v in e]
-
-
-def confidence(p):
-    if len(p) < 2:
-        return 1.0
-    s = sum(v * math.log(min(1.0, max(1e-12, v))) for v in p)
-    return min(1.0, max(0.0, s / math.log(len(p)) + 1.0))
+    texts = option_texts(q)[0]
+    row = reference_row(tok, state, q["type"], text_of(q["instructions"]), texts, range(len(texts)), max_len, budget,
+                        (CLS, SEP, MASK_ID))
+    return row["ids"], row["markers"]
 
 
 def reference_answer(tok, state, q, vocab_size):

@@ -22,6 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/string_hash.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "text/text.h"
@@ -114,10 +115,7 @@ json::Value function_node(const ingest::Atf& atf) {
   return json::Value(std::move(o));
 }
 
-struct StringHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
+using selvarin::StringHash;
 
 bool starts_with_function_prefix(std::string_view id) { return id.size() >= 2 && id.substr(0, 2) == "F_"; }
 
@@ -168,7 +166,7 @@ std::string build_topology_memory(std::span<const TopologyEdge> edges, std::span
   if (edges.empty()) return "[]";
 
   // Number the ids by first appearance; the views point into `edges`, which outlives the map.
-  std::unordered_map<std::string_view, std::uint32_t> number;
+  std::unordered_map<std::string_view, std::uint32_t, StringHash> number;
   std::vector<std::string_view> ids;
   LocalMoving lm;
   auto node_of = [&](std::string_view id) {

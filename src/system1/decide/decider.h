@@ -6,9 +6,10 @@
 // engine holds it behind a shared handle; every call works on its own copy of that handle, so a
 // `load_keth` that installs a new Decider never disturbs calls still running on the old one.
 //
-// Locks: a mutex over the counters; a reader-writer lock each over `memories`, `trust`,
-// `override_trust`, `selections`, the embedder handle and the option vectors. The operations here
-// hold at most one at a time. A lock whose holder unwound abnormally is marked broken; any later use
+// Locks: a mutex each over the decision cache and the counters; a reader-writer lock each over
+// `memories`, `trust`, `override_trust`, `selections`, the embedder handle and the option vectors.
+// The operations here hold at most one at a time, except that a memory key is formed (embedder read
+// lock) inside a table's read lock. No lock is held while the model or the embedder runs. A lock whose holder unwound abnormally is marked broken; any later use
 // of it throws `InvariantError` (the engine's internal-failure path), never a CoreError.
 //
 // Thread safety: every public member may be called from any number of threads at once.
@@ -19,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +28,9 @@
 #include "core/error.h"
 #include "core/poisonable_lock.h"
 #include "json/value.h"
+#include "system1/decide/decision_cache.h"
+#include "system1/decide/experience.h"
+#include "system1/decide/options.h"
 #include "system1/runtime/keth_model.h"
 
 namespace selvarin::embedder {
@@ -59,21 +64,19 @@ struct Selection {
   json::Value to_json() const;
 };
 
-// One labelled example: a unit vector and the option index it was labelled with.
-struct MemoryEntry {
-  std::vector<float> vector;
-  std::size_t option = 0;
-};
-
-// The immutable list of examples of one memory key, oldest first; replaced whole when it grows.
-using ExperienceMemory = std::vector<MemoryEntry>;
-
 // The decider's locks: once a holder unwinds by an exception, every later acquisition throws
 // InvariantError "decider lock poisoned: <name>".
 template <class Mutex>
 class CheckedLock : public PoisonableLock<Mutex> {
  public:
   explicit CheckedLock(const char* name) : PoisonableLock<Mutex>(std::string("decider lock poisoned: ") + name) {}
+};
+
+// Embedder vectors of a question's option or label texts, one per text, tied to the embedder that
+// made them: vectors of another embedder (even of another dimension) are never compared with them.
+struct OptionVectors {
+  std::weak_ptr<const embedder::Embedder> owner;
+  std::vector<std::vector<float>> vectors;
 };
 
 class Decider {
@@ -102,12 +105,48 @@ class Decider {
   // Adds one call's counters at once.
   void add_stats(const Stats& delta);
 
+  // `learn` (learn.cpp): stores the labelled states as experience of their questions in the current
+  // space and refreshes those questions' trust and override trust; {"stored", "trust"}.
+  Result<json::Value> learn(std::span<const json::Value> states, const json::Value& questions,
+                            std::span<const json::Value> labels);
+  // `calibrate` (calibrate.cpp): decides up to `count` labelled states with the model alone and
+  // stores a Selection per question whose memory can be compared; the calibration reply.
+  Result<json::Value> calibrate(std::span<const json::Value> states, const json::Value& questions,
+                                std::span<const json::Value> labels, std::uint64_t count);
+
   // Empties memories, trust, override trust and selections, one lock after another; the counters,
   // the embedder and the option vectors stay.
   void forget();
 
+  // Answers every question of `questions` (an object of id -> definition) about every state: one
+  // reply object {"model", "answers", "usage"} per state, in state order. A failed call stores no
+  // answer, adds no counter and keeps no option vector; cache hits it made stay refreshed.
+  Result<std::vector<json::Value>> decide_batch(std::span<const json::Value> states, const json::Value& questions,
+                                                const DecideOptions& options);
+  // `decide_batch` over the one state; its single reply.
+  Result<json::Value> decide(const json::Value& state, const json::Value& questions,
+                             const DecideOptions& options);
+  // The same replies written as compact JSON text: the array of replies, or the one reply. Answers
+  // served from the cache are spliced in as the text they were stored as.
+  Result<std::string> decide_batch_text(std::span<const json::Value> states, const json::Value& questions,
+                                        const DecideOptions& options);
+  Result<std::string> decide_text(const json::Value& state, const json::Value& questions,
+                                  const DecideOptions& options);
+  // The model's pooled vector of every (state, question) row, per state in state order and per
+  // question in definition order. Uses only the model; changes nothing.
+  Result<std::vector<std::vector<std::vector<float>>>> embed(std::span<const json::Value> states,
+                                                             const json::Value& questions) const;
+
+  // Entries currently in the decision cache (under the cache mutex).
+  std::size_t cached_answers() const;
+
  private:
+  friend class DecideCall;
+
   runtime::KethModel model_;
+
+  CheckedLock<std::mutex> cache_lock_{"cache"};
+  DecisionCache cache_;  // guarded by cache_lock_
 
   CheckedLock<std::mutex> stats_lock_{"stats"};
   Stats stats_;  // guarded by stats_lock_
@@ -129,7 +168,7 @@ class Decider {
 
   CheckedLock<std::shared_mutex> option_vectors_lock_{"option_vectors"};
   // guarded by option_vectors_lock_
-  std::map<std::string, std::shared_ptr<const std::vector<std::vector<float>>>> option_vectors_;
+  std::map<std::string, std::shared_ptr<const OptionVectors>> option_vectors_;
 };
 
 }  // namespace selvarin::decide

@@ -1,5 +1,7 @@
 #include "system1/decide/options.h"
 
+#include "json/writer.h"
+
 namespace selvarin::decide {
 
 const json::Record<DecideOptions>& DecideOptions::record() {
@@ -72,6 +74,63 @@ json::Value DecideOptions::to_json() const {
   o.push_unique("cache", cache);
   o.push_unique("round_probabilities", round_probabilities);
   return json::Value(std::move(o));
+}
+
+std::string DecideOptions::to_json_text() const {
+  std::string out;
+  out.reserve(640);
+  bool first = true;
+  auto key = [&](const char* name) {
+    out.append(first ? "{\"" : ",\"");
+    first = false;
+    out.append(name);
+    out.append("\":");
+  };
+  auto flag = [&](const char* name, bool b) {
+    key(name);
+    out.append(b ? "true" : "false");
+  };
+  auto count = [&](const char* name, std::uint64_t u) {
+    key(name);
+    json::write_u64(u, out);
+  };
+  auto real = [&](const char* name, double d) {
+    key(name);
+    json::write_f64(d, out);
+  };
+  auto optional_real = [&](const char* name, const std::optional<double>& d) {
+    key(name);
+    if (d) {
+      json::write_f64(*d, out);
+    } else {
+      out.append("null");
+    }
+  };
+  flag("permute", permute);
+  real("permute_below_confidence", permute_below_confidence);
+  flag("permute_groups", permute_groups);
+  flag("permute_shortlisted_final", permute_shortlisted_final);
+  count("experience_k", experience_k);
+  real("experience_weight", experience_weight);
+  real("experience_temperature", experience_temperature);
+  count("experience_candidates", experience_candidates);
+  flag("experience_auto_trust", experience_auto_trust);
+  real("experience_below_margin", experience_below_margin);
+  count("experience_override_agree", experience_override_agree);
+  real("experience_override_min_trust", experience_override_min_trust);
+  real("experience_memory_first_margin", experience_memory_first_margin);
+  count("embed_shortlist", embed_shortlist);
+  flag("embed_shortlist_union", embed_shortlist_union);
+  count("max_options_per_pass", max_options_per_pass);
+  count("finalists_per_group", finalists_per_group);
+  real("min_confidence", min_confidence);
+  optional_real("oos_min_similarity", oos_min_similarity);
+  optional_real("oos_below_probability", oos_below_probability);
+  flag("script_gate", script_gate);
+  flag("cache", cache);
+  flag("round_probabilities", round_probabilities);
+  out.push_back('}');
+  return out;
 }
 
 }  // namespace selvarin::decide

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "core/error.h"
 #include "json/record.h"
@@ -53,6 +54,9 @@ struct DecideOptions {
 
   // All 23 members in declaration order; reals always as JSON floats, absent optionals as null.
   json::Value to_json() const;
+  // The compact text of `to_json()`, written directly (the decision cache key is built from it on
+  // every call).
+  std::string to_json_text() const;
 
   friend bool operator==(const DecideOptions&, const DecideOptions&) = default;
 };

@@ -3,8 +3,9 @@
 // Texts are encoded first, without any lock, so a tokenizer failure costs no model run. Sorting the
 // texts by token count before cutting batches keeps the padding small: a batch is padded only to its
 // own longest row, and rows of similar length share a batch. Padded positions hold 0 in all three
-// inputs and have mask 0, so they never reach the average. The model's output is checked for rank
-// and size before any value is read, because the model file comes from outside.
+// inputs and have mask 0, so they never reach the average. The model's output is checked against
+// the batch sent (shape [rows, tokens, H], H > 0, the values it holds) and against the hidden size
+// of earlier outputs before any value is read, because the model file comes from outside.
 //
 // Pooling is done in 32-bit floats in a fixed order (token count as a float counter, per-component
 // sums in position order, squared norm in component order) with two floors that turn a row without
@@ -16,7 +17,6 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
-#include <optional>
 
 #include "core/file.h"
 #include "json/record.h"
@@ -93,10 +93,33 @@ const json::Record<Cfg>& cfg_record() {
   return record;
 }
 
-std::optional<std::size_t> checked_product(std::size_t a, std::size_t b, std::size_t c) {
-  std::size_t ab = 0, abc = 0;
-  if (__builtin_mul_overflow(a, b, &ab) || __builtin_mul_overflow(ab, c, &abc)) return std::nullopt;
-  return abc;
+std::string shape_text(std::span<const std::int64_t> shape) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < shape.size(); ++i) out += (i ? ", " : "") + std::to_string(shape[i]);
+  return out + "]";
+}
+
+// The hidden size H of an output that must be [rows, positions, H] with H > 0 for the batch that
+// was sent. A model may answer with any shape (transposed, doubled, another rank): anything else
+// would be read as wrong vectors.
+Result<std::size_t> hidden_size_of(const runtime::OutputTensor& hidden, std::size_t rows, std::size_t positions) {
+  const std::span<const std::int64_t> shape = hidden.shape;
+  const bool batch_matches = shape.size() == 3 && shape[0] >= 0 && static_cast<std::uint64_t>(shape[0]) == rows &&
+                             shape[1] >= 0 && static_cast<std::uint64_t>(shape[1]) == positions && shape[2] > 0;
+  if (!batch_matches) {
+    return unexpected(CoreError::model("embedder output `last_hidden_state` has shape " + shape_text(shape) +
+                                       " for a batch of " + std::to_string(rows) + " rows of " +
+                                       std::to_string(positions) + " tokens (expected [" + std::to_string(rows) +
+                                       ", " + std::to_string(positions) + ", H] with H > 0)"));
+  }
+  const auto h_size = static_cast<std::size_t>(shape[2]);
+  std::size_t needed = 0;
+  if (__builtin_mul_overflow(rows * positions, h_size, &needed) || hidden.values.size() != needed) {
+    return unexpected(CoreError::model("embedder output `last_hidden_state` holds " +
+                                       std::to_string(hidden.values.size()) + " values for shape " +
+                                       shape_text(shape)));
+  }
+  return h_size;
 }
 
 }  // namespace
@@ -113,7 +136,7 @@ Embedder::~Embedder() = default;
 
 Result<std::shared_ptr<Embedder>> Embedder::load(const std::string& dir, std::uint64_t intra_threads) {
   // The file is read as text: bytes that are not UTF-8 are a failure of the reading.
-  SELVARIN_TRY(std::string config_text, read_text_file(join(dir, "embedder_config.json")));
+  SELVARIN_TRY(std::string config_text, read_text_file(join(dir, "embedder_config.json"), kConfigFileLimit));
   json::Result<Cfg> cfg = Cfg::from_json(config_text);
   if (!cfg) return unexpected(CoreError::json(cfg.error().display()));
 
@@ -138,11 +161,18 @@ Result<std::vector<std::vector<float>>> Embedder::embed(std::span<const std::str
   if (texts.empty()) return result;
 
   // 1. Encode every text, in order; the first failure ends the call.
+  // The tokenizer leaves a text whole when the length is below the number of special tokens its
+  // template adds (0 or 1 for a template of two); the bound holds for every length, special tokens
+  // included, cut from the end.
+  const std::size_t max_tokens =
+      static_cast<std::size_t>(std::min<std::uint64_t>(cfg_.max_seq_length, std::numeric_limits<std::size_t>::max()));
   std::vector<tokenizer::Encoding> encodings;
   encodings.reserve(texts.size());
   for (const std::string& text : texts) {
     tokenizer::Result<tokenizer::Encoding> enc = tokenizer_->encode(text, /*add_special_tokens=*/true);
     if (!enc) return unexpected(CoreError::model("tokenize: " + enc.error()));
+    if (enc->ids.size() > max_tokens) enc->ids.resize(max_tokens);
+    if (enc->type_ids.size() > max_tokens) enc->type_ids.resize(max_tokens);
     encodings.push_back(std::move(enc).value());
   }
   std::vector<std::size_t> counts(encodings.size());
@@ -185,14 +215,12 @@ Result<std::vector<std::vector<float>>> Embedder::embed(std::span<const std::str
     Result<std::vector<runtime::OutputTensor>> run = session_->run(inputs, output_names);
     if (!run) return unexpected(std::move(run).error());
     const runtime::OutputTensor& hidden = run->front();
-    if (hidden.shape.size() < 3 || hidden.shape[2] < 0) {
-      return unexpected(CoreError::model("embedder output `last_hidden_state` must have three dimensions"));
+    SELVARIN_TRY(const std::size_t h_size, hidden_size_of(hidden, rows, positions));
+    if (hidden_size_ != 0 && h_size != hidden_size_) {
+      return unexpected(CoreError::model("embedder output `last_hidden_state` changed its hidden size from " +
+                                         std::to_string(hidden_size_) + " to " + std::to_string(h_size)));
     }
-    const auto h_size = static_cast<std::size_t>(hidden.shape[2]);
-    const std::optional<std::size_t> needed = checked_product(rows, positions, h_size);
-    if (!needed || hidden.values.size() < *needed) {
-      return unexpected(CoreError::model("embedder output `last_hidden_state` holds fewer values than the batch needs"));
-    }
+    hidden_size_ = h_size;
     const std::size_t row_stride = positions * h_size;
     for (std::size_t b = 0; b < rows; ++b) {
       std::vector<float> vector(h_size);

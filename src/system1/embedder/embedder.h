@@ -81,6 +81,9 @@ class Embedder final : public memory::TextEmbedder {
   std::unique_ptr<tokenizer::Tokenizer> tokenizer_;
   // Guards runs of session_, held for one batch; poisoned when a batch unwound while holding it.
   PoisonableLock<std::mutex> session_lock_{"embedder lock poisoned"};
+  // The hidden size of the first good output (0 before it), guarded by session_lock_: vectors of
+  // another size would not be comparable with the ones already handed out.
+  mutable std::size_t hidden_size_ = 0;
   std::unique_ptr<runtime::Session> session_;
 };
 

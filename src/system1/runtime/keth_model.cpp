@@ -62,10 +62,10 @@ struct SpecialTokens {
 
 SpecialTokens read_special_tokens(const std::string& path) {
   SpecialTokens names;
-  std::string text;
-  int err = 0;
-  if (!read_whole_file(path, text, err)) return names;
-  auto parsed = json::parse(text);
+  // The file is optional: one that cannot be read (a FIFO or device included) leaves the defaults.
+  auto text = read_whole_file(path, kConfigFileLimit);
+  if (!text) return names;
+  auto parsed = json::parse(*text);
   if (!parsed) return names;
   const json::Object* object = parsed->if_object();
   if (object == nullptr) return names;
@@ -164,7 +164,7 @@ bool KethModel::has_pooled_output() const { return session_->session.has_output(
 Result<KethModel> KethModel::load(const std::string& dir, const KethLoadOptions& options) {
   SELVARIN_TRY_VOID(ensure_onnx_runtime(options.ort_dylib));
 
-  SELVARIN_TRY(std::string cfg_text, read_text_file(detail::join_path(dir, "rl_agent_config.json")));
+  SELVARIN_TRY(std::string cfg_text, read_text_file(detail::join_path(dir, "rl_agent_config.json"), kConfigFileLimit));
   auto cfg = RawCfg::from_json(cfg_text);
   if (!cfg) return unexpected(CoreError::json(cfg.error().display()));
 

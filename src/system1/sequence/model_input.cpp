@@ -19,6 +19,7 @@
 #include <limits>
 
 #include "core/error.h"
+#include "core/string_hash.h"
 #include "system1/sequence/json_text.h"
 
 namespace selvarin::sequence {
@@ -211,7 +212,7 @@ void EncodeMemo::grow_slots() {
 
 std::span<const std::uint32_t> EncodeMemo::encode(std::string_view text) {
   // The text is hashed once; a miss takes the empty slot the probe stopped at.
-  const std::size_t hash = std::hash<std::string_view>{}(text);
+  const std::size_t hash = static_cast<std::size_t>(string_hash(text));
   const std::size_t mask = slots_.size() - 1;
   std::size_t s = hash & mask;
   while (slots_[s] != 0) {

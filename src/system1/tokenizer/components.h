@@ -11,16 +11,15 @@
 #include <variant>
 #include <vector>
 
+#include "core/string_hash.h"
 #include "json/value.h"
 #include "system1/tokenizer/tokenizer.h"
 
 namespace selvarin::tokenizer::detail {
 
-// Hash and equality that let maps keyed by std::string be probed with a string_view.
-struct StringHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
+// Hash (seeded per process: vocabularies come from files) and equality that let maps keyed by
+// std::string be probed with a string_view.
+using StringHash = selvarin::StringHash;
 struct StringEq {
   using is_transparent = void;
   bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }

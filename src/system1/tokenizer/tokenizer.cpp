@@ -436,7 +436,7 @@ Result<Tokenizer> Tokenizer::from_json_text(std::string_view text) {
   // is one token with the later entry's options. (The listed ids agree with this in every
   // consistent file; the reference tokenizers assign them the same way.)
   std::vector<AddedToken> added;
-  std::unordered_map<std::string, std::size_t> index;
+  std::unordered_map<std::string, std::size_t, StringHash, StringEq> index;
   const std::uint64_t vocab_size = impl->model->vocab_size();
   std::optional<std::uint64_t> max_added;
   for (AddedToken& t : listed) {
@@ -461,14 +461,14 @@ Result<Tokenizer> Tokenizer::from_json_text(std::string_view text) {
 }
 
 Result<Tokenizer> Tokenizer::from_file(const std::string& path) {
-  // A read failure (a directory in place of the file, an I/O error) is reported as such instead of
-  // surfacing as an empty, invalid description.
-  std::string text;
-  int err = 0;
-  if (!read_whole_file(path, text, err)) {
-    return unexpected("cannot read " + path + ": " + std::strerror(err == 0 ? EINVAL : err));
+  // A read failure (a directory in place of the file, a FIFO or device, a file past the size
+  // bound, an I/O error) is reported as such instead of surfacing as an invalid description.
+  auto text = read_whole_file(path, kTokenizerFileLimit);
+  if (!text) {
+    const int os = text.error().os_code();
+    return unexpected("cannot read " + path + ": " + (os != 0 ? std::string(std::strerror(os)) : text.error().text()));
   }
-  return from_json_text(text);
+  return from_json_text(*text);
 }
 
 }  // namespace selvarin::tokenizer

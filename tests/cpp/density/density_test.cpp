@@ -197,6 +197,7 @@ TEST(Probes, SamplingAndDocumentFrequencyFilter) {
       {0, 5, 1},    // behaves as 1: only the first probe
       {1, 5, 1},
       {400, 0, 0},  // every probe term has postings, so none is evaluated
+      {400, 1, 5},  // a df (1) equal to probe_k is still evaluated
   };
   for (const auto& r : rows) {
     DensityPolicy p;

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "json/reader.h"
 #include "json/writer.h"
@@ -156,6 +159,67 @@ TEST(GroundStyleArg, Errors) {
     ASSERT_FALSE(got.ok()) << row.args;
     EXPECT_EQ(got.error().display(), row.message) << row.args;
   }
+}
+
+// ---- joined passages and the report ---------------------------------------------------------
+
+std::vector<query::Hit> hits_with_texts(std::initializer_list<const char*> texts) {
+  std::vector<query::Hit> hits;
+  int i = 0;
+  for (const char* t : texts) {
+    query::Hit h;
+    h.id = "n" + std::to_string(i++);
+    h.text = t;
+    hits.push_back(std::move(h));
+  }
+  return hits;
+}
+
+TEST(JoinPassages, Table) {
+  struct Row {
+    const char* name;
+    std::vector<query::Hit> hits;
+    std::uint64_t top, max_chars;
+    const char* want;
+  };
+  const Row rows[] = {
+      {"3 + 2 + 4 bytes exceed 8", hits_with_texts({"abc", "defg"}), 0, 8, "abc"},
+      {"3 + 2 + 4 bytes fit 9", hits_with_texts({"abc", "defg"}), 0, 9, "abc\n\ndefg"},
+      {"the first passage whole beyond the budget", hits_with_texts({"a long first passage", "b"}), 0, 4,
+       "a long first passage"},
+      {"the first that does not fit ends the text", hits_with_texts({"a", "too long here", "b"}), 0, 6, "a"},
+      {"empty texts are skipped and not counted", hits_with_texts({"", "a", "", "b", "c"}), 2, 100,
+       "a\n\nb"},
+      {"top 1", hits_with_texts({"a", "b"}), 1, 100, "a"},
+      {"no hits", {}, 0, 100, ""},
+      {"only empty texts", hits_with_texts({"", ""}), 0, 100, ""},
+      {"a budget near the top of the range", hits_with_texts({"a", "b"}), 0, UINT64_MAX, "a\n\nb"},
+      {"a budget below the separator", hits_with_texts({"a", "b"}), 0, 1, "a"},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(join_passages(row.hits, row.top, row.max_chars), row.want) << row.name;
+  }
+}
+
+TEST(MemoryReport, MembersInOrderAndNonFiniteConfidenceAsNull) {
+  query::QueryResult result;
+  result.matched = true;
+  result.handoff = false;
+  result.confidence = 0.75;
+  result.hits = hits_with_texts({"x", ""});
+  json::Value report = memory_report(true, result);
+  const std::string stage(query::name(result.stage));
+  EXPECT_EQ(write(report), R"({"used":true,"stage":")" + stage +
+                               R"(","matched":true,"handoff":false,"confidence":0.75,"hits":["n0","n1"]})");
+  result.confidence = std::nan("");
+  EXPECT_EQ(*memory_report(false, result).get("confidence"), json::Value());
+
+  json::Value answer = parse(R"({"a":1,"memory":2,"b":3})");
+  add_memory_report(answer, json::Value("r"));
+  EXPECT_EQ(write(answer), R"({"a":1,"memory":"r","b":3})");
+  json::Value fresh = parse(R"({"a":1})");
+  add_memory_report(fresh, json::Value("r"));
+  EXPECT_EQ(write(fresh), R"({"a":1,"memory":"r"})");
 }
 
 }  // namespace

@@ -167,6 +167,38 @@ TEST(TermIndexBuild, Invariants) {
   EXPECT_EQ(serial.hub_order, idx.hub_order);
 }
 
+// Names longer than 64 KiB collect their byte trigrams through a bitmap instead of a list; the
+// table must be the one the plain definition gives, and a long needle must still find its node.
+TEST(TermIndexBuild, NameTrigramsOfLongNames) {
+  std::string long_label;
+  for (int i = 0; i < 9000; ++i) long_label += "Blob" + std::to_string(i % 97) + " ";
+  const graph::Graph g = make_graph({{"F_small", "parse input", ""}, {"F_long", long_label, ""}, {"F_x", "xyz", ""}});
+  const TermIndex idx = TermIndex::build(g);
+  std::map<std::uint32_t, std::vector<std::uint32_t>> want;  // key -> ascending nodes
+  for (std::uint32_t i = 0; i < g.lowercase_names.size(); ++i) {
+    std::set<std::uint32_t> keys;
+    for (const std::string& name : {g.lowercase_names[i].first, g.lowercase_names[i].second}) {
+      for (std::size_t b = 0; b + 3 <= name.size(); ++b) {
+        keys.insert((static_cast<std::uint32_t>(static_cast<unsigned char>(name[b])) << 16) |
+                    (static_cast<std::uint32_t>(static_cast<unsigned char>(name[b + 1])) << 8) |
+                    static_cast<std::uint32_t>(static_cast<unsigned char>(name[b + 2])));
+      }
+    }
+    for (std::uint32_t k : keys) want[k].push_back(i);
+  }
+  ASSERT_EQ(idx.name_gram_keys.size(), want.size());
+  std::size_t k = 0;
+  for (const auto& [key, nodes] : want) {
+    ASSERT_EQ(idx.name_gram_keys[k], key);
+    const std::vector<std::uint32_t> got(idx.name_gram_nodes.begin() + static_cast<std::ptrdiff_t>(idx.name_gram_offsets[k]),
+                                         idx.name_gram_nodes.begin() + static_cast<std::ptrdiff_t>(idx.name_gram_offsets[k + 1]));
+    EXPECT_EQ(got, nodes) << key;
+    ++k;
+  }
+  const std::string needle = text::to_lower_full(long_label.substr(0, 70000));
+  EXPECT_EQ(idx.match_names(g, needle), (std::vector<NodeIndex>{*g.find("F_long")}));
+}
+
 // ---- BM25 -------------------------------------------------------------------------------------
 
 TEST(Bm25, ScoresMatchTheFormula) {

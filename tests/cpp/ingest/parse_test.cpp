@@ -280,6 +280,61 @@ TEST(EntityTags, RecordsComeFromTheTopologyParser) {
   EXPECT_TRUE(d.texts.empty());
 }
 
+TEST(EntityTags, ExpansionPastTheBoundIsRefusedBeforeTheTextsAreBuilt) {
+  auto repeated = [](std::string_view piece, std::size_t n) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) s += piece;
+    return s;
+  };
+  // n tags of one function in one paragraph serve its ~2n bytes n times: 2n^2 bytes from 13n.
+  struct Case {
+    std::string text;
+    Format format;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {repeated("(Function f) ", 8000), Format::EntityTags, true},
+      {repeated("(Function f) ", 8000), Format::Auto, true},
+      {repeated("(Function f) ", 1000), Format::EntityTags, true},
+      {repeated("(Function f) ", 600), Format::EntityTags, false},
+      // A real document's shape: many paragraphs, each naming a few functions.
+      {[] {
+         std::string s;
+         for (int i = 0; i < 5000; ++i) {
+           s += "(Function f" + std::to_string(i) + ") calls (Function g" + std::to_string(i) +
+                ") and (Function h) when the queue is full.\n\n";
+         }
+         return s;
+       }(),
+       Format::EntityTags, false},
+      // One paragraph naming many different functions serves all of itself to each of them.
+      {[] {
+         std::string s;
+         for (int i = 0; i < 20000; ++i) s += "(Function f" + std::to_string(i) + ") ";
+         return s;
+       }(),
+       Format::EntityTags, true},
+      // The same tags as prose passages (format "text") are not expanded at all.
+      {repeated("(Function f) ", 8000), Format::Text, false},
+  };
+  for (const Case& c : cases) {
+    const Result<ParsedDoc> got = read_document({c.text, c.format, "doc"});
+    ASSERT_EQ(!got.ok(), c.refused) << c.text.size() << " bytes as " << format_name(c.format);
+    if (c.refused) {
+      EXPECT_EQ(got.error().kind(), CoreError::Kind::InvalidInput);
+      EXPECT_EQ(got.error().display(),
+                "invalid input: entity tags would expand the document's texts past " +
+                    std::to_string(entity_tag_text_limit(c.text.size())) +
+                    " bytes (16 times the document's size plus 1048576 bytes)");
+    } else {
+      EXPECT_EQ(*got, parse_document(c.text, c.format, "doc"));  // the checked reading changes nothing
+    }
+  }
+  EXPECT_EQ(entity_tag_text_limit(0), 1048576u);
+  EXPECT_EQ(entity_tag_text_limit(1000), 1064576u);
+  EXPECT_EQ(entity_tag_text_limit(std::size_t(-1)), std::uint64_t(-1));  // saturates
+}
+
 // ---- parse_document ---------------------------------------------------------------------------
 
 TEST(ParseDocument, EmptyAndPunctuationGiveNothing) {

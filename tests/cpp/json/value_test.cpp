@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <string>
 
+#include "colliding_keys.h"
 #include "core/error.h"
+#include "json/reader.h"
 #include "json/value.h"
 
 namespace selvarin::json {
@@ -66,6 +70,28 @@ TEST(Object, SetKeepsFirstPositionAcrossIndexGrowth) {
   Object moved = std::move(copy);
   EXPECT_EQ(moved.find("new")->as_u64(), 1u);
   EXPECT_TRUE(Value(o) == Value(o));
+}
+
+TEST(Object, KeysSharingOneFixedHashDoNotPileUpInTheIndex) {
+  const std::vector<std::string> keys = testing::colliding_keys(2000);
+  // The fixture does its job: under the unseeded standard hash every key lands on one slot.
+  const std::size_t one = std::hash<std::string_view>{}(keys[0]);
+  for (const std::string& k : keys) ASSERT_EQ(std::hash<std::string_view>{}(k), one) << k;
+
+  std::string text = "{";
+  for (const std::string& k : keys) text += "\"" + k + "\":0,";
+  text.back() = '}';
+  auto parsed = parse(text);
+  ASSERT_TRUE(parsed.ok());
+  const Object& o = *parsed->if_object();
+  ASSERT_EQ(o.size(), keys.size());
+  std::size_t longest = 0;
+  for (const std::string& k : keys) {
+    ASSERT_NE(o.find(k), nullptr);
+    longest = std::max(longest, o.probe_length(k));
+  }
+  // Uniform hashing at this load gives runs of a few slots; one shared hash gives runs of 2000.
+  EXPECT_LT(longest, 100u);
 }
 
 // Test builds are checked builds: a duplicate pushed as new would corrupt the index.

@@ -81,6 +81,28 @@ TEST(Writer, Strings) {
   }
 }
 
+// Long strings are written with room for exactly their escaped length (counted first); the text is
+// the one the short strings they are made of give, as a value, as a key and alone.
+TEST(Writer, LongStringsWithEscapes) {
+  const std::string piece = std::string("plain text \"quoted\" \\ tab\t nul") + std::string(1, '\0') +
+                            "\x1f \xC3\xA9 end of piece.\n";
+  std::string long_text, want_body;
+  while (long_text.size() <= 20000) {
+    long_text += piece;
+    std::string one;
+    write_string(piece, one);
+    want_body += one.substr(1, one.size() - 2);
+  }
+  const std::string want = "\"" + want_body + "\"";
+  std::string alone;
+  write_string(long_text, alone);
+  EXPECT_EQ(alone, want);
+  Object o;
+  o.push_unique(long_text, Value(long_text));
+  EXPECT_EQ(to_string(Value(Array{Value(long_text), Value(std::move(o)), Value(1)})),
+            "[" + want + ",{" + want + ":" + want + "},1]");
+}
+
 TEST(Writer, IntegersAndStructure) {
   Object o;
   o.push_unique("u", Value(18446744073709551615ull));

@@ -45,7 +45,7 @@ std::vector<std::string> ids(const Store& s) {
   return out;
 }
 
-IngestReport ingest(Store& s, std::vector<IngestDocument> docs) { return s.ingest_many(docs); }
+IngestReport ingest(Store& s, std::vector<IngestDocument> docs) { return s.ingest_many(docs).value(); }
 
 // Embeds each text as (length, first byte) and records every call.
 class FakeEmbedder : public TextEmbedder {
@@ -185,7 +185,7 @@ TEST(IngestMany, ManyDocumentsKeepDocumentOrder) {
     want.push_back(id);
     docs.push_back(doc(rec(id, "step")));
   }
-  IngestReport r = s.ingest_many(docs);
+  IngestReport r = s.ingest_many(docs).value();
   EXPECT_EQ(r.atfs_added, 64u);
   EXPECT_EQ(ids(s), want);
 }

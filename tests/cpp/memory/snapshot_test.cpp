@@ -41,7 +41,7 @@ Store sample_store() {
       {"# A [ID: pay]\n**Action:** Charge card\n**Input:** order id, amount\n**Links:** refund\nretries 3 times\n",
        Format::Atf, "doc"},
       {"# B [ID: refund]\n**Action:** Refund order\n**Events:** refunded\n", Format::Atf, "doc"}};
-  s.ingest_many(docs);
+  EXPECT_TRUE(s.ingest_many(docs).ok());
   s.concepts = {{"pay", "card"}, {"refund", "order"}};
   s.texts["block name"] = "a text without a record";
   s.rebuild();

@@ -45,6 +45,9 @@ TEST(Tokenize, Table) {
       // An ideograph run ends at a space and a word ends at an ideograph.
       {"日本 語", {"日本", "語"}},
       {"ABC", {"abc"}},
+      // The lower-case letter after a capital run may be the text's last character.
+      {"IDs", {"i", "ds"}},
+      {"ÀÉs", {"à", "és"}},
       {"HTTPServer2Go", {"http", "server", "2", "go"}},
       {"ÉCOLEÉté", {"école", "été"}},  // the last capital of a run starts a word before a lower
       {"foo_bar-baz", {"foo", "bar", "baz"}},
@@ -107,6 +110,8 @@ TEST(Stem, Table) {
       {"Series", "series"},        {"ABC", "abc"},          {"", ""},
       // an 8-byte word ending in "ments" is too short for rule 5 and loses only its "s"
       {"cements", "cement"},       {"moments", "moment"},
+      // "ing" goes only from words of 7 bytes or more
+      {"string", "string"},        {"during", "during"},
       // the final "e" goes only from results longer than 4 bytes
       {"nation", "nate"},        {"locations", "locat"},
   };
@@ -127,6 +132,61 @@ TEST(CharTrigrams, Table) {
     Strings w = want;
     std::sort(w.begin(), w.end());
     EXPECT_EQ(got, w) << "word: " << in;
+  }
+}
+
+// Texts over 1 MiB are counted before they are tokenized; the tokens are those of the short path.
+TEST(Tokenize, LargeTextGivesTheTokensOfItsPieces) {
+  const std::string piece = "Hello w\xC3\xB6rld \xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E parseHTTPRequest 42abc \xE6\x97\xA5 ";
+  const Strings one = tokenize(piece);
+  std::string big;
+  Strings want;
+  while (big.size() <= (1u << 20)) {
+    big += piece;
+    want.insert(want.end(), one.begin(), one.end());
+  }
+  EXPECT_EQ(tokenize(big), want);
+}
+
+// Long words take the path that keeps only distinct grams; both paths must agree with the plain
+// definition: every window of three code points of "#" + word + "#", without repeats.
+TEST(CharTrigrams, LongWordsMatchThePlainDefinition) {
+  auto reference = [](const std::string& word) {
+    const std::string s = "#" + word + "#";
+    std::vector<std::size_t> starts;
+    for (std::size_t i = 0; i < s.size();) {
+      starts.push_back(i);
+      const unsigned char b = static_cast<unsigned char>(s[i]);
+      std::size_t len = 1;
+      if (b >= 0xC2 && b <= 0xDF) len = 2;
+      else if (b >= 0xE0 && b <= 0xEF) len = 3;
+      else if (b >= 0xF0 && b <= 0xF4) len = 4;
+      // A sequence cut short or with a bad continuation counts as one byte.
+      for (std::size_t k = 1; k < len; ++k) {
+        if (i + k >= s.size() || (static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) len = 1;
+      }
+      i += len;
+    }
+    starts.push_back(s.size());
+    Strings grams;
+    for (std::size_t k = 0; k + 3 < starts.size(); ++k) grams.push_back(s.substr(starts[k], starts[k + 3] - starts[k]));
+    std::sort(grams.begin(), grams.end());
+    grams.erase(std::unique(grams.begin(), grams.end()), grams.end());
+    return grams;
+  };
+  std::string mixed;
+  std::uint32_t x = 12345;
+  for (int i = 0; i < 3000; ++i) {
+    x = x * 1103515245u + 12345u;
+    const char* pieces[] = {"a", "b", "\xC3\xA9", "\xE6\x97\xA5", "\xF0\x9F\x98\x80", "\xC3", "#", "z"};
+    mixed += pieces[(x >> 16) % 8];
+  }
+  std::string repeated;
+  for (int i = 0; i < 400; ++i) repeated += "ab\xE6\x97\xA5";
+  for (const std::string& word : {repeated, mixed, std::string(300, 'x'), std::string(257, 'y'), std::string(256, 'w')}) {
+    Strings got = char_trigrams(word);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, reference(word)) << word.size() << " bytes";
   }
 }
 

@@ -67,6 +67,14 @@ class TempDir {
   std::string path_;
 };
 
+// A model directory in `dir`: the fixture tokenizer, `model` (a path under the fixture directory)
+// as "model.onnx", and the given `max_seq_length`.
+void write_model_dir(const TempDir& dir, const std::string& model, std::uint64_t max_seq_length = 32) {
+  write_file(dir.file("embedder_config.json"), "{\"max_seq_length\": " + std::to_string(max_seq_length) + "}");
+  std::filesystem::copy_file(fixture_dir() + "/embedder/tokenizer.json", dir.file("tokenizer.json"));
+  std::filesystem::copy_file(fixture_dir() + "/" + model, dir.file("model.onnx"));
+}
+
 // The fixture model's pooled, normalised vector for one row of token ids (type ids all 0), in
 // 64-bit arithmetic.
 std::vector<double> expected_vector(const std::vector<std::uint32_t>& ids) {
@@ -261,9 +269,7 @@ TEST_F(EmbedderTest, SixtyFiveTextsOfMixedLengthsKeepTheirOrder) {
 TEST_F(EmbedderTest, EmptyListNeedsNoModel) {
   // The model of this directory cannot produce a usable output, so any run would fail.
   TempDir dir;
-  write_file(dir.file("embedder_config.json"), R"({"max_seq_length": 32})");
-  std::filesystem::copy_file(fixture_dir() + "/embedder/tokenizer.json", dir.file("tokenizer.json"));
-  std::filesystem::copy_file(fixture_dir() + "/broken/embedder_rank2.onnx", dir.file("model.onnx"));
+  write_model_dir(dir, "broken/embedder_rank2.onnx");
   auto embedder = load(dir.path());
   auto got = embedder->embed({});
   ASSERT_TRUE(got) << got.error().display();
@@ -279,6 +285,74 @@ TEST_F(EmbedderTest, LongTextIsEmbeddedFromItsFirstTokens) {
   auto got = embedder->embed(std::vector<std::string>{long_text, kept});
   ASSERT_TRUE(got) << got.error().display();
   EXPECT_EQ((*got)[0], (*got)[1]);
+}
+
+TEST_F(EmbedderTest, LengthsBelowTheSpecialTokensTruncateToo) {
+  // The template adds two tokens: bounds of 0 and 1 still cut, from the end, special tokens
+  // included; from 2 on the text is cut between them.
+  const std::vector<std::string> texts = {"hello world read", "write"};
+  for (std::size_t max : {0, 1, 2, 3}) {
+    TempDir dir;
+    write_model_dir(dir, "embedder/model.onnx", max);
+    auto got = load(dir.path())->embed(texts);
+    ASSERT_TRUE(got) << got.error().display();
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      std::vector<std::uint32_t> kept = ids(texts[i]);  // cls, the text, sep
+      if (kept.size() > max && max >= 2) {
+        kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(max) - 1, kept.end() - 1);
+      } else if (kept.size() > max) {
+        kept.resize(max);
+      }
+      const std::vector<double> want = expected_vector(kept);
+      ASSERT_EQ((*got)[i].size(), want.size());
+      for (std::size_t h = 0; h < want.size(); ++h) EXPECT_NEAR((*got)[i][h], want[h], 2e-6) << max << " " << i;
+    }
+  }
+}
+
+TEST_F(EmbedderTest, OutputsThatDoNotFitTheBatchFailTheCall) {
+  // The batch is two rows of four tokens ("hello world" with cls and sep; "read" padded).
+  const std::vector<std::string> texts = {"hello world", "read"};
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"transposed", "has shape [4, 2, 8] for a batch of 2 rows of 4 tokens"},
+      {"double_batch", "has shape [4, 4, 8]"},
+      {"double_length", "has shape [2, 8, 8]"},
+      {"rank4", "has shape [1, 2, 4, 8]"},
+      {"empty_hidden", "has shape [2, 4, 0]"},
+      {"rank2", "has shape [2, 4]"},
+  };
+  for (const auto& [model, message] : cases) {
+    TempDir dir;
+    write_model_dir(dir, "broken/embedder_" + model + ".onnx");
+    auto got = load(dir.path())->embed(texts);
+    ASSERT_FALSE(got) << model;
+    EXPECT_EQ(got.error().kind(), CoreError::Kind::Model) << model;
+    EXPECT_NE(got.error().text().find(message), std::string::npos) << model << ": " << got.error().text();
+  }
+}
+
+TEST_F(EmbedderTest, HiddenSizeThatChangesBetweenCallsFails) {
+  // This model's hidden size is the batch's token count: 4, then 3.
+  TempDir dir;
+  write_model_dir(dir, "broken/embedder_hidden_is_length.onnx");
+  auto embedder = load(dir.path());
+  auto first = embedder->embed(std::vector<std::string>{"hello world"});
+  ASSERT_TRUE(first) << first.error().display();
+  EXPECT_EQ((*first)[0].size(), 4u);
+  auto again = embedder->embed(std::vector<std::string>{"hello world", "read"});
+  ASSERT_TRUE(again) << again.error().display();
+  auto other = embedder->embed(std::vector<std::string>{"read"});
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().display(),
+            "model error: embedder output `last_hidden_state` changed its hidden size from 4 to 3");
+  // Within one call too: batches of different lengths give different sizes.
+  auto load_fresh = load(dir.path());
+  std::vector<std::string> many(70, "read");  // two batches: 64 rows of 3 tokens, then 4 tokens
+  many.push_back("hello world");
+  auto mixed = load_fresh->embed(many);
+  ASSERT_FALSE(mixed);
+  EXPECT_NE(mixed.error().text().find("changed its hidden size from 3 to 4"), std::string::npos)
+      << mixed.error().text();
 }
 
 TEST_F(EmbedderTest, TextsWithoutTokensGetZeroVectors) {
@@ -332,9 +406,7 @@ TEST_F(EmbedderTest, TokenizerFailureEndsTheCall) {
 TEST_F(EmbedderTest, ModelsWithoutAUsableOutputFailTheCall) {
   for (const char* model : {"embedder_rank2.onnx", "int64_output.onnx", "../keth/model.onnx"}) {
     TempDir dir;
-    write_file(dir.file("embedder_config.json"), R"({"max_seq_length": 32})");
-    std::filesystem::copy_file(fixture_dir() + "/embedder/tokenizer.json", dir.file("tokenizer.json"));
-    std::filesystem::copy_file(fixture_dir() + "/broken/" + model, dir.file("model.onnx"));
+    write_model_dir(dir, std::string("broken/") + model);
     auto embedder = load(dir.path());
     auto got = embedder->embed(std::vector<std::string>{"hello world", "read"});
     ASSERT_FALSE(got) << model;
@@ -460,7 +532,7 @@ TEST_F(EmbedderTest, StoreRefreshEmbedsOnlyChangedFunctionsInOneCall) {
 
   auto ingest = [&store](const std::string& text) {
     std::vector<ingest::IngestDocument> docs{{text, ingest::Format::Atf, "doc"}};
-    store.ingest_many(docs);
+    ASSERT_TRUE(store.ingest_many(docs).ok());
   };
   const std::string a = record("read_file", "read a file", "open then read");
   const std::string b = record("write_file", "write a file", "open then write");

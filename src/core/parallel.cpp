@@ -1,0 +1,152 @@
+// The shared pool on oneTBB, started whole on first use.
+//
+// oneTBB starts its worker threads lazily, each new worker starting the next ones, and a worker
+// that cannot be started or cannot allocate its own bookkeeping ends the process, as does a failure
+// in a thread that has no caller to report to. So on first use we check how many threads of the
+// pool's stack size can run at once with room to spare, cap the pool at that, start every worker
+// while memory is there, and keep one arena alive so the workers are never torn down and started
+// again. Chunks
+// catch their own exceptions (the pool never has to carry one) and count the items they finish: a
+// loop the pool cancelled because it ran out of memory shows up as unfinished items.
+#include "core/parallel.h"
+
+#include <pthread.h>
+#include <tbb/blocked_range.h>
+#include <tbb/global_control.h>
+#include <tbb/info.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+#include <tbb/task_group.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <vector>
+
+namespace selvarin::parallel {
+namespace {
+
+std::atomic<std::size_t> g_workers{0};
+
+// A probe thread waits here until every probe thread exists, so their stacks are all mapped at once.
+struct ProbeGate {
+  std::atomic<bool> open{false};
+};
+
+void* probe_thread(void* arg) {
+  auto* gate = static_cast<ProbeGate*>(arg);
+  while (!gate->open.load(std::memory_order_acquire)) std::this_thread::yield();
+  return nullptr;
+}
+
+// How many of `wanted` threads with `stack` bytes of stack can run at once (no exception escapes).
+std::size_t threads_that_start(std::size_t wanted, std::size_t stack) noexcept {
+  ProbeGate gate;
+  pthread_t handles[1024];
+  if (wanted > 1024) wanted = 1024;
+  std::size_t started = 0;
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return 0;
+  if (stack > 0) pthread_attr_setstacksize(&attr, stack);
+  while (started < wanted && pthread_create(&handles[started], &attr, probe_thread, &gate) == 0) ++started;
+  pthread_attr_destroy(&attr);
+  gate.open.store(true, std::memory_order_release);
+  for (std::size_t i = 0; i < started; ++i) pthread_join(handles[i], nullptr);
+  return started;
+}
+
+// Room for a worker beyond its stack: its C runtime thread-local data, its allocator arena and the
+// pool's own bookkeeping. Checked once for all workers at start; a worker's thread-local data is
+// allocated at its first use and the C runtime aborts the process when it cannot.
+constexpr std::size_t kRoomPerWorker = std::size_t{2} << 20;
+
+bool room_for(std::size_t workers) noexcept {
+  void* p = std::malloc(workers * kRoomPerWorker);
+  if (p == nullptr) return false;
+  std::free(p);
+  return true;
+}
+
+void start_once() noexcept {
+  try {
+    const int concurrency = tbb::info::default_concurrency();
+    const std::size_t wanted = concurrency > 1 ? static_cast<std::size_t>(concurrency - 1) : 0;
+    const std::size_t stack = tbb::global_control::active_value(tbb::global_control::thread_stack_size);
+    std::size_t workers = threads_that_start(wanted, stack);
+    while (workers > 0 && !room_for(workers)) workers /= 2;
+    // A process-lifetime cap, never released. Set before the pool exists, it also bounds the
+    // worker threads the pool will ever make, so the ones started below are all there will be.
+    new tbb::global_control(tbb::global_control::max_allowed_parallelism, workers + 1);
+    if (workers == 0) return;
+    auto* arena = new tbb::task_arena(static_cast<int>(workers + 1));
+    arena->initialize();
+    // Give every worker a task that waits for the others (for at most a second), so all of them
+    // are started now rather than one by one during later calls, and have each throw and catch
+    // once: the C++ runtime allocates a thread's exception data at its first throw, and aborts
+    // when it cannot, so a worker's first throw must not come when memory has run out.
+    std::atomic<std::size_t> arrived{0};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    arena->execute([&] {
+      tbb::task_group group;
+      for (std::size_t i = 0; i <= workers; ++i) {
+        group.run([&] {
+          try {
+            throw 0;
+          } catch (int) {
+          }
+          arrived.fetch_add(1);
+          while (arrived.load() <= workers && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        });
+      }
+      group.wait();
+    });
+    g_workers.store(workers);
+  } catch (...) {
+    // Whatever could not start, the pool runs with what it has; calls still complete.
+  }
+}
+
+}  // namespace
+
+void start_pool() noexcept {
+  static std::once_flag once;
+  try {
+    std::call_once(once, start_once);
+  } catch (...) {
+  }
+}
+
+std::size_t started_workers() noexcept { return g_workers.load(); }
+
+void run_chunks(std::size_t n, std::size_t grain, void* context, ChunkFn fn) {
+  if (n == 0) return;
+  start_pool();
+  std::atomic<std::size_t> finished{0};
+  std::atomic<bool> failed{false};
+  std::exception_ptr first;
+  std::once_flag first_once;
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, grain == 0 ? 1 : grain),
+                    [&](const tbb::blocked_range<std::size_t>& r) {
+                      if (failed.load(std::memory_order_relaxed)) return;
+                      try {
+                        fn(context, r.begin(), r.end());
+                        finished.fetch_add(r.size(), std::memory_order_relaxed);
+                      } catch (...) {
+                        failed.store(true, std::memory_order_relaxed);
+                        // std::current_exception refers to the thrown object; it allocates nothing.
+                        std::exception_ptr e = std::current_exception();
+                        try {
+                          std::call_once(first_once, [&] { first = std::move(e); });
+                        } catch (...) {
+                        }
+                      }
+                    });
+  if (first) std::rethrow_exception(first);
+  if (failed.load() || finished.load() != n) throw std::bad_alloc();
+}
+
+}  // namespace selvarin::parallel

@@ -1,0 +1,37 @@
+// The shared thread pool, used so that neither starting it nor running out of memory in it can end
+// the process.
+//
+// `parallel_for(n, grain, body)` calls `body(begin, end)` over disjoint chunks covering [0, n) on
+// the pool and returns only when every chunk has run. When a chunk throws, the first exception is
+// rethrown on the calling thread; when the pool itself could not allocate what it needed to run
+// every chunk, the call throws std::bad_alloc. The pool's worker threads are all started, once per
+// process, on first use: their number is what the machine can start at that moment (down to none,
+// when no thread can be started), so no later call ever needs a new thread.
+//
+// Thread safety: may be called from any number of threads at once, and from inside a body.
+#pragma once
+
+#include <cstddef>
+#include <utility>
+
+namespace selvarin::parallel {
+
+using ChunkFn = void (*)(void* context, std::size_t begin, std::size_t end);
+
+// The non-template core of `parallel_for`.
+void run_chunks(std::size_t n, std::size_t grain, void* context, ChunkFn fn);
+
+// Starts the pool's workers if that has not happened yet. `parallel_for` calls it itself.
+void start_pool() noexcept;
+
+// The number of worker threads the pool started (0 before `start_pool`, or when none could start).
+std::size_t started_workers() noexcept;
+
+template <class Body>
+void parallel_for(std::size_t n, std::size_t grain, Body&& body) {
+  using B = std::remove_reference_t<Body>;
+  run_chunks(n, grain, const_cast<void*>(static_cast<const void*>(&body)),
+             [](void* context, std::size_t begin, std::size_t end) { (*static_cast<B*>(context))(begin, end); });
+}
+
+}  // namespace selvarin::parallel

@@ -1,0 +1,100 @@
+// Experience memory: the labelled examples `learn` stores for one question in one vector space, and
+// the neighbour votes and leave-one-out evaluations computed over them.
+//
+// Lifecycle: an `ExperienceMemory` is built whole and never changed afterwards. The Decider holds
+// each one through a shared handle; `learn` publishes a longer copy in place of the old handle, so a
+// reader that took the old handle keeps a consistent list.
+//
+// Every similarity is a 32-bit dot product summed in component order from 0 (`dot`, computed for
+// many entries at once by the shared exact kernel, bit for bit the same); the votes are 64-bit.
+//
+// Thread safety: every member is const and touches nothing outside its arguments; any number of
+// threads may vote on one memory at once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "numeric/dot.h"
+
+namespace selvarin::decide {
+
+// The similarity of the decision side: the 32-bit dot product of the common leading components of
+// `a` and `b`, each product rounded to float and summed in component order from 0 (the shared exact
+// kernel's definition with start 0).
+float dot(std::span<const float> a, std::span<const float> b);
+
+// `v` divided by max(sqrt(sum of squares in component order), 1e-12), all in 32-bit floats. An empty
+// vector stays empty. Used for queries here and for the vectors `learn` stores.
+std::vector<float> normalized(std::span<const float> v);
+
+// One stored example: a unit vector and the index of the option it was labelled with (a choice's
+// label position, a score level, or 0/1 for false/true).
+struct MemoryEntry {
+  std::vector<float> vector;
+  std::uint64_t label = 0;
+};
+
+// The soft vote: a distribution over the n options, and how many neighbours were chosen.
+struct SoftVotes {
+  std::vector<double> votes;
+  std::size_t neighbours = 0;
+};
+
+// The best cell of the leave-one-out grid over neighbour counts and temperatures.
+struct GridChoice {
+  double accuracy = 0.0;
+  std::uint64_t k = 8;
+  double temperature = 0.2;
+};
+
+class ExperienceMemory {
+ public:
+  ExperienceMemory() = default;
+  // Packs the vectors once for the dense kernel, in chunks of rows small enough to stay in cache
+  // while the leave-one-out evaluations run several queries over each.
+  explicit ExperienceMemory(std::vector<MemoryEntry> entries);
+
+  // Oldest first.
+  const std::vector<MemoryEntry>& entries() const { return entries_; }
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+
+  // Similarity-weighted vote of the min(k, size) entries nearest to the normalised query:
+  // exp((similarity - best) / max(T, 1e-6)) per neighbour, summed per label below n, divided by
+  // max(sum, 1e-12). Labels of n or more count as neighbours but add nothing.
+  SoftVotes soft_votes(std::span<const float> query, std::size_t n, std::size_t k,
+                       double temperature) const;
+
+  // Plain label counts (max(n, 1) slots) of the min(k, candidates) nearest entries; `excluded`, when
+  // given, takes that one entry out of the candidates.
+  std::vector<std::uint64_t> count_votes(std::span<const float> query, std::size_t n, std::size_t k,
+                                         std::optional<std::size_t> excluded = std::nullopt) const;
+
+  // Auto-trust: leave-one-out soft-vote accuracy (k 8, T 0.2, ties to the higher option) scaled
+  // against always answering the commonest label, clamped to [0, 1]; 0 below 4 entries or when
+  // every entry shares one label. At most 2000 entries are evaluated.
+  double trust(std::size_t n) const;
+
+  // Override trust: leave-one-out accuracy of count votes with k neighbours (ties to the lower
+  // option); 0 below 2 entries or with k 0. At most 2000 entries are evaluated.
+  double count_vote_accuracy(std::size_t n, std::size_t k) const;
+
+  // The first cell, in k-major order of k {1, 2, 4, 8, 16, 32} x T {0.02, 0.05, 0.1, 0.2, 1.0},
+  // with the highest leave-one-out soft-vote accuracy; (0, 8, 0.2) below 2 entries. At most 2000
+  // entries are evaluated, each with one neighbour list scoring all cells.
+  GridChoice select_k_temperature(std::size_t n) const;
+
+ private:
+  std::vector<MemoryEntry> entries_;
+  std::vector<numeric::PackedRows> chunks_;  // the entries' vectors in entry order, kChunkRows per chunk
+};
+
+// The entries evaluated by the leave-one-out measures: every index up to 2000 entries, else the
+// 2000 indices floor(j * size / 2000).
+std::vector<std::size_t> evaluation_sample(std::size_t size);
+
+}  // namespace selvarin::decide

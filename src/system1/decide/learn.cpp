@@ -1,0 +1,233 @@
+// Learning: labelled states become experience entries in the current vector space.
+//
+// Everything that can fail or take long (reading the labels, embedding the states or running the
+// model) happens before the memories lock is taken, so a failed call stores nothing and decisions
+// wait only for the trust evaluations. Under the memories write lock each touched question gets a
+// new list (the old one followed by the new entries), its override trust and auto-trust, and the new
+// list is published in place of the old handle; readers holding the old handle keep the old list.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+
+#include "json/writer.h"
+#include "system1/decide/decider.h"
+#include "system1/decide/learn.h"
+#include "system1/embedder/embedder.h"
+#include "system1/sequence/json_text.h"
+#include "system1/sequence/model_input.h"
+
+namespace selvarin::decide {
+
+namespace {
+
+CoreError bad_label(const sequence::Question& question, const json::Value& label) {
+  return sequence::question_error(question.id, "bad label " + json::to_string(label));
+}
+
+bool equals_ignoring_ascii_case(std::string_view text, std::string_view lower_word) {
+  if (text.size() != lower_word.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower_word[i]) return false;
+  }
+  return true;
+}
+
+// A labelled (state, question) pair, listed state by state and question by question.
+struct LabelledPair {
+  std::size_t question;
+  std::uint64_t option;
+  std::size_t state;
+};
+
+double round4(double x) { return std::round(x * 10000.0) / 10000.0; }
+
+}  // namespace
+
+Result<std::vector<KeyedQuestion>> read_questions(const json::Value& questions) {
+  const json::Object* defs = questions.if_object();
+  if (defs == nullptr) {
+    return unexpected(CoreError::invalid_input("questions must be an object of id -> definition"));
+  }
+  std::vector<KeyedQuestion> out;
+  out.reserve(defs->size());
+  for (const auto& [id, definition] : *defs) {
+    SELVARIN_TRY(sequence::Question q, sequence::Question::parse(id, definition));
+    out.push_back({std::move(q), sequence::render_json_value(definition)});
+  }
+  return out;
+}
+
+Result<std::uint64_t> read_labels(const sequence::Question& question, const json::Value& label) {
+  switch (question.kind) {
+    case sequence::QuestionKind::Choice: {
+      // Labels built from non-string criteria carry their rendered text, so a non-string label is
+      // compared in that same form (a criterion 1e-05 is matched by the label 1e-05).
+      const std::string text = sequence::value_to_text(label);
+      const std::vector<std::string> labels = question.choice_labels();
+      const auto found = std::find(labels.begin(), labels.end(), text);
+      if (found == labels.end()) return unexpected(bad_label(question, label));
+      return static_cast<std::uint64_t>(found - labels.begin());
+    }
+    case sequence::QuestionKind::Score:
+      if (label.is_u64() && label.as_u64() < question.option_count()) return label.as_u64();
+      return unexpected(bad_label(question, label));
+    case sequence::QuestionKind::Noul:
+      if (const bool* b = label.if_bool()) return std::uint64_t{*b ? 1u : 0u};
+      if (label.is_u64() && label.as_u64() <= 1) return label.as_u64();
+      if (const std::string* s = label.if_string()) {
+        if (equals_ignoring_ascii_case(*s, "true")) return std::uint64_t{1};
+        if (equals_ignoring_ascii_case(*s, "false")) return std::uint64_t{0};
+      }
+      return unexpected(bad_label(question, label));
+  }
+  return unexpected(bad_label(question, label));
+}
+
+Result<std::vector<std::vector<float>>> collect_pooled(std::vector<runtime::KethOutput> outputs) {
+  std::vector<std::vector<float>> vectors;
+  vectors.reserve(outputs.size());
+  for (runtime::KethOutput& output : outputs) {
+    if (!output.pooled) {
+      return unexpected(CoreError::model(
+          "this model export has no `pooled` output; re-run research/export_onnx.py or load an embedder"));
+    }
+    vectors.push_back(std::move(*output.pooled));
+  }
+  return vectors;
+}
+
+Result<json::Value> Decider::learn(std::span<const json::Value> states, const json::Value& questions,
+                                   std::span<const json::Value> labels) {
+  if (states.size() != labels.size()) {
+    return unexpected(CoreError::invalid_input("states and labels differ in length"));
+  }
+  SELVARIN_TRY(std::vector<KeyedQuestion> parsed, read_questions(questions));
+
+  std::vector<LabelledPair> pairs;
+  for (std::size_t s = 0; s < states.size(); ++s) {
+    const json::Object* given = labels[s].if_object();
+    if (given == nullptr) continue;
+    for (std::size_t q = 0; q < parsed.size(); ++q) {
+      const json::Value* label = given->find(parsed[q].question.id);
+      if (label == nullptr) continue;
+      SELVARIN_TRY(std::uint64_t option, read_labels(parsed[q].question, *label));
+      pairs.push_back({q, option, s});
+    }
+  }
+
+  // One embedder handle decides the space and computes the vectors, so a concurrent load_embedder
+  // cannot put vectors of one space under keys of the other.
+  const std::shared_ptr<embedder::Embedder> embedder = this->embedder();
+  const std::string_view space = embedder ? "text" : "pooled";
+
+  std::vector<std::vector<float>> vectors;
+  if (!pairs.empty()) {
+    if (embedder) {
+      // A state labelled for several questions is embedded once.
+      std::vector<std::string> texts;
+      std::vector<std::size_t> text_of_state(states.size(), SIZE_MAX);
+      std::vector<std::size_t> text_of_pair;
+      text_of_pair.reserve(pairs.size());
+      for (const LabelledPair& p : pairs) {
+        if (text_of_state[p.state] == SIZE_MAX) {
+          text_of_state[p.state] = texts.size();
+          texts.push_back(sequence::state_to_text(states[p.state]));
+        }
+        text_of_pair.push_back(text_of_state[p.state]);
+      }
+      SELVARIN_TRY(std::vector<std::vector<float>> embedded, embedder->embed(texts));
+      if (embedded.size() != texts.size()) throw InvariantError("learn: one vector per text expected");
+      vectors.reserve(pairs.size());
+      for (std::size_t i : text_of_pair) vectors.push_back(embedded[i]);
+    } else {
+      const runtime::KethEncoder& encoder = model_.encoder();
+      std::size_t texts = 0;
+      for (const KeyedQuestion& kq : parsed) texts += 1 + kq.question.option_count();
+      sequence::EncodeMemo memo(encoder, texts);
+      std::vector<sequence::EncodedQuestion> encoded;
+      encoded.reserve(parsed.size());
+      for (const KeyedQuestion& kq : parsed) encoded.push_back(sequence::encode_question(memo, kq.question));
+      std::vector<sequence::KethInput> rows;
+      rows.reserve(pairs.size());
+      std::size_t item_state = SIZE_MAX;
+      std::vector<std::uint32_t> item_ids;
+      for (const LabelledPair& p : pairs) {
+        if (p.state != item_state) {  // pairs are grouped by state
+          item_ids = sequence::encode_item(encoder, states[p.state]);
+          item_state = p.state;
+        }
+        rows.push_back(sequence::build_model_input(encoder, item_ids, encoded[p.question], model_.max_len(),
+                                                   model_.head_max_len(), std::nullopt,
+                                                   states[p.state].is_array()));
+      }
+      std::vector<const sequence::KethInput*> refs;
+      refs.reserve(rows.size());
+      for (const sequence::KethInput& row : rows) refs.push_back(&row);
+      SELVARIN_TRY(std::vector<runtime::KethOutput> outputs, model_.forward(refs));
+      SELVARIN_TRY(vectors, collect_pooled(std::move(outputs)));
+      if (vectors.size() != pairs.size()) throw InvariantError("learn: one model output per row expected");
+    }
+  }
+
+  // Groups in pair order per question; questions in definition order.
+  std::vector<std::vector<MemoryEntry>> groups(parsed.size());
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    groups[pairs[i].question].push_back({normalized(vectors[i]), pairs[i].option});
+  }
+  std::vector<std::string> keys(parsed.size());
+  for (std::size_t q = 0; q < parsed.size(); ++q) {
+    if (groups[q].empty()) continue;
+    keys[q].assign(space);
+    keys[q].push_back('|');
+    keys[q].append(parsed[q].definition_text);
+  }
+
+  json::Object stored;
+  json::Object trust_reply;
+  // Lists replaced under the lock are released after it, so no long destructor runs under it.
+  std::vector<std::shared_ptr<const ExperienceMemory>> replaced;
+  {
+    auto memories = memories_lock_.exclusive();
+    for (std::size_t q = 0; q < parsed.size(); ++q) {
+      if (groups[q].empty()) continue;
+      const std::string& key = keys[q];
+      const std::size_t n = parsed[q].question.option_count();
+      std::vector<MemoryEntry> entries;
+      const auto current = memories_.find(key);
+      if (current != memories_.end() && current->second) {
+        const std::vector<MemoryEntry>& old = current->second->entries();
+        entries.reserve(old.size() + groups[q].size());
+        entries.insert(entries.end(), old.begin(), old.end());
+      }
+      entries.insert(entries.end(), std::make_move_iterator(groups[q].begin()),
+                     std::make_move_iterator(groups[q].end()));
+      auto list = std::make_shared<const ExperienceMemory>(std::move(entries));
+      const double trust = list->trust(n);
+      const double override_trust = list->count_vote_accuracy(n, 8);
+      {
+        auto guard = override_trust_lock_.exclusive();
+        override_trust_[key] = override_trust;
+      }
+      {
+        auto guard = trust_lock_.exclusive();
+        trust_[key] = trust;
+      }
+      stored.set(parsed[q].question.id, json::Value(static_cast<std::uint64_t>(list->size())));
+      trust_reply.set(parsed[q].question.id, json::Value(round4(trust)));
+      std::shared_ptr<const ExperienceMemory>& slot = memories_[key];
+      replaced.push_back(std::exchange(slot, std::move(list)));
+    }
+  }
+
+  json::Object reply;
+  reply.push_unique("stored", json::Value(std::move(stored)));
+  reply.push_unique("trust", json::Value(std::move(trust_reply)));
+  return json::Value(std::move(reply));
+}
+
+}  // namespace selvarin::decide

@@ -1,0 +1,278 @@
+// Votes and leave-one-out evaluations of the experience memory on small hand-made vector sets.
+#include "system1/decide/experience.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <algorithm>
+#include <numeric>
+
+namespace selvarin::decide {
+namespace {
+
+ExperienceMemory memory_of(std::vector<std::pair<std::vector<float>, std::uint64_t>> rows) {
+  std::vector<MemoryEntry> entries;
+  for (auto& [v, label] : rows) entries.push_back({std::move(v), label});
+  return ExperienceMemory(std::move(entries));
+}
+
+std::uint64_t sum(const std::vector<std::uint64_t>& counts) {
+  return std::accumulate(counts.begin(), counts.end(), std::uint64_t{0});
+}
+
+// Four unit vectors on the plane: two near +x labelled 0, two near +y labelled 1.
+ExperienceMemory plane() {
+  return memory_of({{{1.0f, 0.0f}, 0}, {{0.98f, 0.199f}, 0}, {{0.0f, 1.0f}, 1}, {{0.199f, 0.98f}, 1}});
+}
+
+TEST(Dot, CommonLeadingComponentsInOrder) {
+  const std::vector<float> a = {1.0f, 2.0f, 3.0f};
+  const std::vector<float> b = {4.0f, 5.0f};
+  EXPECT_EQ(dot(a, b), 14.0f);
+  EXPECT_EQ(dot(a, {}), 0.0f);
+  // Summed from zero in component order: 1e8 + 1 - 1e8 loses the 1 in float.
+  EXPECT_EQ(dot(std::vector<float>{1e8f, 1.0f, -1e8f}, std::vector<float>{1.0f, 1.0f, 1.0f}), 0.0f);
+}
+
+TEST(Normalized, UnitLengthAndZeroStaysZero) {
+  const std::vector<float> v = normalized(std::vector<float>{3.0f, 4.0f});
+  EXPECT_FLOAT_EQ(v[0], 0.6f);
+  EXPECT_FLOAT_EQ(v[1], 0.8f);
+  EXPECT_EQ(normalized(std::vector<float>{0.0f, 0.0f}), (std::vector<float>{0.0f, 0.0f}));
+  EXPECT_TRUE(normalized(std::vector<float>{}).empty());
+}
+
+TEST(SoftVotes, WeightsAreExpOfDistanceToTheBest) {
+  const ExperienceMemory m = plane();
+  // Query along +x (normalised from length 2): similarities 1, 0.98, 0, 0.199.
+  const SoftVotes sv = m.soft_votes(std::vector<float>{2.0f, 0.0f}, 2, 3, 0.5);
+  EXPECT_EQ(sv.neighbours, 3u);
+  const double near0 = static_cast<double>(0.98f), near1 = static_cast<double>(0.199f);
+  const double w0 = 1.0 + std::exp((near0 - 1.0) / 0.5);
+  const double w1 = std::exp((near1 - 1.0) / 0.5);
+  EXPECT_DOUBLE_EQ(sv.votes[0], w0 / (w0 + w1));
+  EXPECT_DOUBLE_EQ(sv.votes[1], w1 / (w0 + w1));
+}
+
+TEST(SoftVotes, EdgeCases) {
+  const ExperienceMemory m = plane();
+  const std::vector<float> x = {1.0f, 0.0f};
+  struct Row {
+    const char* name;
+    std::vector<float> query;
+    std::size_t n, k;
+    double temperature;
+    std::vector<double> votes;
+    std::size_t neighbours;
+  };
+  const std::vector<Row> rows = {
+      {"k beyond the memory: all four vote", {0.0f, 0.0f}, 2, 10, 1.0, {0.5, 0.5}, 4},
+      {"k 0: nothing chosen", x, 2, 0, 1.0, {0.0, 0.0}, 0},
+      {"one neighbour gets everything", x, 2, 1, 1000.0, {1.0, 0.0}, 1},
+      {"zero query: share of labels among chosen", {0.0f, 0.0f}, 3, 4, 0.01, {0.5, 0.5, 0.0}, 4},
+      {"labels beyond n add nothing", x, 0, 3, 1.0, {}, 3},
+      {"temperature NaN is the floor", x, 2, 2, std::nan(""), {1.0, 0.0}, 2},
+      {"temperature 0 is the floor", x, 2, 2, 0.0, {1.0, 0.0}, 2},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const SoftVotes sv = m.soft_votes(r.query, r.n, r.k, r.temperature);
+    EXPECT_EQ(sv.neighbours, r.neighbours);
+    ASSERT_EQ(sv.votes.size(), r.votes.size());
+    for (std::size_t i = 0; i < r.votes.size(); ++i) EXPECT_DOUBLE_EQ(sv.votes[i], r.votes[i]);
+  }
+}
+
+TEST(SoftVotes, EveryChosenLabelOutOfRangeGivesZerosNotNaN) {
+  const ExperienceMemory m = memory_of({{{1.0f, 0.0f}, 5}, {{0.0f, 1.0f}, 7}});
+  const SoftVotes sv = m.soft_votes(std::vector<float>{1.0f, 1.0f}, 2, 2, 0.1);
+  EXPECT_EQ(sv.votes, (std::vector<double>{0.0, 0.0}));
+  EXPECT_EQ(sv.neighbours, 2u);
+}
+
+TEST(SoftVotes, QueryOfAnotherLengthUsesTheCommonComponents) {
+  const ExperienceMemory m = memory_of({{{1.0f, 0.0f}, 0}, {{0.0f, 1.0f}, 1}});
+  // (0, 1, 5) normalised keeps its direction; only its first two components meet the entries.
+  const SoftVotes sv = m.soft_votes(std::vector<float>{0.0f, 1.0f, 5.0f}, 2, 1, 0.1);
+  EXPECT_EQ(sv.votes, (std::vector<double>{0.0, 1.0}));
+  const SoftVotes shorter = m.soft_votes(std::vector<float>{1.0f}, 2, 1, 0.1);
+  EXPECT_EQ(shorter.votes, (std::vector<double>{1.0, 0.0}));
+}
+
+TEST(SoftVotes, EmptyMemoryAnswersZeros) {
+  const SoftVotes sv = ExperienceMemory().soft_votes(std::vector<float>{1.0f}, 3, 8, 0.2);
+  EXPECT_EQ(sv.votes, (std::vector<double>{0.0, 0.0, 0.0}));
+  EXPECT_EQ(sv.neighbours, 0u);
+}
+
+TEST(SoftVotes, NonFiniteComponentsNeverGiveNaN) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const ExperienceMemory m =
+      memory_of({{{std::nanf(""), 0.0f}, 0}, {{1.0f, 0.0f}, 1}, {{inf, 0.0f}, 0}});
+  const SoftVotes sv = m.soft_votes(std::vector<float>{1.0f, 0.0f}, 2, 3, 0.2);
+  for (double v : sv.votes) EXPECT_FALSE(std::isnan(v));
+  EXPECT_EQ(sv.neighbours, 3u);
+}
+
+TEST(CountVotes, Table) {
+  const ExperienceMemory m = plane();
+  const std::vector<float> x = {1.0f, 0.0f};
+  struct Row {
+    const char* name;
+    std::size_t n, k;
+    std::optional<std::size_t> excluded;
+    std::vector<std::uint64_t> counts;
+  };
+  const std::vector<Row> rows = {
+      {"nearest two", 2, 2, std::nullopt, {2, 0}},
+      {"nearest three", 2, 3, std::nullopt, {2, 1}},
+      {"k beyond the memory", 2, 9, std::nullopt, {2, 2}},
+      {"k beyond, one excluded", 2, 9, 3, {2, 1}},
+      {"k 0", 2, 0, std::nullopt, {0, 0}},
+      {"n 0: one slot for label 0", 0, 9, std::nullopt, {2}},
+      {"the nearest excluded", 2, 1, 0, {1, 0}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(m.count_votes(x, r.n, r.k, r.excluded), r.counts);
+  }
+}
+
+TEST(CountVotes, ExcludedIsThatEntryEvenBesideAnEqualVector) {
+  const ExperienceMemory m = memory_of({{{1.0f, 0.0f}, 0}, {{1.0f, 0.0f}, 1}, {{0.0f, 1.0f}, 2}});
+  EXPECT_EQ(m.count_votes(std::vector<float>{1.0f, 0.0f}, 3, 1, 0),
+            (std::vector<std::uint64_t>{0, 1, 0}));
+  EXPECT_EQ(m.count_votes(std::vector<float>{1.0f, 0.0f}, 3, 1, 1),
+            (std::vector<std::uint64_t>{1, 0, 0}));
+}
+
+TEST(CountVotes, EqualSimilaritiesAtTheCutStillChooseExactlyK) {
+  // Every similarity is 0 for a zero query: any three are chosen, but exactly three.
+  const ExperienceMemory m = plane();
+  EXPECT_EQ(sum(m.count_votes(std::vector<float>{0.0f, 0.0f}, 2, 3)), 3u);
+}
+
+TEST(EvaluationSample, CapAt2000) {
+  EXPECT_EQ(evaluation_sample(3), (std::vector<std::size_t>{0, 1, 2}));
+  EXPECT_EQ(evaluation_sample(2000).size(), 2000u);
+  const auto s2001 = evaluation_sample(2001);
+  ASSERT_EQ(s2001.size(), 2000u);
+  EXPECT_EQ(s2001.front(), 0u);
+  EXPECT_EQ(s2001.back(), 1999u);
+  const auto s4000 = evaluation_sample(4000);
+  ASSERT_EQ(s4000.size(), 2000u);
+  for (std::size_t j = 0; j < s4000.size(); ++j) ASSERT_EQ(s4000[j], 2 * j);
+}
+
+TEST(Trust, SmallAndSingleLabelMemoriesTrustNothing) {
+  EXPECT_EQ(memory_of({{{1.0f}, 0}, {{1.0f}, 1}, {{1.0f}, 0}}).trust(2), 0.0);
+  const ExperienceMemory one_label =
+      memory_of({{{1.0f, 0.0f}, 1}, {{0.8f, 0.6f}, 1}, {{0.0f, 1.0f}, 1}, {{0.6f, 0.8f}, 1}});
+  EXPECT_EQ(one_label.trust(2), 0.0);
+  // The same memory predicts its own labels perfectly by count votes and by the grid.
+  EXPECT_EQ(one_label.count_vote_accuracy(2, 8), 1.0);
+  EXPECT_EQ(one_label.select_k_temperature(2).accuracy, 1.0);
+}
+
+TEST(Trust, SeparatedClustersAreTrustedFully) {
+  // Labels 0, 0, 1, 1 (base 0.5). Each entry's nearest other has its label and weighs most at T 0.2.
+  EXPECT_EQ(plane().trust(2), 1.0);
+}
+
+TEST(Trust, WrongPredictionsClampAtZero) {
+  // Each entry's nearest other carries the other label: accuracy 0, trust (0 - 0.5) / 0.5 clamped.
+  const ExperienceMemory m =
+      memory_of({{{1.0f, 0.0f}, 0}, {{0.99f, 0.141f}, 1}, {{0.0f, 1.0f}, 0}, {{0.141f, 0.99f}, 1}});
+  EXPECT_EQ(m.trust(2), 0.0);
+}
+
+TEST(Evaluations, TrustTiesGoToTheHigherOptionCountVoteTiesToTheLower) {
+  // Entry 3 sees two label-0 and two label-1 entries, all at similarity 0: its trust vote ties
+  // and goes to option 1, its own label, so every entry is right (trust 1 against base 3/5).
+  const ExperienceMemory for_trust = memory_of({{{-1.0f, 0.0f}, 1},
+                                                {{1.0f, 0.0f}, 0},
+                                                {{1.0f, 0.0f}, 0},
+                                                {{0.0f, 1.0f}, 1},
+                                                {{-1.0f, 0.0f}, 1}});
+  EXPECT_EQ(for_trust.trust(2), 1.0);
+  // Count votes with k 8 see all four others. Entries 0, 1 and 4 tie 2 to 2 and take option 0,
+  // their own label; entries 2 and 3 count 3 to 1 for option 0 against their label 1.
+  const ExperienceMemory for_counts = memory_of({{{1.0f, 0.0f}, 0},
+                                                 {{0.0f, 1.0f}, 0},
+                                                 {{0.0f, -1.0f}, 1},
+                                                 {{-1.0f, 0.0f}, 1},
+                                                 {{-1.0f, 0.0f}, 0}});
+  EXPECT_DOUBLE_EQ(for_counts.count_vote_accuracy(2, 8), 3.0 / 5.0);
+}
+
+TEST(CountVoteAccuracy, Degenerate) {
+  EXPECT_EQ(memory_of({{{1.0f}, 0}}).count_vote_accuracy(2, 8), 0.0);
+  EXPECT_EQ(plane().count_vote_accuracy(2, 0), 0.0);
+  EXPECT_EQ(plane().count_vote_accuracy(2, 1), 1.0);
+}
+
+TEST(SelectKTemperature, Degenerate) {
+  const GridChoice one = memory_of({{{1.0f}, 0}}).select_k_temperature(2);
+  EXPECT_EQ(one.accuracy, 0.0);
+  EXPECT_EQ(one.k, 8u);
+  EXPECT_EQ(one.temperature, 0.2);
+  // Two entries: each sample's only neighbour decides every cell, so the first cell wins.
+  const GridChoice two = memory_of({{{1.0f}, 0}, {{1.0f}, 1}}).select_k_temperature(2);
+  EXPECT_EQ(two.accuracy, 0.0);
+  EXPECT_EQ(two.k, 1u);
+  EXPECT_EQ(two.temperature, 0.02);
+}
+
+TEST(SelectKTemperature, PrefersTheCellThatWins) {
+  // Each entry's nearest other shares its label, so k 1 is right everywhere and the first cell wins.
+  const GridChoice g = plane().select_k_temperature(2);
+  EXPECT_EQ(g.accuracy, 1.0);
+  EXPECT_EQ(g.k, 1u);
+  EXPECT_EQ(g.temperature, 0.02);
+}
+
+TEST(Evaluations, LargeMemoriesSpreadOverThreadsGiveTheSerialAnswer) {
+  // 20000 entries: the samples are spread over the pool and each sample's kernel pass uses the pool
+  // too (a thread waiting in the kernel may take up another chunk of samples). Each sample's count
+  // vote done one by one through the public vote must give the same accuracy.
+  std::vector<std::pair<std::vector<float>, std::uint64_t>> rows;
+  for (int i = 0; i < 20000; ++i) {
+    std::vector<float> v(32);
+    for (std::size_t c = 0; c < v.size(); ++c) v[c] = std::sin(static_cast<float>(i) * 0.7f + static_cast<float>(c * c));
+    rows.push_back({normalized(v), static_cast<std::uint64_t>((static_cast<std::uint64_t>(i) * 2654435761u >> 7) % 3)});
+  }
+  const ExperienceMemory m = memory_of(std::move(rows));
+  const std::vector<std::size_t> sample = evaluation_sample(m.size());
+  std::uint64_t correct = 0;
+  for (std::size_t i : sample) {
+    const auto counts = m.count_votes(m.entries()[i].vector, 3, 8, i);
+    const std::size_t predicted = static_cast<std::size_t>(std::max_element(counts.begin(), counts.end()) - counts.begin());
+    if (predicted == m.entries()[i].label) ++correct;
+  }
+  EXPECT_EQ(m.count_vote_accuracy(3, 8), static_cast<double>(correct) / static_cast<double>(sample.size()));
+  // Repeated runs agree with each other whatever the scheduling.
+  const GridChoice g = m.select_k_temperature(3);
+  const double t = m.trust(3);
+  for (int run = 0; run < 2; ++run) {
+    const GridChoice again = m.select_k_temperature(3);
+    EXPECT_EQ(again.accuracy, g.accuracy);
+    EXPECT_EQ(again.k, g.k);
+    EXPECT_EQ(again.temperature, g.temperature);
+    EXPECT_EQ(m.trust(3), t);
+  }
+}
+
+TEST(Evaluations, ZeroVectorsStayFinite) {
+  const ExperienceMemory m =
+      memory_of({{{0.0f, 0.0f}, 0}, {{0.0f, 0.0f}, 1}, {{0.0f, 0.0f}, 0}, {{0.0f, 0.0f}, 1}});
+  const double t = m.trust(2);
+  EXPECT_FALSE(std::isnan(t));
+  EXPECT_FALSE(std::isnan(m.count_vote_accuracy(2, 8)));
+  const GridChoice g = m.select_k_temperature(2);
+  EXPECT_FALSE(std::isnan(g.accuracy));
+  const SoftVotes sv = m.soft_votes(std::vector<float>{0.0f, 0.0f}, 2, 8, 0.2);
+  EXPECT_EQ(sv.votes, (std::vector<double>{0.5, 0.5}));
+}
+
+}  // namespace
+}  // namespace selvarin::decide

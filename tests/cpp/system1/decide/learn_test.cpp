@@ -1,0 +1,192 @@
+// Learning on the fixture keth model (pooled space) and the fixture embedder (text space): what is
+// stored, what is reported, and that a failed call stores nothing. Label reading needs no model.
+#include "system1/decide/learn.h"
+
+#include <gtest/gtest.h>
+
+#include "json/reader.h"
+#include "json/writer.h"
+#include "keth_test_support.h"
+#include "system1/decide/decider.h"
+#include "system1/embedder/embedder.h"
+#include "system1/runtime/runtime.h"
+
+namespace selvarin::decide {
+namespace {
+
+json::Value parse(std::string_view text) {
+  auto v = json::parse(text);
+  EXPECT_TRUE(v.ok()) << text;
+  return v.ok() ? std::move(v).value() : json::Value();
+}
+
+sequence::Question question(std::string_view id, std::string_view definition) {
+  auto q = sequence::Question::parse(id, parse(definition));
+  EXPECT_TRUE(q.ok()) << definition;
+  return std::move(q).value();
+}
+
+TEST(ReadLabels, Table) {
+  const sequence::Question choice = question("c", R"({"type":"choice","instructions":"i","criteria":["a","2","b"]})");
+  const sequence::Question numeric = question("n", R"({"type":"choice","instructions":"i","criteria":[1e-05, true, null]})");
+  const sequence::Question score = question("s", R"({"type":"score","instructions":"i","criteria":["lo","mid","hi"]})");
+  const sequence::Question noul = question("y", R"({"type":"noul","instructions":"i"})");
+  struct Row {
+    const sequence::Question* q;
+    const char* label;
+    std::optional<std::uint64_t> want;  // none: the bad label error
+  };
+  const Row rows[] = {
+      {&choice, R"("a")", 0},
+      {&choice, R"("b")", 2},
+      {&choice, R"(2)", 1},  // the text 2 is one of the labels
+      {&choice, R"(0)", std::nullopt},
+      {&choice, R"("A")", std::nullopt},
+      {&choice, R"(" a")", std::nullopt},
+      {&numeric, R"(1e-05)", 0},  // compared in the form the labels were built with
+      {&numeric, R"(true)", 1},
+      {&numeric, R"(null)", 2},
+      {&score, R"(0)", 0},
+      {&score, R"(2)", 2},
+      {&score, R"(3)", std::nullopt},
+      {&score, R"(-1)", std::nullopt},
+      {&score, R"(1.0)", std::nullopt},
+      {&score, R"(1e0)", std::nullopt},
+      {&score, R"("1")", std::nullopt},
+      {&noul, R"(true)", 1},
+      {&noul, R"(false)", 0},
+      {&noul, R"(1)", 1},
+      {&noul, R"(0)", 0},
+      {&noul, R"("TRUE")", 1},
+      {&noul, R"("False")", 0},
+      {&noul, R"("yes")", std::nullopt},
+      {&noul, R"(1.0)", std::nullopt},
+      {&noul, R"("1")", std::nullopt},
+      {&noul, R"(2)", std::nullopt},
+      {&noul, R"(" true")", std::nullopt},
+      {&noul, R"(null)", std::nullopt},
+  };
+  for (const Row& row : rows) {
+    const json::Value label = parse(row.label);
+    const Result<std::uint64_t> got = read_labels(*row.q, label);
+    if (row.want) {
+      ASSERT_TRUE(got.ok()) << row.q->id << " " << row.label << ": " << got.error().display();
+      EXPECT_EQ(*got, *row.want) << row.q->id << " " << row.label;
+    } else {
+      ASSERT_FALSE(got.ok()) << row.q->id << " " << row.label;
+      EXPECT_EQ(got.error().display(),
+                "invalid input: question " + row.q->id + ": bad label " + json::to_string(label));
+    }
+  }
+}
+
+class LearnFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!keth_test::ort_library()) GTEST_SKIP() << "no onnxruntime library in the fixtures";
+    decider_ = load("keth");
+  }
+  static std::shared_ptr<Decider> load(const char* name) {
+    auto model = runtime::KethModel::load((keth_test::fixtures() / name).string(), keth_test::load_options());
+    EXPECT_TRUE(model.ok()) << model.error().display();
+    return std::make_shared<Decider>(std::move(model).value());
+  }
+  Result<json::Value> learn(Decider& d, std::string_view states, std::string_view labels) {
+    const json::Value s = parse(states);
+    const json::Value l = parse(labels);
+    return d.learn(s.as_array(), questions_, l.as_array());
+  }
+  json::Value questions_ = parse(R"({
+    "kind": {"type": "choice", "instructions": "Which kind?", "criteria": ["bug", "feature"]},
+    "urgent": {"type": "noul", "instructions": "Is it urgent?"},
+    "same": {"type": "choice", "instructions": "Which kind?", "criteria": ["bug", "feature"]}})");
+  std::shared_ptr<Decider> decider_;
+};
+
+TEST_F(LearnFixture, StoresPerQuestionAndReportsTotals) {
+  auto first = learn(*decider_, R"(["crash on start", {"text": "add dark mode"}, ["a", "b"], 7])",
+                     R"([{"kind": "bug", "urgent": true}, {"kind": "feature", "other": 1}, "not an object",
+                         {"urgent": "FALSE"}])");
+  ASSERT_TRUE(first.ok()) << first.error().display();
+  EXPECT_EQ(json::to_string(*first), R"({"stored":{"kind":2,"urgent":2},"trust":{"kind":0.0,"urgent":0.0}})");
+  EXPECT_EQ(decider_->experience_cases(), 4u);
+
+  // The same examples again: no deduplication, totals reported. "same" shares the definition of
+  // "kind" and therefore its memory: its entries follow those of "kind" in this call.
+  auto second = learn(*decider_, R"(["crash on start", "add dark mode"])",
+                      R"([{"kind": "bug", "same": "bug"}, {"kind": "feature"}])");
+  ASSERT_TRUE(second.ok()) << second.error().display();
+  EXPECT_EQ(json::to_string(second->get("stored") ? *second->get("stored") : json::Value()),
+            R"({"kind":4,"same":5})");
+  EXPECT_EQ(decider_->experience_cases(), 7u);
+}
+
+TEST_F(LearnFixture, EmptyCallsAndFailuresStoreNothing) {
+  auto empty = learn(*decider_, "[]", "[]");
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(json::to_string(*empty), R"({"stored":{},"trust":{}})");
+
+  const struct {
+    const char* states;
+    const char* labels;
+    const char* error;
+  } failures[] = {
+      {R"(["a"])", R"([])", "invalid input: states and labels differ in length"},
+      {R"(["a", "b"])", R"([{"kind": "bug"}, {"kind": 2}])", "invalid input: question kind: bad label 2"},
+      {R"(["a"])", R"([{"urgent": "yes"}])", "invalid input: question urgent: bad label \"yes\""},
+  };
+  for (const auto& f : failures) {
+    auto got = learn(*decider_, f.states, f.labels);
+    ASSERT_FALSE(got.ok()) << f.labels;
+    EXPECT_EQ(got.error().display(), f.error);
+  }
+  const json::Value no_object = parse("[1]");
+  auto bad_questions = decider_->learn(no_object.as_array(), parse("[]"), parse("[{}]").as_array());
+  ASSERT_FALSE(bad_questions.ok());
+  EXPECT_EQ(bad_questions.error().display(), "invalid input: questions must be an object of id -> definition");
+  EXPECT_EQ(decider_->experience_cases(), 0u);
+}
+
+TEST_F(LearnFixture, ModelWithoutPooledOutput) {
+  std::shared_ptr<Decider> nopool = load("keth_nopool");
+  auto unlabelled = learn(*nopool, R"(["a"])", R"([{}])");
+  ASSERT_TRUE(unlabelled.ok());
+  auto labelled = learn(*nopool, R"(["a"])", R"([{"kind": "bug"}])");
+  ASSERT_FALSE(labelled.ok());
+  EXPECT_EQ(labelled.error().display(),
+            "model error: this model export has no `pooled` output; re-run research/export_onnx.py or load an "
+            "embedder");
+  EXPECT_EQ(nopool->experience_cases(), 0u);
+}
+
+TEST_F(LearnFixture, AnEmbedderSwitchesTheSpaceAndKeepsTheOldExamples) {
+  ASSERT_TRUE(learn(*decider_, R"(["a", "b", "c"])", R"([{"kind": "bug"}, {"kind": "bug"}, {"kind": "feature"}])").ok());
+  ASSERT_TRUE(runtime::ensure_onnx_runtime(keth_test::ort_library()).ok());
+  auto embedder = embedder::Embedder::load((keth_test::fixtures() / "embedder").string(), 0);
+  ASSERT_TRUE(embedder.ok()) << embedder.error().display();
+  decider_->set_embedder(*embedder);
+  auto got = learn(*decider_, R"(["d"])", R"([{"kind": "feature"}])");
+  ASSERT_TRUE(got.ok()) << got.error().display();
+  // Only the text-space memory is reported; both spaces stay stored and counted.
+  EXPECT_EQ(json::to_string(*got->get("stored")), R"({"kind":1})");
+  EXPECT_EQ(decider_->experience_cases(), 4u);
+  // Without the embedder, the pooled memory is the one that grows again.
+  decider_->set_embedder(nullptr);
+  auto back = learn(*decider_, R"(["e"])", R"([{"kind": "feature"}])");
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(json::to_string(*back->get("stored")), R"({"kind":4})");
+}
+
+TEST_F(LearnFixture, TrustOfALearnableMemory) {
+  // Two well-separated groups of states: the pooled vectors of equal states are equal, so each
+  // entry's nearest others share its label and the auto-trust is 1.
+  auto got = learn(*decider_, R"(["red red red", "red red red", "red red red", "blue 9 9 9 9", "blue 9 9 9 9",
+                                  "blue 9 9 9 9"])",
+                   R"([{"kind": "bug"}, {"kind": "bug"}, {"kind": "bug"}, {"kind": "feature"},
+                       {"kind": "feature"}, {"kind": "feature"}])");
+  ASSERT_TRUE(got.ok()) << got.error().display();
+  EXPECT_EQ(json::to_string(*got->get("trust")), R"({"kind":1.0})");
+}
+
+}  // namespace
+}  // namespace selvarin::decide

@@ -1,0 +1,148 @@
+"""Running out of memory, as Python sees it: MemoryError, the engine unchanged, the process alive.
+
+Each scenario runs in a child process whose address space is limited (RLIMIT_AS) just above what it
+already uses, so the engine's next large allocation fails.
+"""
+import json
+import os
+import subprocess
+import sys
+
+import pytest
+
+# Address-space limits: not observable under AddressSanitizer (see conftest.py).
+pytestmark = pytest.mark.memory_limits
+
+PRELUDE = r"""
+import json, resource, _selvarin
+
+def limit(extra_mb):
+    pages = int(open("/proc/self/statm").read().split()[0])
+    resource.setrlimit(resource.RLIMIT_AS, (pages * resource.getpagesize() + extra_mb * 2**20,
+                                            resource.RLIM_INFINITY))
+
+def unlimit():
+    resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+
+MEMORY = [
+    {"text": "# Parse input [ID: parse_input]\n**Action:** parse the request body\n"
+             "**Data_Connections:** load_config, request\n# Load config [ID: load_config]\n"
+             "**Action:** read the settings file\n**Data_Connections:** settings\n", "format": "atf"},
+    {"text": "Caching keeps hot pages in memory. Eviction removes the least recently used page.",
+     "format": "text"},
+]
+READS = [("snapshot", {}), ("stats", {}), ("query", {"q": "parse the request"}),
+         ("query", {"q": "eviction cache", "k": 3}), ("context", {"q": "settings file"}),
+         ("density", {}), ("traverse", {"start": "parse_input"}), ("fastmemory_search", {"q": "config"})]
+
+def reads(engine):
+    return [engine.call_json(m, json.dumps(a)) for m, a in READS]
+
+def prepared(config):
+    # The pool and the allocator warmed up before any limit, then the small memory.
+    engine = _selvarin.Engine(config)
+    engine.call_json("ingest", json.dumps({"text": "warm the pool up. " * 20000, "format": "text"}))
+    engine.call_json("clear", "")
+    engine.call_json("ingest_batch", json.dumps({"docs": MEMORY}))
+    return engine
+
+def attempt(engine, method, args, room_mb):
+    limit(room_mb)
+    try:
+        engine.call_json(method, args)
+        outcome = "no failure"
+    except MemoryError:
+        outcome = "MemoryError"
+    except BaseException as exc:
+        outcome = type(exc).__name__ + ": " + str(exc)[:200]
+    unlimit()
+    return outcome
+"""
+
+# Each write gets arguments far larger than the room left, so it must run out of memory.
+BIG_TEXT = "alpha beta gamma delta epsilon. " * 300000
+WRITES = [
+    ("ingest", {"text": BIG_TEXT, "format": "text"}),
+    ("ingest", {"text": "x" * 8_000_000, "format": "text"}),
+    ("ingest_batch", {"docs": [{"text": BIG_TEXT[:4_000_000]}, {"text": BIG_TEXT[4_000_000:], "format": "text"}]}),
+    ("restore", {"snapshot": {"atfs": [[f"id{i}", "act", "", "", [f"d{i}"], "", ""] for i in range(60000)]}}),
+]
+
+WRITE_SCRIPT = PRELUDE + r"""
+import sys
+method, args = json.loads(sys.stdin.read())
+args = json.dumps(args)
+for config in ['{"auto_density": false}', '{}']:
+    engine = prepared(config)
+    before = reads(engine)
+    outcome = attempt(engine, method, args, 20)
+    print(outcome, reads(engine) == before)
+"""
+
+
+def run_child(script, stdin="", argv=()):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    return subprocess.run([sys.executable, "-c", script, *argv], input=stdin, capture_output=True, text=True,
+                          env=env, timeout=300)
+
+
+@pytest.mark.parametrize("method,args", WRITES, ids=[f"{m}-{i}" for i, (m, _) in enumerate(WRITES)])
+def test_write_out_of_memory_is_memory_error_and_changes_nothing(method, args):
+    done = run_child(WRITE_SCRIPT, json.dumps([method, args]))
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.splitlines() == ["MemoryError True", "MemoryError True"], done.stderr[-2000:]
+
+
+READ_SCRIPT = PRELUDE + r"""
+engine = prepared('{"auto_density": false}')
+before = reads(engine)
+big = "lorem ipsum dolor sit amet " * 400000
+for method, args in [("query", {"q": big}), ("context", {"q": big}), ("traverse", {"start": "x" * 9_000_000}),
+                     ("fastmemory_search", {"q": "y" * 9_000_000})]:
+    outcome = attempt(engine, method, json.dumps(args), 12)
+    print(method, outcome in ("MemoryError", "no failure"), reads(engine) == before)
+"""
+
+
+def test_reads_out_of_memory_end_in_memory_error_or_an_answer():
+    done = run_child(READ_SCRIPT)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.splitlines() == [f"{m} True True" for m in ("query", "context", "traverse",
+                                                                    "fastmemory_search")]
+
+
+POOL_SCRIPT = PRELUDE + r"""
+import sys
+engine = _selvarin.Engine('{}')
+docs = json.dumps({"docs": MEMORY + [{"text": "Sentence number %d talks about topic %d. " % (i, i % 7), "format": "text"}
+                                     for i in range(300)]})
+# The pool has not started yet: with a limit, it has to start with almost no address space left.
+if sys.argv[1] != "none":
+    limit(int(sys.argv[1]))
+outcomes = []
+for method, args in [("ingest_batch", docs), ("query", '{"q": "topic sentence"}'), ("ensure_density", ""),
+                     ("context", '{"q": "sentence number 7"}')]:
+    try:
+        outcomes.append(engine.call_json(method, args))
+    except MemoryError:
+        outcomes.append("MemoryError")
+unlimit()
+print(json.dumps(outcomes))
+"""
+
+
+def pool_outcomes(room):
+    done = run_child(POOL_SCRIPT, argv=[room])
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert "terminate" not in done.stderr
+    return json.loads(done.stdout)
+
+
+def test_the_pool_starting_without_room_never_ends_the_process():
+    # Whether the pool gets no worker, some, or all of them, every call ends in the answer of an
+    # unhindered run or in MemoryError, and the process exits normally.
+    reference = pool_outcomes("none")
+    for room_mb in ["1", "4", "8", "16", "32"]:
+        outcomes = pool_outcomes(room_mb)
+        first_failure = outcomes.index("MemoryError") if "MemoryError" in outcomes else len(outcomes)
+        assert outcomes[:first_failure] == reference[:first_failure], room_mb
