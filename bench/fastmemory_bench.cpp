@@ -63,7 +63,7 @@ void run(std::size_t n) {
   const double k = static_cast<double>(queries.size());
   std::printf("%zu records (%zu nodes): fastmemory_search re-clustering each call %.2f ms, with the kept topology "
               "%.3f ms; speed-up %.1fx (goal >= 20x); replies byte-equal\n",
-              n, store.graph.nodes.size(), rebuilt / k, kept / k, rebuilt / kept);
+              n, store.graph().nodes.size(), rebuilt / k, kept / k, rebuilt / kept);
 }
 
 }  // namespace

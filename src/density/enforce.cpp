@@ -122,8 +122,8 @@ DensityOutcome enforce_density(memory::Store& store, const DensityPolicy& policy
     for (const auto& [id, terms] : lists) {
       node_id.assign("F_");
       node_id += id;
-      const std::optional<graph::NodeIndex> ni = store.graph.find(node_id);
-      const std::uint64_t degree = ni ? store.graph.adjacency[*ni].size() : 0;
+      const std::optional<graph::NodeIndex> ni = store.graph().find(node_id);
+      const std::uint64_t degree = ni ? store.graph().adjacency[*ni].size() : 0;
       const bool weak = degree < threshold || failing.contains(id) || (r >= 1 && degree < budget);
       if (!weak) continue;
 

@@ -123,7 +123,7 @@ bool run_probe(const graph::Graph& graph, const index::TermIndex& index, const P
 }
 
 DensityReport measure_density(const memory::Store& store, const DensityPolicy& policy) {
-  const graph::Graph& g = store.graph;
+  const graph::Graph& g = store.graph();
   DensityReport rep;
 
   const std::vector<graph::NodeIndex> fn = graph::function_node_indices(g);
@@ -153,13 +153,13 @@ DensityReport measure_density(const memory::Store& store, const DensityPolicy& p
   rep.singleton_block_ratio =
       rep.blocks == 0 ? 0.0 : static_cast<double>(singletons) / static_cast<double>(rep.blocks);
   rep.avg_degree = rep.nodes == 0 ? 0.0 : 2.0 * static_cast<double>(rep.edges) / static_cast<double>(rep.nodes);
-  rep.vocabulary = store.index.vocab.size();
+  rep.vocabulary = store.index().vocab.size();
 
   // Probes of every ATF, in store order.
   const auto& atfs = store.atfs;
   std::vector<std::optional<Probe>> built(atfs.size());
   parallel::parallel_for(atfs.size(), 1, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i != end; ++i) built[i] = build_probe(g, store.index, atfs[i]);
+    for (std::size_t i = begin; i != end; ++i) built[i] = build_probe(g, store.index(), atfs[i]);
   });
   std::vector<Probe> probes;
   for (auto& p : built) {
@@ -180,7 +180,7 @@ DensityReport measure_density(const memory::Store& store, const DensityPolicy& p
 
   std::vector<char> hit(evaluated.size(), 0);
   parallel::parallel_for(evaluated.size(), 1, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i != end; ++i) hit[i] = run_probe(g, store.index, *evaluated[i], policy) ? 1 : 0;
+    for (std::size_t i = begin; i != end; ++i) hit[i] = run_probe(g, store.index(), *evaluated[i], policy) ? 1 : 0;
   });
   std::uint64_t hits = 0;
   for (std::size_t i = 0; i < evaluated.size(); ++i) {

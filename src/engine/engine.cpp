@@ -118,10 +118,10 @@ json::Value Engine::stats() const {
   std::shared_lock store_lock(store_mu_);
   json::Object out;
   out.push_unique("atfs", static_cast<std::uint64_t>(store_.atfs.size()));
-  out.push_unique("nodes", static_cast<std::uint64_t>(store_.graph.nodes.size()));
-  out.push_unique("edges", store_.graph.edge_count);
-  out.push_unique("blocks", static_cast<std::uint64_t>(store_.graph.blocks.size()));
-  out.push_unique("vocabulary", static_cast<std::uint64_t>(store_.index.vocab.size()));
+  out.push_unique("nodes", static_cast<std::uint64_t>(store_.graph().nodes.size()));
+  out.push_unique("edges", store_.graph().edge_count);
+  out.push_unique("blocks", static_cast<std::uint64_t>(store_.graph().blocks.size()));
+  out.push_unique("vocabulary", static_cast<std::uint64_t>(store_.index().vocab.size()));
   out.push_unique("keth_loaded", false);
   decider_.with_shared([&out](const std::shared_ptr<decide::Decider>& decider) {
     if (!decider) return;

@@ -38,7 +38,7 @@ std::optional<std::vector<float>> Engine::query_vector(std::string_view text) co
   std::shared_ptr<const memory::TextEmbedder> embedder;
   {
     std::shared_lock lock(store_mu_);
-    embedder = store_.embedder;
+    embedder = store_.embedder();
   }
   if (!embedder) return std::nullopt;
   const std::string one[] = {std::string(text)};
@@ -52,11 +52,11 @@ json::Value Engine::query(std::string_view q, std::uint64_t k) const {
   std::shared_lock lock(store_mu_);
   std::optional<query::DenseQuery> dense;
   if (vector) {
-    dense = query::DenseQuery{*vector, store_.dense, config_.dense_min_similarity, config_.fuzzy_requires_dense,
-                              &store_.dense_packed};
+    dense = query::DenseQuery{*vector, store_.dense(), config_.dense_min_similarity, config_.fuzzy_requires_dense,
+                              &store_.dense_packed()};
   }
   const query::QueryResult result =
-      query::run_query(store_.graph, store_.index, q, k, dense ? &*dense : nullptr);
+      query::run_query(store_.graph(), store_.index(), q, k, dense ? &*dense : nullptr);
   return result.to_json();
 }
 
@@ -65,10 +65,10 @@ query::ContextResult Engine::retrieve_context(std::string_view q, std::uint64_t 
   std::shared_lock lock(store_mu_);
   std::optional<query::DenseQuery> dense;
   if (vector) {
-    dense = query::DenseQuery{*vector, store_.dense, config_.dense_min_similarity, config_.fuzzy_requires_dense,
-                              &store_.dense_packed};
+    dense = query::DenseQuery{*vector, store_.dense(), config_.dense_min_similarity, config_.fuzzy_requires_dense,
+                              &store_.dense_packed()};
   }
-  return query::build_context(store_.graph, store_.index, q, k, max_chars, dense ? &*dense : nullptr);
+  return query::build_context(store_.graph(), store_.index(), q, k, max_chars, dense ? &*dense : nullptr);
 }
 
 json::Value Engine::context(std::string_view q, std::uint64_t k, std::uint64_t max_chars) const {
@@ -84,7 +84,7 @@ json::Value Engine::context(std::string_view q, std::uint64_t k, std::uint64_t m
 
 json::Value Engine::traverse(std::string_view start, std::uint64_t hops, std::uint64_t limit) const {
   std::shared_lock lock(store_mu_);
-  return query::traverse_graph(store_.graph, store_.index, start, hops, limit).to_json();
+  return query::traverse_graph(store_.graph(), store_.index(), start, hops, limit).to_json();
 }
 
 json::Value Engine::fastmemory_search(std::string_view q) const {

@@ -117,7 +117,7 @@ json::Value restore_reply(const Store& store) {
   json::Object o;
   o.reserve(2);
   o.push_unique("atfs", json::Value(static_cast<std::uint64_t>(store.atfs.size())));
-  o.push_unique("nodes", json::Value(static_cast<std::uint64_t>(store.graph.nodes.size())));
+  o.push_unique("nodes", json::Value(static_cast<std::uint64_t>(store.graph().nodes.size())));
   return json::Value(std::move(o));
 }
 
@@ -127,7 +127,7 @@ Result<Store> restored_store(const Store& current, const json::Value& snapshot,
   if (!fresh.ok()) return unexpected(std::move(fresh).error());
   Store& next = fresh.value();
   // With the graph still empty this embeds nothing; the rebuild then embeds every function node.
-  next.set_embedder(current.embedder);
+  next.set_embedder(current.embedder());
   next.rebuild();
   return fresh;
 }

@@ -111,7 +111,7 @@ void Store::clear() { *this = emptied(); }
 
 Store Store::emptied() const {
   Store empty;
-  empty.embedder = embedder;
+  empty.embedder_ = embedder_;
   empty.cluster_engine = cluster_engine;
   return empty;
 }
@@ -122,8 +122,8 @@ Store Store::records_copy() const {
   copy.links = links;
   copy.texts = texts;
   copy.concepts = concepts;
-  copy.embedder = embedder;
-  copy.dense_cache = dense_cache;
+  copy.embedder_ = embedder_;
+  copy.dense_cache_ = dense_cache_;
   copy.cluster_engine = cluster_engine;
   return copy;
 }
@@ -212,9 +212,9 @@ Result<IngestReport> Store::ingest_many(std::span<const ingest::IngestDocument> 
   rebuild();
 
   report.atfs_total = atfs.size();
-  report.nodes = graph.nodes.size();
-  report.edges = graph.edge_count;
-  report.blocks = graph.blocks.size();
+  report.nodes = graph_.nodes.size();
+  report.edges = graph_.edge_count;
+  report.blocks = graph_.blocks.size();
   return report;
 }
 
@@ -261,7 +261,7 @@ std::shared_ptr<const json::Value> TopologyCache::get(const std::function<json::
 }
 
 void Store::rebuild() {
-  topology.clear();
+  topology_.clear();
   const bool timing = timing_enabled();
   const auto t0 = Clock::now();
 
@@ -271,10 +271,10 @@ void Store::rebuild() {
   input.concepts = concepts;
   input.texts = &texts;
   input.fast_memory = cluster_engine == selvarin::graph::ClusterEngine::FastMemory;
-  graph = selvarin::graph::build_graph(input);
+  graph_ = selvarin::graph::build_graph(input);
 
   const auto t1 = Clock::now();
-  index = selvarin::index::TermIndex::build(graph);
+  index_ = selvarin::index::TermIndex::build(graph_);
 
   const auto t2 = Clock::now();
   // The dense refresh is the hook where function vectors follow the new graph.
@@ -309,40 +309,40 @@ std::string node_dense_text(const selvarin::graph::GraphNode& node) {
 }
 
 bool Store::dense_entry_is_stale(std::string_view id, std::string_view text) const {
-  auto it = dense_cache.find(id);
-  return it == dense_cache.end() || it->second.text_hash != fnv1a64(text);
+  auto it = dense_cache_.find(id);
+  return it == dense_cache_.end() || it->second.text_hash != fnv1a64(text);
 }
 
 std::optional<std::vector<float>> Store::cached_vector(std::string_view id) const {
-  auto it = dense_cache.find(id);
-  if (it == dense_cache.end()) return std::nullopt;
-  if (it->second.row < dense.size()) return dense[it->second.row].vector;
+  auto it = dense_cache_.find(id);
+  if (it == dense_cache_.end()) return std::nullopt;
+  if (it->second.row < dense_.size()) return dense_[it->second.row].vector;
   return it->second.vector;
 }
 
 void Store::set_embedder(std::shared_ptr<const TextEmbedder> e) {
-  embedder = std::move(e);
-  dense_cache.clear();
+  embedder_ = std::move(e);
+  dense_cache_.clear();
   refresh_dense();
 }
 
 void Store::refresh_dense() {
   // The rows are rebuilt below: the cache takes its vectors back first.
-  for (auto& [id, entry] : dense_cache) {
-    if (entry.row < dense.size()) entry.vector = std::move(dense[entry.row].vector);
+  for (auto& [id, entry] : dense_cache_) {
+    if (entry.row < dense_.size()) entry.vector = std::move(dense_[entry.row].vector);
     entry.row = DenseCacheEntry::kNoRow;
   }
-  dense.clear();
-  dense_packed = selvarin::numeric::PackedRows();
-  if (!embedder) return;
+  dense_.clear();
+  dense_packed_ = selvarin::numeric::PackedRows();
+  if (!embedder_) return;
   // Our own reference keeps the embedder alive for the whole refresh.
-  const std::shared_ptr<const TextEmbedder> emb = embedder;
+  const std::shared_ptr<const TextEmbedder> emb = embedder_;
 
-  const std::vector<selvarin::graph::NodeIndex> fn = selvarin::graph::function_node_indices(graph);
+  const std::vector<selvarin::graph::NodeIndex> fn = selvarin::graph::function_node_indices(graph_);
   std::vector<std::size_t> stale;  // positions in `fn`
   std::vector<std::string> stale_texts;
   for (std::size_t p = 0; p < fn.size(); ++p) {
-    const auto& node = graph.nodes[fn[p]];
+    const auto& node = graph_.nodes[fn[p]];
     std::string text = node_dense_text(node);
     if (dense_entry_is_stale(node.id, text)) {
       stale.push_back(p);
@@ -356,9 +356,9 @@ void Store::refresh_dense() {
       auto& vectors = got.value();
       const std::size_t n = std::min(vectors.size(), stale.size());
       for (std::size_t s = 0; s < n; ++s) {
-        const auto& node = graph.nodes[fn[stale[s]]];
+        const auto& node = graph_.nodes[fn[stale[s]]];
         DenseCacheEntry entry{fnv1a64(stale_texts[s]), std::move(vectors[s])};
-        dense_cache.insert_or_assign(node.id, std::move(entry));
+        dense_cache_.insert_or_assign(node.id, std::move(entry));
       }
     }
     // A failed embedding is dropped: changed nodes keep serving their previous vector.
@@ -366,20 +366,20 @@ void Store::refresh_dense() {
 
   // Each row takes its vector from the cache entry, which keeps only the row's position.
   for (selvarin::graph::NodeIndex ni : fn) {
-    auto it = dense_cache.find(graph.nodes[ni].id);
-    if (it == dense_cache.end()) continue;
+    auto it = dense_cache_.find(graph_.nodes[ni].id);
+    if (it == dense_cache_.end()) continue;
     DenseCacheEntry& entry = it->second;
-    if (entry.row < dense.size()) {
-      dense.push_back(selvarin::graph::DenseRow{ni, dense[entry.row].vector});  // an id met twice
+    if (entry.row < dense_.size()) {
+      dense_.push_back(selvarin::graph::DenseRow{ni, dense_[entry.row].vector});  // an id met twice
     } else {
-      entry.row = dense.size();
-      dense.push_back(selvarin::graph::DenseRow{ni, std::move(entry.vector)});
+      entry.row = dense_.size();
+      dense_.push_back(selvarin::graph::DenseRow{ni, std::move(entry.vector)});
       entry.vector = {};
     }
   }
   // Laid out once here, not per query.
-  dense_packed = selvarin::numeric::PackedRows(
-      dense.size(), [this](std::size_t i) { return std::span<const float>(dense[i].vector); });
+  dense_packed_ = selvarin::numeric::PackedRows(
+      dense_.size(), [this](std::size_t i) { return std::span<const float>(dense_[i].vector); });
 }
 
 }  // namespace selvarin::memory

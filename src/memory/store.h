@@ -3,9 +3,9 @@
 //
 // Contract: `ingest_many` merges a batch of documents so that the last definition of an ATF id
 // wins, then rebuilds; `rebuild` replaces graph, index and dense rows whole from the primary
-// records. After `Store()`, `clear`, `ingest_many` and `rebuild` the derived fields describe the
-// current primary records; code elsewhere that changes the primary records (the density pass,
-// restore) calls `rebuild` before it returns. Only `ingest_many` fails (a refused document). The
+// records. The derived state is private: only the store's own operations change it, and after
+// each of them it describes the current primary records; code elsewhere that changes the primary
+// records (restore, tests) calls `rebuild` before it relies on the derived state. Only `ingest_many` fails (a refused document). The
 // dense vectors come from an optional shared `TextEmbedder`; with none attached `dense` stays empty.
 //
 // Thread safety: a Store has no lock of its own. The engine's store reader-writer lock guards it:
@@ -52,7 +52,7 @@ struct DenseCacheEntry {
   static constexpr std::size_t kNoRow = static_cast<std::size_t>(-1);
   std::uint64_t text_hash = 0;
   std::vector<float> vector;
-  std::size_t row = kNoRow;  // position in Store::dense holding the vector, if any
+  std::size_t row = kNoRow;  // position in Store::dense() holding the vector, if any
 };
 
 using DenseCache = std::unordered_map<std::string, DenseCacheEntry, graph::StringHash, std::equal_to<>>;
@@ -102,19 +102,21 @@ struct Store {
   std::vector<TextPair> links;     // (source ATF id, target name); same ordering rule as `atfs`
   ingest::TextMap texts;           // id -> body text; keys are inserted/overwritten, never removed
   std::vector<TextPair> concepts;  // (ATF id, concept term); appended by the density pass / restore
-  // ---- derived ----
-  selvarin::graph::Graph graph;
-  selvarin::index::TermIndex index;
-  std::shared_ptr<const TextEmbedder> embedder;  // shared with the engine; may be null
-  DenseCache dense_cache;                        // node id -> (text hash, vector); survives rebuilds
-                                                 // (vectors of rowed nodes live in `dense`)
-  std::vector<selvarin::graph::DenseRow> dense;  // one row per cached function node, node order
-  selvarin::numeric::PackedRows dense_packed;    // `dense` laid out for the dense kernel, same order
+  // How `rebuild` clusters the graph; a change takes effect at the next rebuild.
   selvarin::graph::ClusterEngine cluster_engine = selvarin::graph::ClusterEngine::Deterministic;
-  TopologyCache topology;  // the records' fast-memory topology; emptied by every rebuild
 
   // An empty store (no records, empty graph and index, no embedder, deterministic clustering).
   Store() = default;
+
+  // ---- derived state, read-only outside the operations below ----
+  const selvarin::graph::Graph& graph() const noexcept { return graph_; }
+  const selvarin::index::TermIndex& index() const noexcept { return index_; }
+  const std::shared_ptr<const TextEmbedder>& embedder() const noexcept { return embedder_; }
+  const DenseCache& dense_cache() const noexcept { return dense_cache_; }
+  const std::vector<selvarin::graph::DenseRow>& dense() const noexcept { return dense_; }
+  const selvarin::numeric::PackedRows& dense_packed() const noexcept { return dense_packed_; }
+  // Filling the cache on first use does not change what the store describes, hence const.
+  const TopologyCache& topology() const noexcept { return topology_; }
 
   // Empties the memory (dense cache included), keeping `embedder` and `cluster_engine`.
   void clear();
@@ -150,6 +152,18 @@ struct Store {
 
   // A copy of the cached vector of `id`, if any.
   std::optional<std::vector<float>> cached_vector(std::string_view id) const;
+
+ private:
+  // Derived from the primary records by `rebuild` / `refresh_dense`; changed only by them and by
+  // the operations above that end in one of them.
+  selvarin::graph::Graph graph_;
+  selvarin::index::TermIndex index_;
+  std::shared_ptr<const TextEmbedder> embedder_;  // shared with the engine; may be null
+  DenseCache dense_cache_;                        // node id -> (text hash, vector); survives rebuilds
+                                                  // (vectors of rowed nodes live in `dense_`)
+  std::vector<selvarin::graph::DenseRow> dense_;  // one row per cached function node, node order
+  selvarin::numeric::PackedRows dense_packed_;    // `dense_` laid out for the dense kernel, same order
+  TopologyCache topology_;  // the records' fast-memory topology; emptied by every rebuild
 };
 
 // The text embedded for a function node: its label with '_' replaced by ' ', a line feed, its text.

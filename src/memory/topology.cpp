@@ -21,7 +21,7 @@ std::string topology_memory_json(const Store& store) {
 
 json::Value fastmemory_search(const Store& store, std::string_view q) {
   // The topology depends only on the records, so one build serves every search until a rebuild.
-  const std::shared_ptr<const json::Value> topology = store.topology.get([&store] {
+  const std::shared_ptr<const json::Value> topology = store.topology().get([&store] {
     json::Result<json::Value> parsed = json::parse(topology_memory_json(store));
     return parsed ? std::move(parsed).value() : json::Value();
   });

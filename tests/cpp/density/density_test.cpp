@@ -107,8 +107,8 @@ TEST(MeasureDensity, LinkStatistics) {
   EXPECT_EQ(rep.min_links_per_function, 2u);
   EXPECT_DOUBLE_EQ(rep.mean_links_per_function, 2.0);
   EXPECT_DOUBLE_EQ(rep.avg_degree, 8.0 / 5.0);
-  EXPECT_EQ(rep.blocks, s.graph.blocks.size());
-  EXPECT_EQ(rep.vocabulary, s.index.vocab.size());
+  EXPECT_EQ(rep.blocks, s.graph().blocks.size());
+  EXPECT_EQ(rep.vocabulary, s.index().vocab.size());
 }
 
 TEST(MeasureDensity, ViolationsByPolicy) {
@@ -157,27 +157,27 @@ TEST(Probes, DropNumericTokens) {
 TEST(Probes, BuildProbeChoosesRarestThenSmallestTerm) {
   Store s = store_of({atf("f1", "zeta alpha common"), atf("f2", "common orange"), atf("f3", "the 42 of"),
                       atf("f4", "beta common 7")});
-  auto p1 = density::build_probe(s.graph, s.index, s.atfs[0]);
+  auto p1 = density::build_probe(s.graph(), s.index(), s.atfs[0]);
   ASSERT_TRUE(p1.has_value());
   EXPECT_EQ(p1->atf_id, "f1");
   EXPECT_EQ(p1->term, "alpha");  // alpha and zeta both occur once: the smaller wins
   EXPECT_EQ(p1->df, 1u);
 
-  auto p2 = density::build_probe(s.graph, s.index, s.atfs[1]);
+  auto p2 = density::build_probe(s.graph(), s.index(), s.atfs[1]);
   ASSERT_TRUE(p2.has_value());
   EXPECT_EQ(p2->term, "orange");
 
   // Only stop words and digits: no probe.
-  EXPECT_FALSE(density::build_probe(s.graph, s.index, s.atfs[2]).has_value());
+  EXPECT_FALSE(density::build_probe(s.graph(), s.index(), s.atfs[2]).has_value());
   // Not in the graph: no probe.
-  EXPECT_FALSE(density::build_probe(s.graph, s.index, atf("absent", "alpha")).has_value());
+  EXPECT_FALSE(density::build_probe(s.graph(), s.index(), atf("absent", "alpha")).has_value());
 
   const std::vector<std::string> terms = {"beta", "common"};
-  auto [term, df] = density::rarest_term(terms, s.index);
+  auto [term, df] = density::rarest_term(terms, s.index());
   EXPECT_EQ(term, "beta");
   EXPECT_EQ(df, 1u);
   const std::vector<std::string> unknown = {"common", "zzzz"};
-  auto [t2, df2] = density::rarest_term(unknown, s.index);
+  auto [t2, df2] = density::rarest_term(unknown, s.index());
   EXPECT_EQ(t2, "zzzz");
   EXPECT_EQ(df2, 0u);
 }
@@ -222,10 +222,10 @@ TEST(Probes, CommonTermIsSampledButNotEvaluated) {
 TEST(Probes, RunProbeHitsItsOwnFunction) {
   Store s = store_of({atf("f1", "amber", {"hub"}), atf("f2", "basil", {"hub"})});
   DensityPolicy p;
-  EXPECT_TRUE(density::run_probe(s.graph, s.index, {"f1", "amber", 1}, p));
-  EXPECT_FALSE(density::run_probe(s.graph, s.index, {"f2", "amber", 1}, p));
+  EXPECT_TRUE(density::run_probe(s.graph(), s.index(), {"f1", "amber", 1}, p));
+  EXPECT_FALSE(density::run_probe(s.graph(), s.index(), {"f2", "amber", 1}, p));
   // A term nothing matches ends in the hub stage, which never counts.
-  EXPECT_FALSE(density::run_probe(s.graph, s.index, {"f1", "qqqqqqqq", 0}, p));
+  EXPECT_FALSE(density::run_probe(s.graph(), s.index(), {"f1", "qqqqqqqq", 0}, p));
 }
 
 TEST(Probes, MissedProbesAreListedInOrderUpToTwenty) {
@@ -355,7 +355,7 @@ TEST(EnforceDensity, BudgetSkipsLinkedCandidatesButCountsThem) {
   std::sort(added.begin(), added.end());
   want.insert(want.end(), added.begin(), added.end());
   EXPECT_EQ(s.concepts, want);
-  EXPECT_TRUE(s.graph.find("K_" + stem("gamma")).has_value());  // the store was rebuilt
+  EXPECT_TRUE(s.graph().find("K_" + stem("gamma")).has_value());  // the store was rebuilt
   EXPECT_EQ(out.after.concept_nodes, 4u);
 }
 

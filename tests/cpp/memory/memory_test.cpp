@@ -99,11 +99,11 @@ TEST(Fnv1a, KnownValues) {
 TEST(IngestMany, NewStoreIsEmpty) {
   Store s;
   EXPECT_TRUE(s.atfs.empty());
-  EXPECT_TRUE(s.graph.nodes.empty());
-  EXPECT_EQ(s.index.n_docs, 0u);
-  EXPECT_TRUE(s.index.vocab.empty());
+  EXPECT_TRUE(s.graph().nodes.empty());
+  EXPECT_EQ(s.index().n_docs, 0u);
+  EXPECT_TRUE(s.index().vocab.empty());
   EXPECT_EQ(s.cluster_engine, selvarin::graph::ClusterEngine::Deterministic);
-  EXPECT_EQ(s.embedder, nullptr);
+  EXPECT_EQ(s.embedder(), nullptr);
 }
 
 TEST(IngestMany, LaterDefinitionWinsAcrossStoreAndBatch) {
@@ -117,9 +117,9 @@ TEST(IngestMany, LaterDefinitionWinsAcrossStoreAndBatch) {
   EXPECT_EQ(r.atfs_total, 5u);
   EXPECT_EQ(s.atfs[2].action, "new b");
   EXPECT_EQ(s.atfs[3].action, "second d");
-  EXPECT_EQ(r.nodes, s.graph.nodes.size());
-  EXPECT_EQ(r.edges, s.graph.edge_count);
-  EXPECT_EQ(r.blocks, s.graph.blocks.size());
+  EXPECT_EQ(r.nodes, s.graph().nodes.size());
+  EXPECT_EQ(r.edges, s.graph().edge_count);
+  EXPECT_EQ(r.blocks, s.graph().blocks.size());
 
   // Two headings of one id inside a document are merged by the parser and count once.
   r = ingest(s, {doc(rec("m", "one") + rec("m", "two"))});
@@ -161,7 +161,7 @@ TEST(IngestMany, EmptyBatchChangesNoRecordButRebuilds) {
   const auto atfs = s.atfs;
   const auto links = s.links;
   const auto texts = s.texts;
-  const std::size_t nodes_before = s.graph.nodes.size();
+  const std::size_t nodes_before = s.graph().nodes.size();
 
   IngestReport r = ingest(s, {});
   EXPECT_EQ(r.atfs_added, 0u);
@@ -171,8 +171,8 @@ TEST(IngestMany, EmptyBatchChangesNoRecordButRebuilds) {
   EXPECT_EQ(s.texts, texts);
   EXPECT_EQ(s.concepts, (std::vector<selvarin::memory::TextPair>{{"a", "kk"}}));
   // The concept pair only shows in the graph after a rebuild, which the empty batch performs.
-  EXPECT_EQ(s.graph.nodes.size(), nodes_before + 1);
-  EXPECT_TRUE(s.graph.find("K_kk").has_value());
+  EXPECT_EQ(s.graph().nodes.size(), nodes_before + 1);
+  EXPECT_TRUE(s.graph().find("K_kk").has_value());
 }
 
 TEST(IngestMany, ManyDocumentsKeepDocumentOrder) {
@@ -208,14 +208,14 @@ TEST(Clear, KeepsEmbedderAndClusterEngineOnly) {
   s.cluster_engine = selvarin::graph::ClusterEngine::FastMemory;
   s.set_embedder(emb);
   ingest(s, {doc(rec("a", "act a"))});
-  ASSERT_FALSE(s.dense_cache.empty());
+  ASSERT_FALSE(s.dense_cache().empty());
   s.clear();
   EXPECT_TRUE(s.atfs.empty());
   EXPECT_TRUE(s.texts.empty());
-  EXPECT_TRUE(s.graph.nodes.empty());
-  EXPECT_TRUE(s.dense_cache.empty());
-  EXPECT_TRUE(s.dense.empty());
-  EXPECT_EQ(s.embedder, emb);
+  EXPECT_TRUE(s.graph().nodes.empty());
+  EXPECT_TRUE(s.dense_cache().empty());
+  EXPECT_TRUE(s.dense().empty());
+  EXPECT_EQ(s.embedder(), emb);
   EXPECT_EQ(s.cluster_engine, selvarin::graph::ClusterEngine::FastMemory);
 
   // Nothing is reused from before the clear: the same function is embedded again.
@@ -235,8 +235,8 @@ TEST(DenseText, UnderscoresOfLabelOnly) {
 TEST(Dense, NoEmbedderNoRows) {
   Store s;
   ingest(s, {doc(rec("a", "act a") + rec("b", "act b"))});
-  EXPECT_TRUE(s.dense.empty());
-  EXPECT_TRUE(s.dense_cache.empty());
+  EXPECT_TRUE(s.dense().empty());
+  EXPECT_TRUE(s.dense_cache().empty());
 }
 
 TEST(Dense, OnlyChangedFunctionsAreEmbedded) {
@@ -248,10 +248,10 @@ TEST(Dense, OnlyChangedFunctionsAreEmbedded) {
   EXPECT_EQ(emb->calls[0].size(), 2u);  // every function node, one call
 
   // Rows: function nodes only, ascending node index.
-  ASSERT_EQ(s.dense.size(), 2u);
-  EXPECT_LT(s.dense[0].node, s.dense[1].node);
-  for (const auto& row : s.dense) EXPECT_EQ(s.graph.nodes[row.node].level, NodeLevel::Function);
-  EXPECT_GT(s.graph.nodes.size(), 2u);  // the graph holds non-function nodes that get no row
+  ASSERT_EQ(s.dense().size(), 2u);
+  EXPECT_LT(s.dense()[0].node, s.dense()[1].node);
+  for (const auto& row : s.dense()) EXPECT_EQ(s.graph().nodes[row.node].level, NodeLevel::Function);
+  EXPECT_GT(s.graph().nodes.size(), 2u);  // the graph holds non-function nodes that get no row
 
   emb->calls.clear();
   ingest(s, {doc(rec("a", "act a", "b"))});  // identical record
@@ -261,7 +261,7 @@ TEST(Dense, OnlyChangedFunctionsAreEmbedded) {
   ASSERT_EQ(emb->calls.size(), 1u);
   ASSERT_EQ(emb->calls[0].size(), 1u);
   EXPECT_NE(emb->calls[0][0].find("now with logic"), std::string::npos);
-  EXPECT_EQ(s.dense.size(), 2u);
+  EXPECT_EQ(s.dense().size(), 2u);
 }
 
 TEST(Dense, FailedEmbeddingKeepsOldVectorsAndGivesNewNodesNoRow) {
@@ -274,15 +274,15 @@ TEST(Dense, FailedEmbeddingKeepsOldVectorsAndGivesNewNodesNoRow) {
 
   emb->fail = true;
   ingest(s, {doc(rec("a", "a much longer changed action") + rec("b", "act b"))});
-  ASSERT_EQ(s.dense.size(), 1u);  // b has no row
-  EXPECT_EQ(s.graph.nodes[s.dense[0].node].id, "F_a");
-  EXPECT_EQ(s.dense[0].vector, *old_vec);  // a serves its previous vector
-  EXPECT_TRUE(s.dense_entry_is_stale("F_a", selvarin::memory::node_dense_text(s.graph.nodes[s.dense[0].node])));
+  ASSERT_EQ(s.dense().size(), 1u);  // b has no row
+  EXPECT_EQ(s.graph().nodes[s.dense()[0].node].id, "F_a");
+  EXPECT_EQ(s.dense()[0].vector, *old_vec);  // a serves its previous vector
+  EXPECT_TRUE(s.dense_entry_is_stale("F_a", selvarin::memory::node_dense_text(s.graph().nodes[s.dense()[0].node])));
 
   emb->fail = false;
   s.rebuild();  // both stale nodes are embedded now
   EXPECT_EQ(emb->calls.back().size(), 2u);
-  EXPECT_EQ(s.dense.size(), 2u);
+  EXPECT_EQ(s.dense().size(), 2u);
 }
 
 TEST(Dense, FailureWhileAttachingLeavesNoRows) {
@@ -291,7 +291,7 @@ TEST(Dense, FailureWhileAttachingLeavesNoRows) {
   auto emb = std::make_shared<FakeEmbedder>();
   emb->fail = true;
   s.set_embedder(emb);
-  EXPECT_TRUE(s.dense.empty());
+  EXPECT_TRUE(s.dense().empty());
   EXPECT_EQ(emb->calls.size(), 1u);
 }
 
@@ -301,9 +301,9 @@ TEST(Dense, FewerVectorsThanTextsUpdateOnlyTheFirstNodes) {
   auto emb = std::make_shared<FakeEmbedder>();
   emb->keep_only = 1;
   s.set_embedder(emb);
-  ASSERT_EQ(s.dense.size(), 1u);
+  ASSERT_EQ(s.dense().size(), 1u);
   const auto& first = emb->calls[0][0];
-  EXPECT_EQ(s.dense[0].vector[0], static_cast<float>(first.size()));
+  EXPECT_EQ(s.dense()[0].vector[0], static_cast<float>(first.size()));
 }
 
 class TimingLines : public ::testing::Test {

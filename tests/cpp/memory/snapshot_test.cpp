@@ -78,11 +78,11 @@ TEST(Snapshot, RestoreRoundTrip) {
   EXPECT_EQ(t.concepts, s.concepts);
   EXPECT_EQ(snapshot_text(t), snap);
   EXPECT_EQ(json::to_string(*reply),
-            "{\"atfs\":2,\"nodes\":" + std::to_string(t.graph.nodes.size()) + "}");
-  EXPECT_EQ(t.graph.nodes.size(), s.graph.nodes.size());
+            "{\"atfs\":2,\"nodes\":" + std::to_string(t.graph().nodes.size()) + "}");
+  EXPECT_EQ(t.graph().nodes.size(), s.graph().nodes.size());
   // The embedder carries over and every function node gets its vector again.
-  EXPECT_EQ(t.embedder, emb);
-  EXPECT_EQ(t.dense.size(), 2u);
+  EXPECT_EQ(t.embedder(), emb);
+  EXPECT_EQ(t.dense().size(), 2u);
 }
 
 TEST(Snapshot, RestoreTakesRecordsAsTheyStand) {
@@ -111,8 +111,8 @@ TEST(Snapshot, NonObjectOrEmptyRestoresEmptyMemory) {
     EXPECT_EQ(json::to_string(*reply), R"({"atfs":0,"nodes":0})") << text;
     EXPECT_TRUE(t.atfs.empty()) << text;
     EXPECT_TRUE(t.texts.empty()) << text;
-    EXPECT_TRUE(t.dense.empty()) << text;
-    EXPECT_NE(t.embedder, nullptr) << text;
+    EXPECT_TRUE(t.dense().empty()) << text;
+    EXPECT_NE(t.embedder(), nullptr) << text;
   }
 }
 
@@ -138,9 +138,9 @@ TEST(Snapshot, FailedRestoreChangesNothing) {
   for (const auto& r : rows) {
     Store t = sample_store();
     const std::string before = snapshot_text(t);
-    const auto embedder = t.embedder;
-    const std::size_t nodes = t.graph.nodes.size();
-    const auto dense = t.dense;
+    const auto embedder = t.embedder();
+    const std::size_t nodes = t.graph().nodes.size();
+    const auto dense = t.dense();
 
     auto reply = selvarin::memory::restore_store(t, parse(r.snapshot), ClusterEngine::Deterministic);
     ASSERT_FALSE(reply.ok()) << r.snapshot;
@@ -148,9 +148,9 @@ TEST(Snapshot, FailedRestoreChangesNothing) {
     EXPECT_EQ(reply.error().text(), r.message) << r.snapshot;
 
     EXPECT_EQ(snapshot_text(t), before) << r.snapshot;
-    EXPECT_EQ(t.embedder, embedder) << r.snapshot;
-    EXPECT_EQ(t.graph.nodes.size(), nodes) << r.snapshot;
-    ASSERT_EQ(t.dense.size(), dense.size()) << r.snapshot;
+    EXPECT_EQ(t.embedder(), embedder) << r.snapshot;
+    EXPECT_EQ(t.graph().nodes.size(), nodes) << r.snapshot;
+    ASSERT_EQ(t.dense().size(), dense.size()) << r.snapshot;
   }
 }
 

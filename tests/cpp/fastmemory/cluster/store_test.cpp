@@ -73,17 +73,17 @@ TEST(TopologyStore, TopologyTextOfTheStore) {
 TEST(TopologyStore, FastMemoryGraphTakesTheTopologyGroups) {
   const memory::Store s = three_functions(ClusterEngine::FastMemory);
   // Blocks are ordered by smallest member id, but keep the numbers of their topology groups.
-  EXPECT_EQ(blocks_of(s.graph), (std::vector<BlockView>{
+  EXPECT_EQ(blocks_of(s.graph()), (std::vector<BlockView>{
                                     {"C - f2", {"F_f2", "D_d1", "D_d0"}},
                                     {"C - Data_0", {"D_d2"}},
                                     {"C - Community_1", {"F_f0", "F_f1", "D_d3"}},
                                 }));
-  for (graph::NodeIndex i = 0; i < s.graph.nodes.size(); ++i) {
-    const graph::Block& b = s.graph.blocks[s.graph.nodes[i].block];
-    EXPECT_NE(std::find(b.members.begin(), b.members.end(), i), b.members.end()) << s.graph.nodes[i].id;
+  for (graph::NodeIndex i = 0; i < s.graph().nodes.size(); ++i) {
+    const graph::Block& b = s.graph().blocks[s.graph().nodes[i].block];
+    EXPECT_NE(std::find(b.members.begin(), b.members.end(), i), b.members.end()) << s.graph().nodes[i].id;
   }
   // The deterministic engine clusters the same records its own way.
-  EXPECT_NE(blocks_of(three_functions(ClusterEngine::Deterministic).graph), blocks_of(s.graph));
+  EXPECT_NE(blocks_of(three_functions(ClusterEngine::Deterministic).graph()), blocks_of(s.graph()));
 }
 
 TEST(TopologyStore, SmallMemories) {
@@ -105,7 +105,7 @@ TEST(TopologyStore, SmallMemories) {
     s.cluster_engine = ClusterEngine::FastMemory;
     s.atfs = row.atfs;
     s.rebuild();
-    EXPECT_EQ(blocks_of(s.graph), row.expect) << row.what;
+    EXPECT_EQ(blocks_of(s.graph()), row.expect) << row.what;
   }
   memory::Store empty;
   EXPECT_EQ(memory::topology_memory_json(empty), "[]");

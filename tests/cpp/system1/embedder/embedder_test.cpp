@@ -541,10 +541,10 @@ TEST_F(EmbedderTest, StoreRefreshEmbedsOnlyChangedFunctionsInOneCall) {
   EXPECT_EQ(counting->calls[0].size(), 2u);
 
   std::size_t functions = 0;
-  for (const auto& node : store.graph.nodes) functions += node.level == graph::NodeLevel::Function ? 1 : 0;
-  ASSERT_EQ(store.dense.size(), functions);
-  for (const auto& row : store.dense) {
-    const auto& node = store.graph.nodes[row.node];
+  for (const auto& node : store.graph().nodes) functions += node.level == graph::NodeLevel::Function ? 1 : 0;
+  ASSERT_EQ(store.dense().size(), functions);
+  for (const auto& row : store.dense()) {
+    const auto& node = store.graph().nodes[row.node];
     EXPECT_EQ(node.level, graph::NodeLevel::Function);
     auto alone = embedder->embed(std::vector<std::string>{memory::node_dense_text(node)});
     EXPECT_EQ(row.vector, alone.value()[0]) << node.id;
@@ -557,7 +557,7 @@ TEST_F(EmbedderTest, StoreRefreshEmbedsOnlyChangedFunctionsInOneCall) {
   ASSERT_EQ(counting->calls.size(), 2u);
   ASSERT_EQ(counting->calls[1].size(), 1u);
   EXPECT_NE(counting->calls[1][0].find("close"), std::string::npos);
-  EXPECT_EQ(store.dense.size(), functions);
+  EXPECT_EQ(store.dense().size(), functions);
 }
 
 }  // namespace
