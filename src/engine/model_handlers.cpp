@@ -1,11 +1,12 @@
 // The embedder handlers: loading an embedder and installing it, and `embed_text`.
 //
-// A load builds the whole embedder before it touches the engine, so a failure changes nothing.
-// Installing then takes three locks one after another, never two at once: the decider slot (read),
-// the store (write, for the dense recomputation) and the embedder slot (write, only to swap the
-// handle). Holding them apart keeps the lock order trivially acyclic; the price is that two
-// overlapping loads may leave different embedders in the three holders, which only a later load
-// would even out.
+// A load builds the whole embedder before it touches the engine, so a failed load changes nothing.
+// Installing recomputes the store's dense rows on a copy of the store under the store's write lock;
+// only when that copy is complete are the decider and the store switched over, by steps that cannot
+// fail, so running out of memory part-way leaves every holder as it was. The decider handle is
+// copied out of its slot before the store lock is taken and the embedder slot is swapped after it is
+// released, so no slot lock is ever held with the store lock. The price is that two overlapping
+// loads may leave different embedders in the three holders, which only a later load would even out.
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
@@ -23,12 +24,14 @@ Status Engine::load_embedder(const std::string& dir, const LoadOptions& options)
   // the session of "model.onnx" (never `model_file`) with `intra_threads`.
   SELVARIN_TRY(std::shared_ptr<embedder::Embedder> handle, embedder::Embedder::load(dir, options.intra_threads));
 
-  decider_.with_shared([&handle](const std::shared_ptr<decide::Decider>& decider) {
-    if (decider) decider->set_embedder(handle);
-  });
+  std::shared_ptr<decide::Decider> decider;
+  decider_.with_shared([&decider](const std::shared_ptr<decide::Decider>& current) { decider = current; });
   {
     std::unique_lock lock(store_mu_);
-    store_.set_embedder(handle);  // clears the dense cache and embeds every function node
+    memory::Store next = store_;
+    next.set_embedder(handle);  // clears the dense cache and embeds every function node
+    if (decider) decider->set_embedder(handle);
+    store_ = std::move(next);  // the same move a staged write installs with
   }
   embedder_.set(std::move(handle));
   return {};
