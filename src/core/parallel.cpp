@@ -71,6 +71,12 @@ bool room_for(std::size_t workers) noexcept {
   return true;
 }
 
+// The cap and the arena that started the workers live as long as the process: worker threads may
+// still run when static objects are destroyed. Held here (atomics, so the stores are kept), they
+// stay reachable until exit and leak checkers do not report them.
+std::atomic<tbb::global_control*> g_cap{nullptr};
+std::atomic<tbb::task_arena*> g_arena{nullptr};
+
 void start_once() noexcept {
   try {
     const int concurrency = tbb::info::default_concurrency();
@@ -80,9 +86,10 @@ void start_once() noexcept {
     while (workers > 0 && !room_for(workers)) workers /= 2;
     // A process-lifetime cap, never released. Set before the pool exists, it also bounds the
     // worker threads the pool will ever make, so the ones started below are all there will be.
-    new tbb::global_control(tbb::global_control::max_allowed_parallelism, workers + 1);
+    g_cap.store(new tbb::global_control(tbb::global_control::max_allowed_parallelism, workers + 1));
     if (workers == 0) return;
     auto* arena = new tbb::task_arena(static_cast<int>(workers + 1));
+    g_arena.store(arena);
     arena->initialize();
     // Give every worker a task that waits for the others (for at most a second), so all of them
     // are started now rather than one by one during later calls, and have each throw and catch
