@@ -7,7 +7,7 @@ PY := $(VENV)/bin/python
 BUILD := build/cpp
 JOBS ?= $(shell nproc)
 
-.PHONY: demo test deps module arrows cpp-test py-test bench clean
+.PHONY: demo test deps module arrows cpp-test py-test bench clean checks checks-deps asan-test tsan-test fuzz
 
 deps:
 	bash scripts/install-deps.sh
@@ -44,6 +44,52 @@ arrows:
 	python3 tools/check_arrows.py
 
 test: arrows cpp-test py-test
+
+# ---- checks: sanitizers and fuzzing (CI runs `make checks` after `make test`) ----------------
+# Each builds its own CMake preset (CMakePresets.json) under build/<preset>. On 2 cores the three
+# together take about as long as `make test`.
+checks: asan-test tsan-test fuzz
+
+# What the checks need first: the venv with the test packages (the fixtures are generated with it).
+# CI, which has just run `make test`, passes CHECKS_NEED= to skip the repeated pip round.
+CHECKS_NEED ?= module
+
+checks-deps:
+	bash scripts/install-deps.sh checks
+
+# ASan+UBSan: every C++ unit, then the Python suite against the sanitized module. Python needs the
+# ASan runtime loaded first (LD_PRELOAD) and its own allocator off, so that object memory is
+# checked too. Leak detection stays on for the units; for the interpreter it is off, because
+# CPython and the libraries the tests import (numpy, ONNX Runtime, tokenizers) keep memory until
+# exit by design and would bury any report of ours. Tests marked memory_limits (they exhaust an
+# address-space limit on purpose) are skipped: ASan ends the process on a failed allocation.
+ASAN_LIB = $(shell $(CXX) -print-file-name=libasan.so)
+ASAN_PY_ENV = SELVARIN_SANITIZER=address LD_PRELOAD=$(ASAN_LIB) PYTHONMALLOC=malloc \
+  PYTHONPATH=$(CURDIR)/build/asan/binding ASAN_OPTIONS=detect_leaks=0:strict_string_checks=1 \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+asan-test: $(CHECKS_NEED) checks-deps
+	cmake --preset asan
+	cmake --build --preset asan -j $(JOBS)
+	ctest --preset asan -j $(JOBS)
+	$(ASAN_PY_ENV) $(PY) -c 'import _selvarin; assert "/build/asan/" in _selvarin.__file__, _selvarin.__file__'
+	$(ASAN_PY_ENV) SELVARIN_TOKENIZER_CLI=$(CURDIR)/build/asan/tests/cpp/system1/tokenizer/tokenizer_cli \
+	  $(PY) -m pytest -q -p no:cacheprovider tests/python
+
+# TSan: the stress test and the units that run threads (the preset's filter). ASLR is switched off
+# for the run where the machine allows it: older ThreadSanitizer runtimes refuse the wider address
+# randomisation of recent kernels.
+NO_ASLR = $(shell setarch $$(uname -m) -R true 2>/dev/null && echo setarch $$(uname -m) -R)
+tsan-test: $(CHECKS_NEED)
+	cmake --preset tsan
+	cmake --build --preset tsan -j $(JOBS)
+	$(NO_ASLR) ctest --preset tsan -j $(JOBS)
+
+# libFuzzer (clang): each target for FUZZ_SECONDS from its committed corpus in tests/fuzz/corpus/.
+FUZZ_SECONDS ?= 20
+fuzz: checks-deps
+	cmake --preset fuzz
+	cmake --build --preset fuzz -j $(JOBS)
+	bash tests/fuzz/run.sh build/fuzz $(FUZZ_SECONDS)
 
 demo: module
 	$(PY) examples/demo.py

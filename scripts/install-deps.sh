@@ -1,10 +1,16 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs. Idempotent: packages already present are skipped,
 # so a machine that has everything makes no network call at all.
+#   bash scripts/install-deps.sh          what `make demo` and `make test` need
+#   bash scripts/install-deps.sh checks   also clang with its sanitizer and libFuzzer runtimes and
+#                                         clang-format, for `make checks` (sanitizers and fuzzing)
 set -euo pipefail
 
 packages=(g++ cmake ninja-build pkg-config python3-dev python3-venv
           libicu-dev libpcre2-dev libtbb-dev libgtest-dev)
+if [ "${1:-}" = checks ]; then
+  packages+=(clang libclang-rt-dev clang-format)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -40,8 +40,9 @@ class Object {
   Object& operator=(Object&& other) noexcept;
   ~Object();
 
-  std::size_t size() const noexcept { return members_.size(); }
-  bool empty() const noexcept { return members_.empty(); }
+  // Defined after Value: a member needs Value complete (clang instantiates eagerly).
+  std::size_t size() const noexcept;
+  bool empty() const noexcept;
   void reserve(std::size_t n);
   void clear();
 
@@ -52,9 +53,9 @@ class Object {
   // The caller guarantees that `key` is not yet a member (the fast path for writers).
   void push_unique(std::string key, Value v);
 
-  const_iterator begin() const noexcept { return members_.begin(); }
-  const_iterator end() const noexcept { return members_.end(); }
-  const Member& operator[](std::size_t i) const { return members_[i]; }
+  const_iterator begin() const noexcept;
+  const_iterator end() const noexcept;
+  const Member& operator[](std::size_t i) const;
   // Mutable access to the i-th member's value (the key stays fixed so the index stays valid).
   Value& value_at(std::size_t i);
 
@@ -152,5 +153,11 @@ class Value {
   }
   Storage v_;
 };
+
+inline std::size_t Object::size() const noexcept { return members_.size(); }
+inline bool Object::empty() const noexcept { return members_.empty(); }
+inline Object::const_iterator Object::begin() const noexcept { return members_.begin(); }
+inline Object::const_iterator Object::end() const noexcept { return members_.end(); }
+inline const Object::Member& Object::operator[](std::size_t i) const { return members_[i]; }
 
 }  // namespace selvarin::json

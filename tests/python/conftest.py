@@ -1,4 +1,6 @@
-"""Shared fixtures: the generated model directories, made once per test session."""
+"""Shared fixtures: the generated model directories, made once per test session; the marker for
+tests that the AddressSanitizer run (`make asan-test`) cannot hold."""
+import os
 import sys
 from pathlib import Path
 
@@ -19,3 +21,18 @@ def fixtures(tmp_path_factory):
     if not lib:
         pytest.skip("onnxruntime is not installed")
     return out, lib
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "memory_limits: runs out of memory on purpose (address-space limits); skipped under "
+        "AddressSanitizer, whose shadow memory and allocator end the process instead of failing the allocation")
+
+
+def pytest_collection_modifyitems(config, items):
+    if os.environ.get("SELVARIN_SANITIZER") != "address":
+        return
+    skip = pytest.mark.skip(reason="out-of-memory behaviour cannot be observed under AddressSanitizer")
+    for item in items:
+        if "memory_limits" in item.keywords:
+            item.add_marker(skip)

@@ -194,6 +194,7 @@ print(engine.call_json("stats", ""))
 """
 
 
+@pytest.mark.memory_limits
 def test_running_out_of_memory_is_memory_error():
     # Running out of memory inside a call ends the call with MemoryError (an Exception, unlike the
     # panic exception kept for broken invariants); the process lives on and the engine is unchanged

@@ -223,6 +223,7 @@ print(json.dumps(out))
 NOT_REGULAR = "io error: not a regular file"
 
 
+@pytest.mark.memory_limits  # its child runs under an address-space limit
 @pytest.mark.parametrize("how, model, name, kind, expected", [
     ("load_embedder", "embedder", "embedder_config.json", "fifo", NOT_REGULAR),
     ("load_embedder", "embedder", "embedder_config.json", "/dev/zero", NOT_REGULAR),

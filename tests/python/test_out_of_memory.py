@@ -10,6 +10,9 @@ import sys
 
 import pytest
 
+# Address-space limits: not observable under AddressSanitizer (see conftest.py).
+pytestmark = pytest.mark.memory_limits
+
 PRELUDE = r"""
 import json, resource, _selvarin
 

@@ -1,0 +1,40 @@
+// `restore` of arbitrary snapshot texts. Properties: no crash; a failed restore leaves the memory
+// exactly as it was; an accepted snapshot serves every read, and its own snapshot restores to
+// itself.
+#include <string>
+
+#include "engine_support.h"
+
+namespace {
+
+// A small memory that a failed restore must leave in place.
+constexpr const char* kSeedDocument =
+    R"({"format":"atf","text":"# Charge card [ID: charge_card]\n**Action:** Charge card\n**Data:** payments\n**Links:** refund\n"})";
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace selvarin::fuzz;
+  const std::string text(as_text(data, size));
+  Engine engine = new_engine(R"({"auto_density": false})");
+  must_answer(engine, "ingest", kSeedDocument);
+  const std::string before = must_answer(engine, "snapshot", "").text;
+
+  const CallOutcome out = must_answer(engine, "restore", R"({"snapshot":)" + text + "}");
+  if (out.kind != CallOutcome::Kind::Reply) {
+    if (must_answer(engine, "snapshot", "").text != before) fail("a failed restore changed the memory", text);
+    return 0;
+  }
+
+  for (const char* q : {R"({"q":"charge","k":5})", R"({"q":"a b c d","k":50})"}) {
+    must_answer(engine, "query", q);
+    must_answer(engine, "context", q);
+  }
+  must_answer(engine, "traverse", R"({"start":"charge_card","hops":3,"limit":20})");
+  must_answer(engine, "fastmemory_search", R"({"q":"a"})");
+  must_answer(engine, "density", "");
+  must_answer(engine, "stats", "");
+  check_snapshot_round_trip(must_answer(engine, "snapshot", "").text);
+  must_answer(engine, "ensure_density", "");
+  return 0;
+}
