@@ -395,8 +395,9 @@ def soft_vote_bench(lib, sizes=(10_000, 100_000), queries=200):
             votes = np.bincount(lab[top], weights=w, minlength=8)
             votes /= max(votes.sum(), 1e-12)
         numpy_s = (time.perf_counter() - t0) / len(qs)
-        # decide takes two votes per item (soft and count), each one scan of the memory.
-        engine_vote = (runs[8] - runs[0]) / 2
+        # decide takes its soft and count votes of an item from one scan of the memory: the count
+        # vote adds a second selection, not a second scan, and is counted here with the soft vote.
+        engine_vote = runs[8] - runs[0]
         print(f"{size:>9} {engine_vote * 1e6:>15.1f} {numpy_s * 1e6:>14.1f} {numpy_s / engine_vote:>7.2f}")
 
 

@@ -320,11 +320,13 @@ void DecideCall::take_votes(DecideItem& item, std::span<const float> v) {
   const std::size_t q = item.question_index;
   const ExperienceMemory& m = *memories_[q];
   const std::size_t n = questions_[q].option_count();
-  SoftVotes soft = m.soft_votes(v, n, opt_.experience_k, opt_.experience_temperature);
-  item.soft_votes = std::move(soft.votes);
-  item.neighbors = soft.neighbours;
-  item.count_votes = m.count_votes(v, n, opt_.experience_k);
-  if (plans_[q]) item.memory_first_votes = m.soft_votes(v, n, plans_[q]->k, plans_[q]->temperature).votes;
+  std::optional<SoftVoteSettings> first;
+  if (plans_[q]) first = SoftVoteSettings{plans_[q]->k, plans_[q]->temperature};
+  QueryVotes votes = m.votes(v, n, opt_.experience_k, opt_.experience_temperature, first);
+  item.soft_votes = std::move(votes.soft.votes);
+  item.neighbors = votes.soft.neighbours;
+  item.count_votes = std::move(votes.counts);
+  if (votes.second) item.memory_first_votes = std::move(*votes.second);
 }
 
 Result<std::shared_ptr<const OptionVectors>> DecideCall::option_vectors(const std::string& key,

@@ -1,8 +1,11 @@
 // Neighbour votes and leave-one-out evaluations over an experience memory.
 //
 // Every vote scans the memory once (one kernel pass over the packed entries, the same numbers as one
-// `dot` per entry) and picks its nearest entries with a partial selection (`std::nth_element`, expected linear time), never a full sort. Which of several
-// equally similar entries at the cut are chosen is left to the selection; everything else is fixed.
+// `dot` per entry) and picks its nearest entries with a partial selection (`std::nth_element`, expected
+// linear time), never a full sort. Which of several equally similar entries at the cut are chosen is
+// left to the selection; everything else is fixed. The votes a decision takes together share one scan,
+// each selecting from its own copy of the candidates in memory order, so each picks exactly what it
+// would pick alone.
 //
 // The stored vectors come from an embedder or a model and are finite. Should a similarity not be a
 // number anyway, it ranks below every number, the best similarity skips it, and a neighbour whose
@@ -15,8 +18,7 @@
 #include <cmath>
 #include <limits>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
+#include "core/parallel.h"
 
 namespace selvarin::decide {
 
@@ -189,15 +191,31 @@ std::array<std::uint64_t, Width> tally_samples(const std::vector<MemoryEntry>& e
     return sum;
   }
   std::array<std::atomic<std::uint64_t>, Width> shared{};
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, blocks, 1), [&](const tbb::blocked_range<std::size_t>& range) {
+  parallel::parallel_for(blocks, 1, [&](std::size_t first, std::size_t last) {
     std::array<std::uint64_t, Width> tally{};
-    for (std::size_t b = range.begin(); b != range.end(); ++b) {
+    for (std::size_t b = first; b != last; ++b) {
       run_block(b * kBlockQueries, std::min(sample.size(), (b + 1) * kBlockQueries), tally);
     }
     for (std::size_t c = 0; c < Width; ++c) shared[c].fetch_add(tally[c], std::memory_order_relaxed);
   });
   for (std::size_t c = 0; c < Width; ++c) sum[c] = shared[c].load(std::memory_order_relaxed);
   return sum;
+}
+
+// The soft vote over prepared candidates (reordered by the selection).
+SoftVotes soft_nearest(std::vector<Candidate>& candidates, std::size_t n, std::size_t k, double temperature) {
+  SoftVotes out;
+  out.votes.assign(n, 0.0);
+  const std::size_t m = select_nearest(candidates, k);
+  const double best = best_similarity(candidates, m);
+  const double t = std::isnan(temperature) ? 1e-6 : std::max(temperature, 1e-6);
+  add_weights(candidates, m, best, t, out.votes);
+  double sum = 0.0;
+  for (double v : out.votes) sum += v;
+  const double divisor = std::max(sum, 1e-12);
+  for (double& v : out.votes) v /= divisor;
+  out.neighbours = m;
+  return out;
 }
 
 // Index of the largest vote; ties go to the lowest index (or the highest with `prefer_high`).
@@ -214,19 +232,8 @@ std::size_t argmax(const std::vector<T>& votes, bool prefer_high) {
 
 SoftVotes ExperienceMemory::soft_votes(std::span<const float> query, std::size_t n, std::size_t k,
                                        double temperature) const {
-  SoftVotes out;
-  out.votes.assign(n, 0.0);
   std::vector<Candidate> candidates = similarities(entries_, chunks_, normalized(query), std::nullopt);
-  const std::size_t m = select_nearest(candidates, k);
-  const double best = best_similarity(candidates, m);
-  const double t = std::isnan(temperature) ? 1e-6 : std::max(temperature, 1e-6);
-  add_weights(candidates, m, best, t, out.votes);
-  double sum = 0.0;
-  for (double v : out.votes) sum += v;
-  const double divisor = std::max(sum, 1e-12);
-  for (double& v : out.votes) v /= divisor;
-  out.neighbours = m;
-  return out;
+  return soft_nearest(candidates, n, k, temperature);
 }
 
 std::vector<std::uint64_t> ExperienceMemory::count_votes(std::span<const float> query,
@@ -234,6 +241,21 @@ std::vector<std::uint64_t> ExperienceMemory::count_votes(std::span<const float> 
                                                          std::optional<std::size_t> excluded) const {
   std::vector<Candidate> candidates = similarities(entries_, chunks_, normalized(query), excluded);
   return count_nearest(candidates, n, k);
+}
+
+QueryVotes ExperienceMemory::votes(std::span<const float> query, std::size_t n, std::size_t k,
+                                   double temperature, std::optional<SoftVoteSettings> second) const {
+  std::vector<Candidate> candidates = similarities(entries_, chunks_, normalized(query), std::nullopt);
+  // The selection reorders what it is given; each vote but the last gets a copy in memory order.
+  std::vector<Candidate> scratch(candidates);
+  QueryVotes out;
+  out.soft = soft_nearest(scratch, n, k, temperature);
+  if (second) {
+    scratch = candidates;
+    out.second = soft_nearest(scratch, n, second->k, second->temperature).votes;
+  }
+  out.counts = count_nearest(candidates, n, k);
+  return out;
 }
 
 double ExperienceMemory::trust(std::size_t n) const {

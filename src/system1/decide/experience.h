@@ -44,6 +44,19 @@ struct SoftVotes {
   std::size_t neighbours = 0;
 };
 
+// The neighbour count and temperature of a second soft vote taken from the same pass.
+struct SoftVoteSettings {
+  std::size_t k = 8;
+  double temperature = 0.2;
+};
+
+// Every vote a decision takes on one query, from one pass over the memory.
+struct QueryVotes {
+  SoftVotes soft;
+  std::vector<std::uint64_t> counts;
+  std::optional<std::vector<double>> second;  // the second soft vote, when one was asked for
+};
+
 // The best cell of the leave-one-out grid over neighbour counts and temperatures.
 struct GridChoice {
   double accuracy = 0.0;
@@ -73,6 +86,11 @@ class ExperienceMemory {
   // given, takes that one entry out of the candidates.
   std::vector<std::uint64_t> count_votes(std::span<const float> query, std::size_t n, std::size_t k,
                                          std::optional<std::size_t> excluded = std::nullopt) const;
+
+  // soft_votes(query, n, k, temperature), count_votes(query, n, k) and, when `second` is given,
+  // soft_votes(query, n, second->k, second->temperature).votes, with the similarities computed once.
+  QueryVotes votes(std::span<const float> query, std::size_t n, std::size_t k, double temperature,
+                   std::optional<SoftVoteSettings> second = std::nullopt) const;
 
   // Auto-trust: leave-one-out soft-vote accuracy (k 8, T 0.2, ties to the higher option) scaled
   // against always answering the commonest label, clamped to [0, 1]; 0 below 4 entries or when

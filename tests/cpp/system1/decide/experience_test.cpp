@@ -6,6 +6,7 @@
 #include <cmath>
 #include <algorithm>
 #include <numeric>
+#include <optional>
 
 namespace selvarin::decide {
 namespace {
@@ -229,6 +230,47 @@ TEST(SelectKTemperature, PrefersTheCellThatWins) {
   EXPECT_EQ(g.accuracy, 1.0);
   EXPECT_EQ(g.k, 1u);
   EXPECT_EQ(g.temperature, 0.02);
+}
+
+TEST(Votes, OnePassGivesExactlyTheSeparateVotes) {
+  // Many entries tie with each other (few distinct directions, varied labels), so which tied entries
+  // a selection keeps at the cut shows; the larger memory spans several packed chunks.
+  const auto memory = [](int size, int directions) {
+    std::vector<std::pair<std::vector<float>, std::uint64_t>> rows;
+    for (int i = 0; i < size; ++i) {
+      std::vector<float> v(8);
+      for (std::size_t c = 0; c < v.size(); ++c) v[c] = std::sin(static_cast<float>(i % directions) * 1.3f + static_cast<float>(c));
+      rows.push_back({normalized(v), static_cast<std::uint64_t>((i * 7) % 5)});
+    }
+    return memory_of(std::move(rows));
+  };
+  const ExperienceMemory memories[] = {memory(40, 3), memory(2500, 11), ExperienceMemory()};
+  const std::vector<std::vector<float>> queries = {
+      {1.0f, 0.5f, -0.2f, 0.0f, 0.3f, 0.9f, -1.0f, 0.1f}, {0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f}, {2.0f}};
+  struct Row {
+    std::size_t n, k;
+    double temperature;
+    std::optional<SoftVoteSettings> second;
+  };
+  const Row rows[] = {
+      {4, 8, 0.2, std::nullopt},             // label 4 counts as a neighbour but adds nothing
+      {5, 1, 0.05, SoftVoteSettings{32, 1.0}},
+      {5, 0, 0.2, SoftVoteSettings{3, 0.02}},
+      {3, 100000, 0.1, SoftVoteSettings{7, 0.2}},
+  };
+  for (const ExperienceMemory& m : memories) {
+    for (const std::vector<float>& q : queries) {
+      for (const Row& r : rows) {
+        const QueryVotes v = m.votes(q, r.n, r.k, r.temperature, r.second);
+        const SoftVotes soft = m.soft_votes(q, r.n, r.k, r.temperature);
+        EXPECT_EQ(v.soft.votes, soft.votes);
+        EXPECT_EQ(v.soft.neighbours, soft.neighbours);
+        EXPECT_EQ(v.counts, m.count_votes(q, r.n, r.k));
+        ASSERT_EQ(v.second.has_value(), r.second.has_value());
+        if (r.second) EXPECT_EQ(*v.second, m.soft_votes(q, r.n, r.second->k, r.second->temperature).votes);
+      }
+    }
+  }
 }
 
 TEST(Evaluations, LargeMemoriesSpreadOverThreadsGiveTheSerialAnswer) {
