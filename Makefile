@@ -64,7 +64,10 @@ checks-deps:
 # exit by design and would bury any report of ours. Tests marked memory_limits (they exhaust an
 # address-space limit on purpose) are skipped: ASan ends the process on a failed allocation.
 ASAN_LIB = $(shell $(CXX) -print-file-name=libasan.so)
-ASAN_PY_ENV = SELVARIN_SANITIZER=address LD_PRELOAD=$(ASAN_LIB) PYTHONMALLOC=malloc \
+# The C++ runtime is preloaded beside it: the interpreter does not link it, and without it the
+# sanitizer cannot find the real exception-throwing entry point when our code first throws.
+STDCXX_LIB = $(shell $(CXX) -print-file-name=libstdc++.so.6)
+ASAN_PY_ENV = SELVARIN_SANITIZER=address LD_PRELOAD="$(ASAN_LIB) $(STDCXX_LIB)" PYTHONMALLOC=malloc \
   PYTHONPATH=$(CURDIR)/build/asan/binding ASAN_OPTIONS=detect_leaks=0:strict_string_checks=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 asan-test: $(CHECKS_NEED) checks-deps
