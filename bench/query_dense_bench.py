@@ -36,6 +36,7 @@ sys.path.insert(0, str(ROOT / "tools"))
 import real_embedder  # noqa: E402
 
 import _selvarin  # noqa: E402
+from embed_bench import interleaved_best as best_of  # noqa: E402
 
 WORDS = ("parse read write load store cache index query graph node vector token model text search record "
          "function data access event concept block cluster density probe batch session thread file "
@@ -51,16 +52,6 @@ def atf_document(n, seed):
         parts.append(f"# {action} [ID: fn_{i}]\n**Action:** {action}\n**Input:** {rng.choice(WORDS)}_in\n"
                      f"**Logic:** {logic}\n")
     return "\n".join(parts)
-
-
-def best_of(repeat, fns):
-    best = [float("inf")] * len(fns)
-    for _ in range(repeat):
-        for i, fn in enumerate(fns):
-            t0 = time.perf_counter()
-            fn()
-            best[i] = min(best[i], time.perf_counter() - t0)
-    return best
 
 
 def numpy_time(size, repeat):
