@@ -7,7 +7,7 @@ PY := $(VENV)/bin/python
 BUILD := build/cpp
 JOBS ?= $(shell nproc)
 
-.PHONY: demo test deps module arrows cpp-test py-test bench clean checks checks-deps asan-test tsan-test fuzz
+.PHONY: demo test deps module arrows cpp-test py-test bench clean checks checks-deps asan-test tsan-test fuzz sequences
 
 deps:
 	bash scripts/install-deps.sh
@@ -44,6 +44,12 @@ arrows:
 	python3 tools/check_arrows.py
 
 test: arrows cpp-test py-test
+
+# The whole-engine differential tests (random write and decision sequences against fresh engines)
+# with a longer seeded run than `make test` gives them; CI runs it after `make test`.
+SEQUENCE_RUNS ?= 400
+sequences:
+	SELVARIN_SEQUENCE_RUNS=$(SEQUENCE_RUNS) $(BUILD)/tests/cpp/engine/test_engine_sequences
 
 # ---- checks: sanitizers and fuzzing (CI runs `make checks` after `make test`) ----------------
 # Each builds its own CMake preset (CMakePresets.json) under build/<preset>. On 2 cores the three

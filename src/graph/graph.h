@@ -12,11 +12,14 @@
 // `build_graph` runs on the caller's thread (it only borrows the data-parallel pool internally).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -96,10 +99,41 @@ struct Graph {
   }
 };
 
+// An embedding, immutable once made and shared by every holder: copying one copies a handle, not
+// the floats. The store's cache, its rows and every copy of the store a write stages hold the same
+// vectors, so no copy can come out without the vectors it needs, and none can change another's.
+class DenseVector {
+ public:
+  DenseVector() = default;
+  DenseVector(std::vector<float> values)  // NOLINT: a vector of floats is a dense vector
+      : values_(std::make_shared<const std::vector<float>>(std::move(values))) {}
+  DenseVector(std::initializer_list<float> values) : DenseVector(std::vector<float>(values)) {}
+
+  std::span<const float> span() const noexcept {
+    return values_ ? std::span<const float>(*values_) : std::span<const float>();
+  }
+  operator std::span<const float>() const noexcept { return span(); }  // NOLINT: read as floats
+  std::size_t size() const noexcept { return values_ ? values_->size() : 0; }
+  bool empty() const noexcept { return size() == 0; }
+  float operator[](std::size_t i) const noexcept { return (*values_)[i]; }
+  std::vector<float> to_vector() const { return std::vector<float>(span().begin(), span().end()); }
+
+  // Equal floats, element by element (NaN never equal), like comparing the vectors themselves.
+  friend bool operator==(const DenseVector& a, const DenseVector& b) noexcept {
+    return std::ranges::equal(a.span(), b.span());
+  }
+  friend bool operator==(const DenseVector& a, const std::vector<float>& b) noexcept {
+    return std::ranges::equal(a.span(), b);
+  }
+
+ private:
+  std::shared_ptr<const std::vector<float>> values_;
+};
+
 // A function node's dense vector: the node's index in the store's graph and a unit vector.
 struct DenseRow {
   NodeIndex node = 0;
-  std::vector<float> vector;
+  DenseVector vector;
 };
 
 using TextPair = std::pair<std::string, std::string>;

@@ -316,8 +316,7 @@ bool Store::dense_entry_is_stale(std::string_view id, std::string_view text) con
 std::optional<std::vector<float>> Store::cached_vector(std::string_view id) const {
   auto it = dense_cache_.find(id);
   if (it == dense_cache_.end()) return std::nullopt;
-  if (it->second.row < dense_.size()) return dense_[it->second.row].vector;
-  return it->second.vector;
+  return it->second.vector.to_vector();
 }
 
 void Store::set_embedder(std::shared_ptr<const TextEmbedder> e) {
@@ -327,11 +326,6 @@ void Store::set_embedder(std::shared_ptr<const TextEmbedder> e) {
 }
 
 void Store::refresh_dense() {
-  // The rows are rebuilt below: the cache takes its vectors back first.
-  for (auto& [id, entry] : dense_cache_) {
-    if (entry.row < dense_.size()) entry.vector = std::move(dense_[entry.row].vector);
-    entry.row = DenseCacheEntry::kNoRow;
-  }
   dense_.clear();
   dense_packed_ = selvarin::numeric::PackedRows();
   if (!embedder_) return;
@@ -364,22 +358,14 @@ void Store::refresh_dense() {
     // A failed embedding is dropped: changed nodes keep serving their previous vector.
   }
 
-  // Each row takes its vector from the cache entry, which keeps only the row's position.
+  // Each row shares its vector with the cache entry.
   for (selvarin::graph::NodeIndex ni : fn) {
     auto it = dense_cache_.find(graph_.nodes[ni].id);
-    if (it == dense_cache_.end()) continue;
-    DenseCacheEntry& entry = it->second;
-    if (entry.row < dense_.size()) {
-      dense_.push_back(selvarin::graph::DenseRow{ni, dense_[entry.row].vector});  // an id met twice
-    } else {
-      entry.row = dense_.size();
-      dense_.push_back(selvarin::graph::DenseRow{ni, std::move(entry.vector)});
-      entry.vector = {};
-    }
+    if (it != dense_cache_.end()) dense_.push_back(selvarin::graph::DenseRow{ni, it->second.vector});
   }
   // Laid out once here, not per query.
-  dense_packed_ = selvarin::numeric::PackedRows(
-      dense_.size(), [this](std::size_t i) { return std::span<const float>(dense_[i].vector); });
+  dense_packed_ = selvarin::numeric::PackedRows(dense_.size(),
+                                                [this](std::size_t i) { return dense_[i].vector.span(); });
 }
 
 }  // namespace selvarin::memory

@@ -45,14 +45,11 @@ class TextEmbedder {
   virtual Result<std::vector<std::vector<float>>> embed(std::span<const std::string> texts) const = 0;
 };
 
-// A cached embedding of one function node: the FNV-1a hash of the text embedded and its vector.
-// A vector is held once: while its node has a dense row, the row holds it (`row` names the row
-// and `vector` is empty); otherwise the entry does.
+// A cached embedding of one function node: the FNV-1a hash of the text embedded and its vector,
+// shared with the node's dense row (and with every copy of the store).
 struct DenseCacheEntry {
-  static constexpr std::size_t kNoRow = static_cast<std::size_t>(-1);
   std::uint64_t text_hash = 0;
-  std::vector<float> vector;
-  std::size_t row = kNoRow;  // position in Store::dense() holding the vector, if any
+  selvarin::graph::DenseVector vector;
 };
 
 using DenseCache = std::unordered_map<std::string, DenseCacheEntry, graph::StringHash, std::equal_to<>>;
@@ -125,7 +122,9 @@ struct Store {
 
   // A copy of the primary records, dense cache, embedder and clustering choice, with graph, index
   // and dense rows left empty: where a change that ends in a rebuild (`ingest_many`) is built
-  // aside, so that this store changes only by moving the completed copy in.
+  // aside, so that this store changes only by moving the completed copy in. The cache's vectors
+  // are shared, not copied, and are all the copy's rebuild needs to give every unchanged node its
+  // vector again.
   Store records_copy() const;
 
   // Parses the documents in parallel, merges them (last definition of an id wins), rebuilds. A
@@ -160,7 +159,6 @@ struct Store {
   selvarin::index::TermIndex index_;
   std::shared_ptr<const TextEmbedder> embedder_;  // shared with the engine; may be null
   DenseCache dense_cache_;                        // node id -> (text hash, vector); survives rebuilds
-                                                  // (vectors of rowed nodes live in `dense_`)
   std::vector<selvarin::graph::DenseRow> dense_;  // one row per cached function node, node order
   selvarin::numeric::PackedRows dense_packed_;    // `dense_` laid out for the dense kernel, same order
   TopologyCache topology_;  // the records' fast-memory topology; emptied by every rebuild

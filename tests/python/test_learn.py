@@ -309,6 +309,33 @@ def test_space_switch_keeps_pooled_examples_stored_but_unused(engine, fixtures):
     assert experience_of(answer) is None
 
 
+def test_cache_does_not_serve_an_answer_of_a_forgotten_memory_of_the_same_size(engine, fixtures):
+    """After `forget`, as many new examples give the same number of stored examples but other
+    answers: a decision cached before must not be served for the new memory."""
+    out, lib = fixtures
+    state = HELD_OUT[0]
+    call(engine, "learn", states=STATES[:4], labels=[{"kind": "bug"}] * 4, questions={"kind": KIND})
+    before = call(engine, "decide", state=state, questions={"kind": KIND})["answers"]["kind"]
+    assert call(engine, "forget") == {"ok": True}
+    call(engine, "learn", states=STATES[:4], labels=[{"kind": "question"}] * 4, questions={"kind": KIND})
+    after = call(engine, "decide", state=state, questions={"kind": KIND})["answers"]["kind"]
+
+    fresh = _selvarin.Engine()
+    call(fresh, "load_keth", dir=str(out / "keth"), options={"ort_dylib": lib})
+    call(fresh, "learn", states=STATES[:4], labels=[{"kind": "question"}] * 4, questions={"kind": KIND})
+    want = call(fresh, "decide", state=state, questions={"kind": KIND})["answers"]["kind"]
+    assert before["probabilities"] != want["probabilities"]
+    assert after["vond"]["cached"] is False
+    assert after == want
+    # What was cached before any learning is still served once the memory is empty again.
+    call(engine, "forget")
+    first = call(engine, "decide", state=STATES[5], questions={"kind": KIND})["answers"]["kind"]
+    call(engine, "learn", states=STATES[:4], labels=[{"kind": "bug"}] * 4, questions={"kind": KIND})
+    call(engine, "forget")
+    again = call(engine, "decide", state=STATES[5], questions={"kind": KIND})["answers"]["kind"]
+    assert again["vond"]["cached"] is True and again["probabilities"] == first["probabilities"]
+
+
 # ---- learn and forget while others decide -------------------------------------------------------
 
 def test_learn_and_forget_while_eight_threads_decide(engine, fixtures):

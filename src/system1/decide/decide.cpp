@@ -660,6 +660,19 @@ Status DecideCall::run(const json::Value& questions) {
   std::uint64_t stored = 0;
   for (const auto& m : memories_) stored += m ? m->size() : 0;
   option_text_ += "|exp=" + std::to_string(stored);
+  // The number of examples alone does not tell two memories of one size apart (a `forget`, then as
+  // many new examples), so the key also names the memories in use and the memory-first plans read
+  // with them: a cached answer is served only for the experience it was computed from. Without
+  // experience the text stays as it was, so such answers are shared by calls of any question set.
+  for (std::size_t q = 0; q < memories_.size(); ++q) {
+    if (!memories_[q]) continue;
+    option_text_ += ';';
+    option_text_ += std::to_string(memories_[q]->serial());
+    if (plans_[q]) {
+      option_text_ += ',' + std::to_string(plans_[q]->k) + ',';
+      json::write_f64(plans_[q]->temperature, option_text_);
+    }
+  }
   option_hash_ = text_hash(option_text_);
   definition_hashes_.reserve(definitions_.size());
   for (const std::string& d : definitions_) definition_hashes_.push_back(text_hash(d));

@@ -34,7 +34,12 @@ constexpr std::size_t kBlockQueries = 16;
 
 }  // namespace
 
-ExperienceMemory::ExperienceMemory(std::vector<MemoryEntry> entries) : entries_(std::move(entries)) {
+namespace {
+std::atomic<std::uint64_t> g_last_serial{0};
+}  // namespace
+
+ExperienceMemory::ExperienceMemory(std::vector<MemoryEntry> entries)
+    : entries_(std::move(entries)), serial_(g_last_serial.fetch_add(1, std::memory_order_relaxed) + 1) {
   for (std::size_t start = 0; start < entries_.size(); start += kChunkRows) {
     const std::size_t count = std::min(kChunkRows, entries_.size() - start);
     chunks_.emplace_back(count, [this, start](std::size_t i) { return std::span<const float>(entries_[start + i].vector); });

@@ -73,6 +73,10 @@ class ExperienceMemory {
 
   // Oldest first.
   const std::vector<MemoryEntry>& entries() const { return entries_; }
+  // A number no other memory built in this process carries (0 for the empty default one): the
+  // identity of the experience a decision was computed from, where equal sizes cannot tell two
+  // memories apart (a `forget` followed by as many new examples).
+  std::uint64_t serial() const noexcept { return serial_; }
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
 
@@ -108,6 +112,7 @@ class ExperienceMemory {
 
  private:
   std::vector<MemoryEntry> entries_;
+  std::uint64_t serial_ = 0;
   std::vector<numeric::PackedRows> chunks_;  // the entries' vectors in entry order, kChunkRows per chunk
 };
 

@@ -1,0 +1,183 @@
+// Test support for the whole-engine differential tests: calls through `Engine::call_json`, the
+// generated model fixtures, and a comparison of replies that allows a stated float tolerance.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/engine.h"
+#include "json/reader.h"
+#include "json/value.h"
+#include "json/writer.h"
+
+namespace selvarin::engine::sequences {
+
+using Kind = CallOutcome::Kind;
+
+struct Call {
+  std::string method;
+  std::string args;
+};
+
+// The build's generated model fixtures (tools/make_fixtures.py).
+inline std::string fixture_dir() {
+  if (const char* env = std::getenv("SELVARIN_TEST_FIXTURES")) return env;
+  return SELVARIN_ENGINE_FIXTURES;
+}
+
+inline std::string ort_library() {
+  std::ifstream in(fixture_dir() + "/ort_library.txt");
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string path = text.str();
+  while (!path.empty() && (path.back() == '\n' || path.back() == ' ')) path.pop_back();
+  return path;
+}
+
+inline std::string json_string(std::string_view s) {
+  std::string out;
+  json::write_string(s, out);
+  return out;
+}
+
+// {"dir": DIR, "options": {"ort_dylib": ..., "intra_threads": 1}}: one intra-op thread, so runs
+// allocate the same way every time.
+inline std::string load_args(const std::string& dir) {
+  return "{\"dir\":" + json_string(dir) + ",\"options\":{\"ort_dylib\":" + json_string(ort_library()) +
+         ",\"intra_threads\":1}}";
+}
+
+// The number of sequences a test runs: SELVARIN_SEQUENCE_RUNS, else `fallback`.
+inline std::uint64_t sequence_runs(std::uint64_t fallback) {
+  const char* env = std::getenv("SELVARIN_SEQUENCE_RUNS");
+  if (env == nullptr || *env == '\0') return fallback;
+  return std::strtoull(env, nullptr, 10);
+}
+
+// Whether to run sequence `seed`: SELVARIN_SEQUENCE_SEED, when set, picks one (to replay a failure).
+inline bool seed_selected(std::uint64_t seed) {
+  const char* env = std::getenv("SELVARIN_SEQUENCE_SEED");
+  return env == nullptr || *env == '\0' || std::strtoull(env, nullptr, 10) == seed;
+}
+
+// The first difference between two JSON values, as "path: got X, want Y"; empty when they agree.
+// Orders, texts, integers and kinds must be equal; two floats may differ by `tolerance` relative
+// to the larger magnitude (at least 1). Null stands for a non-finite float and equals only null.
+inline std::string difference(const json::Value& got, const json::Value& want, double tolerance,
+                              const std::string& path = "$") {
+  auto shown = [](const json::Value& v) { return json::to_string(v).substr(0, 200); };
+  auto mismatch = [&] { return path + ": got " + shown(got) + ", want " + shown(want); };
+  if (got.kind() != want.kind()) return mismatch();  // a float never stands for an integer
+  switch (got.kind()) {
+    case json::Kind::Float: {
+      const double a = got.as_f64(), b = want.as_f64();
+      const double scale = std::fmax(1.0, std::fmax(std::fabs(a), std::fabs(b)));
+      return std::fabs(a - b) <= tolerance * scale ? "" : mismatch();
+    }
+    case json::Kind::Array: {
+      const json::Array& a = got.as_array();
+      const json::Array& b = want.as_array();
+      if (a.size() != b.size()) return path + ": " + std::to_string(a.size()) + " elements, want " +
+                                        std::to_string(b.size()) + " (" + mismatch() + ")";
+      for (std::size_t i = 0; i < a.size(); ++i) {
+        std::string d = difference(a[i], b[i], tolerance, path + "[" + std::to_string(i) + "]");
+        if (!d.empty()) return d;
+      }
+      return "";
+    }
+    case json::Kind::Object: {
+      const json::Object& a = got.as_object();
+      const json::Object& b = want.as_object();
+      for (std::size_t i = 0; i < a.size() || i < b.size(); ++i) {
+        if (i == a.size()) return path + ": member " + b[i].first + " missing";
+        if (i == b.size()) return path + ": member " + a[i].first + " not expected";
+        if (a[i].first != b[i].first) return path + ": member " + a[i].first + ", want " + b[i].first;
+        std::string d = difference(a[i].second, b[i].second, tolerance, path + "." + a[i].first);
+        if (!d.empty()) return d;
+      }
+      return "";
+    }
+    default:
+      return got == want ? "" : mismatch();
+  }
+}
+
+// The outcome of one call as "<kind> <text>", for comparing whole answers.
+inline std::string outcome_text(const CallOutcome& o) {
+  return std::to_string(static_cast<int>(o.kind)) + " " + o.text;
+}
+
+// The first read whose answers differ between two engines (beyond `tolerance`); empty when all
+// agree. Replies are compared as JSON values, failures by their text.
+inline std::string first_read_difference(Engine& got, Engine& want, const std::vector<Call>& reads,
+                                         double tolerance) {
+  for (const Call& r : reads) {
+    const CallOutcome a = got.call_json(r.method, r.args);
+    const CallOutcome b = want.call_json(r.method, r.args);
+    const std::string where = r.method + " " + r.args;
+    if (a.kind != Kind::Reply || b.kind != Kind::Reply) {
+      if (outcome_text(a) != outcome_text(b)) return where + ": got " + outcome_text(a) + ", want " + outcome_text(b);
+      continue;
+    }
+    auto va = json::parse(a.text);
+    auto vb = json::parse(b.text);
+    if (!va.ok() || !vb.ok()) return where + ": a reply that is not JSON";
+    std::string d = difference(va.value(), vb.value(), tolerance);
+    if (!d.empty()) return where + ": " + d;
+  }
+  return "";
+}
+
+// A small random vocabulary the fixture models' tokenizers know, so texts embed to varied vectors.
+inline const std::vector<std::string>& words() {
+  static const std::vector<std::string> w = {
+      "read",  "write", "open",  "close", "error", "memory", "agent", "task",  "run",  "stop", "go",
+      "wait",  "red",   "green", "blue",  "file",  "answer", "state", "user",  "item", "good", "bad",
+      "best",  "one",   "two",   "three", "four",  "five",   "done",  "world", "hello"};
+  return w;
+}
+
+inline std::string random_words(std::mt19937_64& rng, std::size_t lo, std::size_t hi) {
+  std::uniform_int_distribution<std::size_t> count(lo, hi);
+  std::uniform_int_distribution<std::size_t> pick(0, words().size() - 1);
+  std::string out;
+  for (std::size_t i = count(rng); i > 0; --i) {
+    if (!out.empty()) out += ' ';
+    out += words()[pick(rng)];
+  }
+  return out;
+}
+
+inline bool chance(std::mt19937_64& rng, double p) { return std::bernoulli_distribution(p)(rng); }
+
+inline std::string pick(std::mt19937_64& rng, const std::vector<std::string>& from) {
+  return from[std::uniform_int_distribution<std::size_t>(0, from.size() - 1)(rng)];
+}
+
+inline std::string embedder_dir() { return fixture_dir() + "/embedder"; }
+
+// The fixture embedder with another `max_seq_length`: a second embedder whose vectors differ for
+// texts longer than that.
+inline std::string embedder_with_input_length(int max_len) {
+  namespace fs = std::filesystem;
+  const fs::path out =
+      fs::temp_directory_path() / ("selvarin_embedder_" + std::to_string(max_len) + "_" + std::to_string(::getpid()));
+  fs::create_directories(out);
+  for (const char* name : {"model.onnx", "tokenizer.json"}) {
+    fs::copy_file(fs::path(embedder_dir()) / name, out / name, fs::copy_options::overwrite_existing);
+  }
+  std::ofstream(out / "embedder_config.json") << "{\"max_seq_length\": " << max_len << "}";
+  return out.string();
+}
+
+}  // namespace selvarin::engine::sequences
