@@ -386,6 +386,26 @@ def test_clear_and_restore_keep_the_embedder(engine):
     assert call(engine, "query", {"q": "zzzz", "k": 3}) == before
 
 
+@pytest.mark.parametrize("write", [
+    ("ingest", {"text": record("read_file", "read a file from disk", "open the path then read every byte")}),
+    ("ingest", {"text": record("copy_file", "copy a file", "read it then write it")}),
+    ("ingest", {"text": "A passage about nothing in particular.", "format": "text"}),
+    ("ingest_batch", {"docs": [{"text": record("write_file", "store a letter", "deliver it")}]}),
+    ("ensure_density", {}),
+], ids=["same record again", "new record", "text", "batch redefining", "ensure_density"])
+def test_later_writes_keep_the_vectors_of_untouched_records(engine, write):
+    """Every write is staged on a copy of the memory; the copy must carry the vectors of the
+    records it does not change."""
+    call(engine, "ingest", {"text": MEMORY})
+    # The text embedded for the mail record: it is its own best match, before and after.
+    q = dense_text(call(engine, "query", {"q": "send_mail"})["hits"][0])
+    before = call(engine, "query", {"q": q, "k": 3})
+    call(engine, write[0], write[1])
+    after = call(engine, "query", {"q": q, "k": 3})
+    assert before["dense_similarity"] == pytest.approx(1.0, abs=1e-6)
+    assert after["dense_similarity"] == before["dense_similarity"]
+
+
 def test_failing_embedder_leaves_queries_lexical(fixtures, tmp_path):
     # The rank-2 model loads, but every embedding fails: no dense rows, no dense side.
     broken = _copy_dir(fixtures[0] / "embedder", tmp_path / "broken", {"model.onnx"})
