@@ -25,12 +25,13 @@ DIM = 384
 OPTIONS = 4
 
 
-def find_bench(given):
+def find_bench(given, name="bench_experience"):
+    """The driver `given`, else the newest build of `name` under build/."""
     if given:
         return given
-    found = glob.glob(os.path.join(ROOT, "build", "*", "bench", "bench_experience"))
+    found = glob.glob(os.path.join(ROOT, "build", "*", "bench", name))
     if not found:
-        sys.exit("bench_experience not built: run `make bench`")
+        sys.exit(f"{name} not built: run `make bench`")
     return max(found, key=os.path.getmtime)
 
 

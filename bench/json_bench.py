@@ -2,7 +2,9 @@
 
 Generates a snapshot-shaped JSON text (~50 MB by default: arrays of seven-member function records,
 arrays of pairs, a large object of texts), runs bench_json (our parser and reply writer) on it, runs
-orjson.loads / orjson.dumps on the same text, and prints MB/s and the ratios (ours / orjson).
+orjson.loads / orjson.dumps on the same text, and prints MB/s and the ratios (ours / orjson). Our
+writer spreads the items of a large container over the pool; orjson writes on one thread (run under
+`taskset -c 0` for a one-core comparison).
 
 Usage: python bench/json_bench.py [--bin build/bench/bench/bench_json] [--mb 50] [--rounds 5]
 """

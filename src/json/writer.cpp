@@ -1,7 +1,8 @@
 // Value to compact JSON text.
 //
 // A document is written in one pass through a plain pointer into the thread's scratch buffer
-// (see Scratch below), which grows by doubling; each value checks its room once. Strings are
+// (see Scratch below), which grows by doubling; each value checks its room once. The items of a
+// large container are written in runs on the pool and spliced in order (see put_items). Strings are
 // copied sixteen bytes at a time: each block is stored speculatively and the pointer advanced to
 // the first byte that needs escaping (a string is given room for its worst case first, so the
 // block always fits). Doubles take their shortest round-trip digits from std::to_chars in
@@ -14,11 +15,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
+#include "core/parallel.h"
 #include "json/internal/scan.h"
 
 namespace selvarin::json {
@@ -158,8 +162,16 @@ inline char* put_literal(const char* text, std::size_t n, char* p) {
 class Scratch {
  public:
   Scratch() = default;
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
+  Scratch(Scratch&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)), cap_(std::exchange(other.cap_, 0)) {}
+  Scratch& operator=(Scratch&& other) noexcept {
+    if (this != &other) {
+      release();
+      data_ = std::exchange(other.data_, nullptr);
+      cap_ = std::exchange(other.cap_, 0);
+    }
+    return *this;
+  }
   ~Scratch() { release(); }
 
   char* data() const { return data_; }
@@ -195,14 +207,25 @@ class Scratch {
   std::size_t cap_ = 0;
 };
 
-// A write position in the thread's scratch buffer; `room` grows it when `n` more bytes do not fit.
+// A text written elsewhere (on the pool) that goes in at a position of a sink's own buffer.
+struct Piece {
+  std::size_t at;  // the sink's own bytes before it
+  Scratch text;
+  std::size_t size;
+};
+
+// A write position in a scratch buffer; `room` grows it when `n` more bytes do not fit. Pieces
+// written in parallel are kept aside and put in their places by `finish`, which copies everything
+// to the caller's string in one pass. Only a sink that may `split` spreads a large container
+// over the pool; the sinks of the pieces write theirs in line.
 class Sink {
  public:
-  explicit Sink(Scratch& scratch) : scratch_(scratch), p_(scratch.data()), end_(scratch.data() + scratch.capacity()) {}
+  Sink(Scratch& scratch, bool split)
+      : scratch_(scratch), p_(scratch.data()), end_(scratch.data() + scratch.capacity()), split_(split) {}
   // Makes sure `n` more bytes fit.
   char* room(std::size_t n) {
     if (static_cast<std::size_t>(end_ - p_) < n) [[unlikely]] {
-      const auto used = static_cast<std::size_t>(p_ - scratch_.data());
+      const auto used = own_size();
       scratch_.grow(used + n);
       p_ = scratch_.data() + used;
       end_ = scratch_.data() + scratch_.capacity();
@@ -210,23 +233,63 @@ class Sink {
     return p_;
   }
   char*& at() { return p_; }
+  bool may_split() const { return split_; }
+  // Bytes written so far, pieces included.
+  std::size_t written() const { return own_size() + pieces_size_; }
+  // Puts the first `size` bytes of `text` at the current position.
+  void splice(Scratch text, std::size_t size) {
+    pieces_.push_back({own_size(), std::move(text), size});
+    pieces_size_ += size;
+  }
   // Appends what was written to `out`.
   void finish(std::string& out) {
-    const char* begin = scratch_.data();
-    if (begin != nullptr) out.append(begin, static_cast<std::size_t>(p_ - begin));
-    scratch_.trim();
+    const char* own = scratch_.data();
+    if (pieces_.empty()) {
+      if (own != nullptr) out.append(own, own_size());
+      return;
+    }
+    out.reserve(out.size() + written());
+    std::size_t from = 0;
+    for (const Piece& piece : pieces_) {
+      out.append(own + from, piece.at - from);
+      out.append(piece.text.data(), piece.size);
+      from = piece.at;
+    }
+    out.append(own + from, own_size() - from);
   }
 
  private:
+  std::size_t own_size() const { return static_cast<std::size_t>(p_ - scratch_.data()); }
+
   Scratch& scratch_;
   char* p_ = nullptr;
   char* end_ = nullptr;
+  bool split_;
+  std::vector<Piece> pieces_;
+  std::size_t pieces_size_ = 0;
 };
 
-Scratch& thread_scratch() {
-  thread_local Scratch scratch;
-  return scratch;
-}
+// The calling thread's scratch buffer, taken out of its slot for one write and put back after it.
+// While a write runs, the slot is empty: a thread that waits for the pool may run other work
+// meanwhile, and a write in that work then takes a buffer of its own instead of this one.
+class Lease {
+ public:
+  Lease() : scratch_(std::move(slot())) {}
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  ~Lease() {
+    scratch_.trim();
+    if (slot().capacity() < scratch_.capacity()) slot() = std::move(scratch_);
+  }
+  Scratch& scratch() { return scratch_; }
+
+ private:
+  static Scratch& slot() {
+    thread_local Scratch scratch;
+    return scratch;
+  }
+  Scratch scratch_;
+};
 
 // The tree is read in order, but each string's text and each container's elements sit wherever
 // they were allocated: the loops ask for those of the element a few places ahead, so that they
@@ -241,6 +304,54 @@ inline void prefetch_value(const Value& v) {
   } else if (const Array* a = v.if_array()) {
     if (!a->empty()) __builtin_prefetch(a->data());
   }
+}
+
+void put_value(const Value& v, Sink& sink);
+
+// A container's items are written in line; in a large text they are spread over the pool. The
+// first kSampleItems are written in line and measured; when the rest promises at least
+// kSplitBytes, it is cut into runs of about kPieceBytes, each written by the pool into a buffer of
+// its own, and the runs are spliced in order, so the text is the same byte for byte. A sink that
+// splits runs the pool for the outermost large containers only.
+constexpr std::size_t kSampleItems = 32;
+constexpr std::size_t kSplitBytes = std::size_t{1} << 20;
+constexpr std::size_t kPieceBytes = std::size_t{256} << 10;
+
+// Without worker threads the pieces would only add allocations.
+inline bool pool_has_workers() {
+  parallel::start_pool();
+  return parallel::started_workers() > 0;
+}
+
+// `item(i, sink)` writes item i, with the comma before it unless it is the first.
+template <class Item>
+void put_items(std::size_t n, Sink& sink, const Item& item) {
+  std::size_t i = 0;
+  if (sink.may_split() && n > 2 * kSampleItems) {
+    const std::size_t before = sink.written();
+    for (; i < kSampleItems; ++i) item(i, sink);
+    const double per_item = std::max(1.0, static_cast<double>(sink.written() - before) / kSampleItems);
+    if (per_item * static_cast<double>(n - i) >= static_cast<double>(kSplitBytes) && pool_has_workers()) {
+      const auto run = std::max<std::size_t>(1, static_cast<std::size_t>(static_cast<double>(kPieceBytes) / per_item));
+      const std::size_t runs = (n - i + run - 1) / run;
+      const std::size_t first = i;
+      std::vector<Piece> pieces(runs);
+      parallel::parallel_for(runs, 1, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t r = begin; r < end; ++r) {
+          Scratch text;
+          text.grow(static_cast<std::size_t>(per_item * static_cast<double>(run) * 1.25));
+          Sink to(text, /*split=*/false);
+          const std::size_t last = std::min(n, first + (r + 1) * run);
+          for (std::size_t j = first + r * run; j < last; ++j) item(j, to);
+          pieces[r].size = to.written();
+          pieces[r].text = std::move(text);
+        }
+      });
+      for (Piece& piece : pieces) sink.splice(std::move(piece.text), piece.size);
+      return;
+    }
+  }
+  for (; i < n; ++i) item(i, sink);
 }
 
 // Every write checks its room first (one comparison; doubling makes growth rare), so a string
@@ -263,14 +374,14 @@ void put_value(const Value& v, Sink& sink) {
     case Kind::Array: {
       *p++ = '[';
       const Array& a = *v.if_array();
-      for (std::size_t i = 0; i < a.size(); ++i) {
+      put_items(a.size(), sink, [&a](std::size_t i, Sink& to) {
         if (i + kPrefetchAhead < a.size()) prefetch_value(a[i + kPrefetchAhead]);
         if (i != 0) {
-          *sink.room(1) = ',';
-          ++p;
+          *to.room(1) = ',';
+          ++to.at();
         }
-        put_value(a[i], sink);
-      }
+        put_value(a[i], to);
+      });
       *sink.room(1) = ']';
       ++p;
       return;
@@ -278,15 +389,16 @@ void put_value(const Value& v, Sink& sink) {
     case Kind::Object: {
       *p++ = '{';
       const Object& o = *v.if_object();
-      for (std::size_t i = 0; i < o.size(); ++i) {
+      put_items(o.size(), sink, [&o](std::size_t i, Sink& to) {
         if (i + kPrefetchAhead < o.size()) prefetch_value(o[i + kPrefetchAhead].second);
         const auto& [k, e] = o[i];
-        sink.room(string_worst(k) + 2);
-        if (i != 0) *p++ = ',';
-        p = put_string(k, k.capacity() + 1, p);
-        *p++ = ':';
-        put_value(e, sink);
-      }
+        char*& q = to.at();
+        to.room(string_worst(k) + 2);
+        if (i != 0) *q++ = ',';
+        q = put_string(k, k.capacity() + 1, q);
+        *q++ = ':';
+        put_value(e, to);
+      });
       *sink.room(1) = '}';
       ++p;
       return;
@@ -297,7 +409,8 @@ void put_value(const Value& v, Sink& sink) {
 }  // namespace
 
 void write(const Value& v, std::string& out) {
-  Sink sink(thread_scratch());
+  Lease lease;
+  Sink sink(lease.scratch(), /*split=*/true);
   put_value(v, sink);
   sink.finish(out);
 }
@@ -309,7 +422,8 @@ std::string to_string(const Value& v) {
 }
 
 void write_string(std::string_view s, std::string& out) {
-  Sink sink(thread_scratch());
+  Lease lease;
+  Sink sink(lease.scratch(), /*split=*/false);
   sink.at() = put_string(s, s.size(), sink.room(string_worst(s)));
   sink.finish(out);
 }

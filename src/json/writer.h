@@ -8,7 +8,8 @@
 // ("0.00001", "1.0", "1000000000000000.0"), else exponent form ("1e-6", "2.5e+16", "1e+100"); zero
 // is "0.0" and negative zero "-0.0"; values that are not finite are written as null.
 //
-// Thread safety: pure functions; safe to call from any number of threads.
+// Thread safety: pure functions; safe to call from any number of threads. A large document is
+// written on the data-parallel pool, in runs spliced in order; the text does not depend on it.
 #pragma once
 
 #include <cstdint>

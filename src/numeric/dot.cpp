@@ -23,51 +23,19 @@
 #include <type_traits>
 #include "core/error.h"
 #include "core/parallel.h"
-
-#if defined(__x86_64__) || defined(__i386__)
-// GCC 12 reports the deliberately undefined pass-through operand inside _mm512_cvtps_pd as
-// possibly uninitialised; every lane of it is overwritten.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <immintrin.h>
-#define SELVARIN_X86 1
-#define SELVARIN_TARGET(isa) __attribute__((target(isa)))
-#else
-#define SELVARIN_X86 0
-#endif
+#include "numeric/internal/packed.h"
 
 namespace selvarin::numeric {
 
 namespace {
 
-constexpr std::size_t kLanes = PackedRows::kLanes;
-// Below this many rows the pool's hand-off costs more than it saves.
-constexpr std::size_t kParallelRows = 16384;
+using internal::kLanes;
+using internal::kParallelRows;
+using internal::usable;
 // Blocks per task of a parallel pass (4096 rows).
 constexpr std::size_t kParallelGrain = 256;
 // Lists shorter than this are computed one pair at a time: packing would cost more.
 constexpr std::size_t kPackMinRows = 8;
-
-}  // namespace
-
-// The packed arrays, as the kernels read them.
-struct PackedAccess {
-  const float* data;
-  const std::size_t* offset;
-  const std::uint32_t* min_len;
-  const std::uint32_t* max_len;
-  const std::uint32_t* lengths;
-  std::size_t rows;
-
-  explicit PackedAccess(const PackedRows& p)
-      : data(p.data_.data()),
-        offset(p.block_offset_.data()),
-        min_len(p.block_min_.data()),
-        max_len(p.block_max_.data()),
-        lengths(p.lengths_.data()),
-        rows(p.size()) {}
-};
-
-namespace {
 
 // The lane lengths of block b, cut to the query's length; lanes past the last row get 0.
 inline void lane_lengths(const PackedAccess& p, std::size_t b, std::size_t qn, std::int32_t (&len)[kLanes]) {
@@ -407,8 +375,6 @@ void over_blocks(const PackedAccess& p, Kernel&& kernel) {
   }
   parallel::parallel_for(blocks, kParallelGrain, [&](std::size_t begin, std::size_t end) { kernel(begin, end); });
 }
-
-Level usable(Level asked) noexcept { return std::min(asked, detected_level()); }
 
 }  // namespace
 

@@ -1,4 +1,4 @@
-// Exact dot products of one vector against many rows.
+// Exact dot products of one vector, or of many, against many rows.
 //
 // Contract: a dot product is defined as a plain loop: `start`, then for each component i below
 // min(length of a, length of b) in ascending order, `sum += a[i] * b[i]`, the product rounded to
@@ -11,8 +11,12 @@
 // The widest instruction set the processor offers (AVX-512, AVX2, else the SSE2 baseline) is
 // chosen once at run time; a caller may ask for a narrower one (tests compare them all).
 //
+// `dot_rows_many` applies each block of rows to many queries while it is in cache: every query keeps
+// its own sums, one per row, each added in component order as above.
+//
 // Thread safety: a built `PackedRows` is read-only; any number of threads may compute with it at
-// once. `dot_rows` of a large packing borrows the data-parallel pool; results never depend on it.
+// once. A large pass (`dot_rows` of many rows, `dot_rows_many` of much work) borrows the
+// data-parallel pool; results never depend on it.
 #pragma once
 
 #include <cstddef>
@@ -56,6 +60,17 @@ class PackedRows {
   // out[i] = dot64(query, row i, start).
   void dot_rows64(std::span<const float> query, double start, std::span<double> out,
                   Level level = detected_level()) const;
+
+  // Many queries in one pass: out[j * size() + i] = dot(queries[j], row i, start) for every query j
+  // and row i (a queries.size() x size() matrix, row-major; `out` must hold that many items). The
+  // queries may differ in length. Each block of rows is read from memory once per call and applied
+  // to all the queries from cache, so a call with Q queries costs far less than Q calls of
+  // `dot_rows` once the rows outgrow the cache; every number is still the definition's.
+  void dot_rows_many(std::span<const std::span<const float>> queries, float start, std::span<float> out,
+                     Level level = detected_level()) const;
+  // out[j * size() + i] = dot64(queries[j], row i, start).
+  void dot_rows_many64(std::span<const std::span<const float>> queries, double start, std::span<double> out,
+                       Level level = detected_level()) const;
 
  private:
   friend struct PackedAccess;

@@ -145,6 +145,66 @@ TEST(Writer, LongThenShortAndAppending) {
   EXPECT_EQ(out, "prefix:[2.5]");
 }
 
+// Containers of a large text are written in runs on the pool and spliced in order; the text is the
+// one their items give one by one. Covered: a large array of objects and a large object (items
+// with escapes, numbers and nested arrays), large containers inside a small one and inside a large
+// one, items whose size changes after the measured first ones, and appending to a string.
+TEST(Writer, LargeContainersAsTheirItems) {
+  auto item = [](std::size_t i) {
+    Object o;
+    o.push_unique("id", Value("fn_" + std::to_string(i)));
+    std::string text(40 + i % 90, 'a' + static_cast<char>(i % 26));
+    text[i % text.size()] = "\"\\\n\x01"[i % 4];
+    o.push_unique("text", Value(std::move(text)));
+    o.push_unique("n", Value(static_cast<std::uint64_t>(i)));
+    o.push_unique("x", Value(static_cast<double>(i) * 0.1));
+    o.push_unique("tags", Value(Array{Value("t" + std::to_string(i % 7)), Value(-static_cast<long long>(i))}));
+    return Value(std::move(o));
+  };
+  auto joined = [](const std::vector<std::string>& parts, char open, char close) {
+    std::string out(1, open);
+    for (std::size_t i = 0; i < parts.size(); ++i) out += (i == 0 ? "" : ",") + parts[i];
+    return out + close;
+  };
+
+  Array big;
+  Object members;
+  std::vector<std::string> item_texts, member_texts;
+  for (std::size_t i = 0; i < 30000; ++i) {
+    item_texts.push_back(to_string(item(i)));
+    big.push_back(item(i));
+    const std::string key = "key \"" + std::to_string(i) + "\"";
+    member_texts.push_back(quoted_reference(key) + ":" + item_texts.back());
+    members.push_unique(key, item(i));
+  }
+  const std::string big_text = joined(item_texts, '[', ']');
+  const std::string members_text = joined(member_texts, '{', '}');
+  ASSERT_GT(big_text.size(), std::size_t{3} << 20);
+  EXPECT_EQ(to_string(Value(big)), big_text);
+  EXPECT_EQ(to_string(Value(members)), members_text);
+
+  // Small first items, then large ones: the measured start says little of the rest.
+  Array growing;
+  std::vector<std::string> growing_texts;
+  for (std::size_t i = 0; i < 3000; ++i) {
+    growing.push_back(i < 40 ? Value(static_cast<std::uint64_t>(i)) : Value(std::string(1000 + i, 'z')));
+    growing_texts.push_back(to_string(growing.back()));
+  }
+  EXPECT_EQ(to_string(Value(growing)), joined(growing_texts, '[', ']'));
+
+  Object outer;
+  outer.push_unique("big", Value(big));
+  outer.push_unique("members", Value(members));
+  EXPECT_EQ(to_string(Value(outer)), "{\"big\":" + big_text + ",\"members\":" + members_text + "}");
+  Array many_large(100, Value(Array(big.begin(), big.begin() + 2000)));
+  const std::string one_large = to_string(many_large[0]);
+  EXPECT_EQ(to_string(Value(many_large)), joined(std::vector<std::string>(100, one_large), '[', ']'));
+
+  std::string out = "prefix:";
+  write(Value(std::move(big)), out);
+  EXPECT_EQ(out, "prefix:" + big_text);
+}
+
 // Long strings are written with room for exactly their escaped length (counted first); the text is
 // the one the short strings they are made of give, as a value, as a key and alone.
 TEST(Writer, LongStringsWithEscapes) {

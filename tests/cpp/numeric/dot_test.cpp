@@ -1,7 +1,7 @@
 // The packed kernels against the one-pair definitions, bit for bit, at every instruction-set level
 // this machine offers: random rows, odd lengths, rows of different lengths in one block, queries
 // shorter and longer than the rows, NaN, infinities and signed zeros, both starting values, and a
-// row count large enough to take the parallel path.
+// row count large enough to take the parallel path; and blocks of many queries the same way.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -94,6 +95,79 @@ TEST(PackedRows, EqualsTheDefinitionBitForBit) {
               << dot(q, rows[i], start);
           ASSERT_TRUE(same(got64[i], dot64(q, rows[i], start)))
               << c.name << ", 64-bit, " << name(level) << ", start " << start << ", row " << i;
+        }
+      }
+    }
+  }
+}
+
+// A block of queries against one packing; the queries of a block may differ in length.
+struct BlockCase {
+  std::string name;
+  std::size_t rows;
+  std::size_t min_len, max_len;      // row lengths drawn in [min_len, max_len]
+  std::size_t query_min, query_max;  // query lengths drawn in [query_min, query_max]
+  double special;
+  std::vector<std::size_t> counts;   // the block sizes tried
+};
+
+std::vector<std::size_t> counts_up_to(std::size_t last, std::vector<std::size_t> more = {}) {
+  std::vector<std::size_t> out;
+  for (std::size_t q = 1; q <= last; ++q) out.push_back(q);
+  out.insert(out.end(), more.begin(), more.end());
+  return out;
+}
+
+// Every query of every block size, at every level and start, is the definition for every row.
+// The sizes cover each tile width alone and every remainder after whole tiles; the lengths cover
+// tiles that stop at a short row or a short query and continue pair by pair.
+TEST(PackedRows, ManyQueriesEqualTheDefinitionBitForBit) {
+  const std::vector<BlockCase> cases = {
+      {"one row", 1, 384, 384, 384, 384, 0.0, counts_up_to(17, {33, 64})},
+      {"odd count, odd length", 67, 7, 7, 7, 7, 0.0, counts_up_to(64, {65, 100})},
+      {"groups and a tail", 16 * 9 + 5, 33, 33, 33, 33, 0.0, counts_up_to(17, {31, 32, 33, 63, 64})},
+      {"rows of different lengths", 203, 0, 40, 25, 25, 0.0, counts_up_to(17, {64})},
+      {"queries of different lengths", 150, 30, 30, 0, 45, 0.0, counts_up_to(17, {64})},
+      {"both of different lengths", 203, 0, 40, 0, 50, 0.0, counts_up_to(17, {33, 64})},
+      {"empty queries", 40, 1, 10, 0, 0, 0.0, {1, 5, 8, 13}},
+      {"NaN, infinities, signed zeros, denormals", 150, 1, 12, 12, 12, 0.3, counts_up_to(17, {64})},
+      {"only special values", 64, 4, 4, 4, 4, 1.0, counts_up_to(9, {64})},
+      {"parallel pass over many rows", 20000, 48, 48, 48, 48, 0.001, {1, 9, 33}},
+      {"parallel pass over few rows", 100, 380, 384, 383, 384, 0.0, {200}},
+  };
+  std::mt19937_64 rng(13);
+  for (const BlockCase& c : cases) {
+    std::uniform_int_distribution<std::size_t> len(c.min_len, c.max_len);
+    std::uniform_int_distribution<std::size_t> query_len(c.query_min, c.query_max);
+    std::vector<std::vector<float>> rows;
+    for (std::size_t i = 0; i < c.rows; ++i) rows.push_back(draw(rng, len(rng), c.special));
+    const PackedRows packed = PackedRows::from_vectors(rows);
+    for (std::size_t count : c.counts) {
+      std::vector<std::vector<float>> queries;
+      for (std::size_t j = 0; j < count; ++j) queries.push_back(draw(rng, query_len(rng), c.special));
+      const std::vector<std::span<const float>> views(queries.begin(), queries.end());
+      for (float start : {-0.0f, 0.0f, 0.75f}) {
+        std::vector<float> want(count * rows.size());
+        std::vector<double> want64(count * rows.size());
+        for (std::size_t j = 0; j < count; ++j) {
+          for (std::size_t i = 0; i < rows.size(); ++i) {
+            want[j * rows.size() + i] = dot(queries[j], rows[i], start);
+            want64[j * rows.size() + i] = dot64(queries[j], rows[i], start);
+          }
+        }
+        for (Level level : levels()) {
+          std::vector<float> got(want.size(), 12345.0f);
+          packed.dot_rows_many(views, start, got, level);
+          std::vector<double> got64(want.size(), 12345.0);
+          packed.dot_rows_many64(views, start, got64, level);
+          for (std::size_t k = 0; k < want.size(); ++k) {
+            ASSERT_TRUE(same(got[k], want[k]))
+                << c.name << ", " << count << " queries, " << name(level) << ", start " << start << ", query "
+                << k / rows.size() << ", row " << k % rows.size() << ": " << got[k] << " vs " << want[k];
+            ASSERT_TRUE(same(got64[k], want64[k]))
+                << c.name << ", " << count << " queries, 64-bit, " << name(level) << ", start " << start
+                << ", query " << k / rows.size() << ", row " << k % rows.size();
+          }
         }
       }
     }
