@@ -13,6 +13,7 @@
 #include "engine/grounding.h"
 #include "json/reader.h"
 #include "json/record.h"
+#include "json/to_core.h"
 #include "system1/decide/decider.h"
 #include "system1/decide/options.h"
 #include "system1/runtime/keth_model.h"
@@ -261,9 +262,9 @@ Result<json::Value> Engine::dispatch(std::string_view method, json::Value& args,
     }
     case Method::EmbedText: {
       SELVARIN_TRY(const json::Value* texts_arg, require_arg(args, "texts"));
-      json::Result<std::vector<std::string>> texts = json::read_string_list(*texts_arg, json::NullWord::Null);
-      if (!texts) return unexpected(CoreError::json(texts.error().display()));
-      return embed_text(std::move(texts).value());
+      SELVARIN_TRY(std::vector<std::string> texts,
+                   json::to_core(json::read_string_list(*texts_arg, json::NullWord::Null)));
+      return embed_text(std::move(texts));
     }
     case Method::IngestBatch: {
       SELVARIN_TRY(const json::Array* docs_arg, require_array(args, "docs", "'docs' must be an array"));

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "json/record.h"
+#include "json/to_core.h"
 
 namespace selvarin::engine {
 
@@ -46,9 +47,7 @@ const json::Record<GroundStyle>& ground_style_record() {
 }  // namespace
 
 Result<GroundStyle> read_ground_style(const json::Value& v) {
-  json::Result<GroundStyle> style = json::read_value(v, ground_style_record(), json::NullWord::Null);
-  if (!style) return unexpected(CoreError::json(style.error().display()));
-  return std::move(style).value();
+  return json::to_core(json::read_value(v, ground_style_record(), json::NullWord::Null));
 }
 
 Result<GroundStyle> read_ground_style_arg(const json::Value& args) {

@@ -1,5 +1,6 @@
 #include "system1/decide/options.h"
 
+#include "json/to_core.h"
 #include "json/writer.h"
 
 namespace selvarin::decide {
@@ -35,9 +36,7 @@ const json::Record<DecideOptions>& DecideOptions::record() {
 }
 
 Result<DecideOptions> DecideOptions::from_value(const json::Value& v) {
-  auto r = json::read_value(v, record(), json::NullWord::UnitValue);
-  if (!r) return Unexpected{CoreError::json(r.error().display())};
-  return std::move(r).value();
+  return json::to_core(json::read_value(v, record(), json::NullWord::UnitValue));
 }
 
 Result<DecideOptions> DecideOptions::from_args(const json::Value& args) {
