@@ -10,15 +10,12 @@
 
 #include "json/reader.h"
 #include "json/writer.h"
+#include "support/test_support.h"
 
 namespace selvarin::engine {
 namespace {
 
-json::Value parse(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v.ok()) << text;
-  return v.ok() ? std::move(v).value() : json::Value();
-}
+using test_support::parse;
 
 std::string write(const json::Value& v) { return json::to_string(v); }
 

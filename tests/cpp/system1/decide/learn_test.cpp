@@ -10,15 +10,12 @@
 #include "system1/decide/decider.h"
 #include "system1/embedder/embedder.h"
 #include "system1/runtime/runtime.h"
+#include "support/test_support.h"
 
 namespace selvarin::decide {
 namespace {
 
-json::Value parse(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v.ok()) << text;
-  return v.ok() ? std::move(v).value() : json::Value();
-}
+using test_support::parse;
 
 sequence::Question question(std::string_view id, std::string_view definition) {
   auto q = sequence::Question::parse(id, parse(definition));

@@ -13,6 +13,7 @@
 #include "json/writer.h"
 #include "system1/decide/decider.h"
 #include "system1/embedder/embedder.h"
+#include "support/test_support.h"
 
 namespace selvarin::decide {
 namespace {
@@ -28,11 +29,7 @@ std::string fixture_text(const char* name) {
   return s;
 }
 
-json::Value parse(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v.ok());
-  return std::move(v).value();
-}
+using test_support::parse;
 
 const char* kQuestions = R"({
   "c": {"type": "choice", "instructions": "what is it", "criteria": ["red", "green", "blue"]},

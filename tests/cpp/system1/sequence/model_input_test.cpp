@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "json/reader.h"
+#include "support/test_support.h"
 
 namespace selvarin::sequence {
 namespace {
@@ -63,11 +64,7 @@ class FakeEncoder final : public TextEncoder {
   std::string mask_;
 };
 
-json::Value parse(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v.ok()) << text;
-  return v.ok() ? std::move(v).value() : json::Value();
-}
+using test_support::parse;
 
 // "p1 p2 ... pn" for the letter p.
 std::string words(char letter, std::size_t n, std::size_t first = 1) {
