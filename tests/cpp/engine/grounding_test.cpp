@@ -211,12 +211,12 @@ TEST(MemoryReport, MembersInOrderAndNonFiniteConfidenceAsNull) {
   result.confidence = std::nan("");
   EXPECT_EQ(*memory_report(false, result).get("confidence"), json::Value());
 
-  json::Value answer = parse(R"({"a":1,"memory":2,"b":3})");
-  add_memory_report(answer, json::Value("r"));
-  EXPECT_EQ(write(answer), R"({"a":1,"memory":"r","b":3})");
-  json::Value fresh = parse(R"({"a":1})");
-  add_memory_report(fresh, json::Value("r"));
-  EXPECT_EQ(write(fresh), R"({"a":1,"memory":"r"})");
+  std::string reply = R"({"model":"vond","answers":{},"usage":{"input_tokens":0,"output_tokens":0}})";
+  append_memory_report(reply, json::Value("r"));
+  EXPECT_EQ(reply, R"({"model":"vond","answers":{},"usage":{"input_tokens":0,"output_tokens":0},"memory":"r"})");
+  std::string empty = "{}";
+  append_memory_report(empty, report);
+  EXPECT_EQ(empty, R"({"memory":)" + write(report) + "}");
 }
 
 }  // namespace

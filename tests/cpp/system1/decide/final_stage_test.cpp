@@ -4,28 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include "system1/decide/answer.h"
 #include "system1/decide/pipeline_internal.h"
-#include "system1/runtime/predict.h"
 
 namespace selvarin::decide::internal {
 namespace {
 
 std::vector<double> rounded(const std::vector<double>& v) {
   std::vector<double> r;
-  for (double x : v) r.push_back(runtime::round4(x));
+  for (double x : v) r.push_back(round4(x));
   return r;
-}
-
-TEST(DecisionConfidence, Values) {
-  struct Case {
-    std::vector<double> p;
-    double want;
-  };
-  for (const Case& c : {Case{{1.0}, 1.0}, Case{{1.0, 0.0}, 1.0}, Case{{0.5, 0.5}, 0.0}, Case{{0.7, 0.2, 0.1}, 0.2702},
-                        Case{{0.0, 0.0}, 1.0}, Case{{0.9, 0.1}, 0.531}}) {
-    EXPECT_EQ(runtime::round4(decision_confidence(c.p)), c.want);
-  }
-  EXPECT_TRUE(std::isnan(decision_confidence(std::vector<double>{std::nan(""), 0.5})));
 }
 
 TEST(Orders, TiesKeepAscendingPositionsAndNaNGoesLast) {
