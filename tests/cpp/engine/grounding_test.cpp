@@ -198,6 +198,30 @@ TEST(JoinPassages, Table) {
   }
 }
 
+// Only the plain style (no passages, key "memory", not first) keeps an existing "memory" member
+// in its place; every other style drops it and puts its key first or last.
+TEST(GroundState, ThePlainStyleAloneAttachesInPlace) {
+  const json::Value state = parse(R"({"a":1,"memory":"old","b":2})");
+  auto style = [](bool passages_only, std::uint64_t top, std::string key, bool first) {
+    return GroundStyle{passages_only, top, std::move(key), first};
+  };
+  struct Row {
+    const char* name;
+    GroundStyle style;
+    const char* want;
+  };
+  const Row rows[] = {
+      {"plain", style(false, 0, "memory", false), R"({"a":1,"memory":"m","b":2})"},
+      {"plain with a top", style(false, 2, "memory", false), R"({"a":1,"memory":"m","b":2})"},
+      {"passages only, key memory, last", style(true, 0, "memory", false), R"({"a":1,"b":2,"memory":"m"})"},
+      {"first", style(false, 0, "memory", true), R"({"memory":"m","a":1,"b":2})"},
+      {"another key", style(false, 0, "ctx", false), R"({"a":1,"memory":"old","b":2,"ctx":"m"})"},
+  };
+  for (const Row& row : rows) EXPECT_EQ(write(ground_state(state, "m", row.style)), row.want) << row.name;
+  // A scalar: the plain style wraps it like attach_memory.
+  EXPECT_EQ(write(ground_state(json::Value(7), "m", GroundStyle::labelled())), R"({"input":7,"memory":"m"})");
+}
+
 TEST(MemoryReport, MembersInOrderAndNonFiniteConfidenceAsNull) {
   query::QueryResult result;
   result.matched = true;

@@ -128,6 +128,61 @@ DecideItem finished(std::vector<double> probabilities) {
 
 const char* kChoice3 = R"({"type": "choice", "instructions": "i", "criteria": ["a", "b", "c"]})";
 
+TEST(DecisionAnswer, OutOfScopeOnlyStrictlyBelowItsThresholds) {
+  struct Row {
+    const char* name;
+    std::optional<double> below_probability, min_similarity, max_similarity;
+    bool out_of_scope;
+  };
+  // The largest final probability is 0.5.
+  const Row rows[] = {
+      {"top probability below", 0.5000001, std::nullopt, std::nullopt, true},
+      {"top probability equal", 0.5, std::nullopt, std::nullopt, false},
+      {"similarity below", std::nullopt, 0.25, 0.2499, true},
+      {"similarity equal", std::nullopt, 0.25, 0.25, false},
+      {"no similarity measured", std::nullopt, 0.25, std::nullopt, false},
+      {"similarity NaN", std::nullopt, 0.25, kNaN, false},
+  };
+  const Question q = question(kChoice3);
+  for (const Row& r : rows) {
+    DecideItem item = finished({0.2, 0.5, 0.3});
+    item.max_similarity = r.max_similarity;
+    DecideOptions o;
+    o.oos_below_probability = r.below_probability;
+    o.oos_min_similarity = r.min_similarity;
+    const json::Value meta = *decision_answer(item, q, 2.0, o).get("vond");
+    EXPECT_EQ(meta.get("out_of_scope")->as_bool(), r.out_of_scope) << r.name;
+    EXPECT_EQ(meta.get("handoff")->as_bool(), r.out_of_scope) << r.name;
+  }
+}
+
+TEST(DecisionAnswer, ExperienceReport) {
+  struct Row {
+    std::vector<double> votes;
+    double weight;
+    const char* report;
+  };
+  const Row rows[] = {
+      // Equal largest votes: the last of them; the weight is rounded like the top vote.
+      {{0.4, 0.4, 0.2}, 1.23456789,
+       R"({"neighbors":5,"memory_top":1,"memory_top_p":0.4,"effective_weight":1.2346,"override":false,"memory_first":false})"},
+      {{0.0, 0.0, 0.0}, 2.0,
+       R"({"neighbors":5,"memory_top":2,"memory_top_p":0.0,"effective_weight":2.0,"override":false,"memory_first":false})"},
+      {{0.123456, 0.8, 0.076544}, 0.0,
+       R"({"neighbors":5,"memory_top":1,"memory_top_p":0.8,"effective_weight":0.0,"override":false,"memory_first":false})"},
+  };
+  const Question q = question(kChoice3);
+  for (const Row& r : rows) {
+    DecideItem item = finished({0.2, 0.5, 0.3});
+    item.soft_votes = r.votes;
+    item.neighbors = 5;
+    DecideOptions o;
+    o.round_probabilities = false;  // the report rounds whatever this says
+    const json::Value answer = decision_answer(item, q, r.weight, o);
+    EXPECT_EQ(json::to_string(*answer.get("vond")->get("experience")), r.report);
+  }
+}
+
 TEST(DecisionAnswer, TournamentConfidenceAndShortlistCoverTheFinalCandidates) {
   std::string criteria;
   for (int i = 0; i < 20; ++i) criteria += std::string(i ? ", " : "") + "\"o" + std::to_string(i) + "\"";

@@ -84,6 +84,20 @@ TEST(SoftVotes, EdgeCases) {
   }
 }
 
+// Two neighbors of different labels 0.001 apart: at the floor temperature of one millionth the
+// farther one weighs exp(-1000), nothing next to the nearer one's 1.
+TEST(SoftVotes, TheTemperatureFloorIsOneMillionth) {
+  const ExperienceMemory m = memory_of({{{1.0f, 0.0f}, 0}, {{0.999f, 0.0447101f}, 1}});
+  for (double temperature : {0.0, -1.0, std::nan("")}) {
+    const SoftVotes sv = m.soft_votes(std::vector<float>{1.0f, 0.0f}, 2, 2, temperature);
+    EXPECT_EQ(sv.votes, (std::vector<double>{1.0, 0.0})) << temperature;
+  }
+  // Just above the floor the farther neighbor still counts, if barely.
+  const SoftVotes above = m.soft_votes(std::vector<float>{1.0f, 0.0f}, 2, 2, 1e-4);
+  EXPECT_GT(above.votes[1], 0.0);
+  EXPECT_LT(above.votes[1], 1e-4);
+}
+
 TEST(SoftVotes, EveryChosenLabelOutOfRangeGivesZerosNotNaN) {
   const ExperienceMemory m = memory_of({{{1.0f, 0.0f}, 5}, {{0.0f, 1.0f}, 7}});
   const SoftVotes sv = m.soft_votes(std::vector<float>{1.0f, 1.0f}, 2, 2, 0.1);
@@ -163,6 +177,11 @@ TEST(EvaluationSample, CapAt2000) {
   const auto s4000 = evaluation_sample(4000);
   ASSERT_EQ(s4000.size(), 2000u);
   for (std::size_t j = 0; j < s4000.size(); ++j) ASSERT_EQ(s4000[j], 2 * j);
+  // floor(j × N / 2000), not j × floor(N / 2000): with N = 3000 the steps alternate 1 and 2.
+  const auto s3000 = evaluation_sample(3000);
+  ASSERT_EQ(s3000.size(), 2000u);
+  for (std::size_t j = 0; j < s3000.size(); ++j) ASSERT_EQ(s3000[j], j * 3000 / 2000) << j;
+  EXPECT_EQ(s3000.back(), 2998u);
 }
 
 TEST(Trust, SmallAndSingleLabelMemoriesTrustNothing) {
@@ -173,6 +192,28 @@ TEST(Trust, SmallAndSingleLabelMemoriesTrustNothing) {
   // The same memory predicts its own labels perfectly by count votes and by the grid.
   EXPECT_EQ(one_label.count_vote_accuracy(2, 8), 1.0);
   EXPECT_EQ(one_label.select_k_temperature(2).accuracy, 1.0);
+}
+
+// A perfect leave-one-out record of three entries is only possible with an entry that no other can
+// vote for (a vector that is not a number, whose similarities rank last and weigh nothing): it still
+// earns no trust below four entries, while a fourth entry makes the same memory fully trusted.
+TEST(Trust, NoneBelowFourEntriesWhateverTheRecord) {
+  const float nan = std::nanf("");
+  const ExperienceMemory three = memory_of({{{nan, nan}, 1}, {{1.0f, 0.0f}, 0}, {{1.0f, 0.0f}, 0}});
+  EXPECT_EQ(three.trust(2), 0.0);
+  const ExperienceMemory four =
+      memory_of({{{nan, nan}, 1}, {{1.0f, 0.0f}, 0}, {{1.0f, 0.0f}, 0}, {{1.0f, 0.0f}, 0}});
+  EXPECT_EQ(four.trust(2), 1.0);
+}
+
+// The trust vote weighs neighbors at temperature 0.2. Entry 0 (label 0) has one label-1 neighbor
+// at similarity 1 and three label-0 neighbors at 0.85: at 0.2 the three outweigh the one
+// (3 exp(-0.75) > 1), at 0.1 they would not. The other entries are right either way, so the
+// accuracy is 7/8 against a base of 1/2.
+TEST(Trust, VotesAtTemperatureOneFifth) {
+  const std::vector<float> a = {1.0f, 0.0f, 0.0f}, b = {0.85f, 0.5268f, 0.0f}, c = {0.0f, 0.0f, 1.0f};
+  const ExperienceMemory m = memory_of({{a, 0}, {a, 1}, {b, 0}, {b, 0}, {b, 0}, {c, 1}, {c, 1}, {c, 1}});
+  EXPECT_EQ(m.trust(2), 0.75);
 }
 
 TEST(Trust, SeparatedClustersAreTrustedFully) {
@@ -267,7 +308,9 @@ TEST(Votes, OnePassGivesExactlyTheSeparateVotes) {
         EXPECT_EQ(v.soft.neighbors, soft.neighbors);
         EXPECT_EQ(v.counts, m.count_votes(q, r.n, r.k));
         ASSERT_EQ(v.second.has_value(), r.second.has_value());
-        if (r.second) EXPECT_EQ(*v.second, m.soft_votes(q, r.n, r.second->k, r.second->temperature).votes);
+        if (r.second) {
+          EXPECT_EQ(*v.second, m.soft_votes(q, r.n, r.second->k, r.second->temperature).votes);
+        }
       }
     }
   }
