@@ -14,6 +14,7 @@
 
 #include "json/reader.h"
 #include "json/writer.h"
+#include "system1/decide/decider.h"
 #include "system1/runtime/keth_internal.h"
 #include "system1/runtime/keth_model.h"
 #include "system1/sequence/model_input.h"
@@ -53,11 +54,14 @@ int main(int argc, char** argv) {
   runtime::KethLoadOptions options;
   options.ort_dylib = argv[2];
   if (argc == 6) options.intra_threads = std::stoull(argv[5]);
-  auto model = runtime::KethModel::load(argv[1], options);
-  if (!model) {
-    std::fprintf(stderr, "%s\n", model.error().display().c_str());
+  auto loaded = runtime::KethModel::load(argv[1], options);
+  if (!loaded) {
+    std::fprintf(stderr, "%s\n", loaded.error().display().c_str());
     return 1;
   }
+  // `predict` is served by the Decider; the forward pass is the model's own.
+  const decide::Decider decider(std::move(loaded).value());
+  const runtime::KethModel* model = &decider.model();
   const int calls = std::stoi(argv[3]);
   const json::Value questions = std::move(json::parse(kQuestions)).value();
   const json::Value state = std::move(json::parse(kState)).value();
@@ -66,18 +70,17 @@ int main(int argc, char** argv) {
   std::vector<sequence::KethInput> rows;
   for (const auto& [id, def] : questions.as_object()) {
     auto q = sequence::Question::parse(id, def);
-    rows.push_back(sequence::build_model_input(model->encoder(), state, *q, model->max_len(), model->head_max_len(),
-                                               std::nullopt, state.is_array()));
+    rows.push_back(sequence::build_model_input(model->shape(), state, *q, std::nullopt, state.is_array()));
   }
   std::vector<const sequence::KethInput*> refs;
   for (const auto& r : rows) refs.push_back(&r);
 
   for (int i = 0; i < 20; ++i) {
-    if (!model->predict(state, questions) || !model->forward(refs)) return 1;
+    if (!decider.predict(state, questions) || !model->forward(refs)) return 1;
   }
   auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < calls; ++i) {
-    if (!model->predict(state, questions)) return 1;
+    if (!decider.predict(state, questions)) return 1;
   }
   const double predict_s = seconds_since(t0);
   t0 = std::chrono::steady_clock::now();
@@ -85,15 +88,16 @@ int main(int argc, char** argv) {
     if (!model->forward(refs)) return 1;
   }
   const double forward_s = seconds_since(t0);
-  // Question parsing and row building alone (no model run).
+  // Question parsing and row building alone (no model run), as predict does them.
   t0 = std::chrono::steady_clock::now();
   std::size_t built = 0;
   for (int i = 0; i < calls; ++i) {
     const std::vector<std::uint32_t> item = sequence::encode_item(model->encoder(), state);
+    sequence::EncodeMemo memo(model->encoder());
     for (const auto& [id, def] : questions.as_object()) {
       auto q = sequence::Question::parse(id, def);
-      built += sequence::build_model_input(model->encoder(), item, *q, model->max_len(), model->head_max_len(),
-                                           std::nullopt, true).ids.size();
+      built += sequence::build_model_input(model->shape(), item, sequence::encode_question(memo, *q), std::nullopt,
+                                           true).ids.size();
     }
   }
   const double build_s = seconds_since(t0);

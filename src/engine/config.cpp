@@ -4,6 +4,7 @@
 #include <array>
 
 #include "core/utf8.h"
+#include "json/to_core.h"
 
 namespace selvarin::json {
 std::span<const std::string_view> EnumNames<graph::ClusterEngine>::names() {
@@ -33,9 +34,7 @@ const json::Record<LoadOptions>& LoadOptions::record() {
 }
 
 Result<LoadOptions> LoadOptions::from_value(const json::Value& v) {
-  auto r = json::read_value(v, record(), json::NullWord::Null);
-  if (!r) return Unexpected{CoreError::json(r.error().display())};
-  return std::move(r).value();
+  return json::to_core(json::read_value(v, record(), json::NullWord::Null));
 }
 
 const json::Record<VondConfig>& VondConfig::record() {
@@ -54,9 +53,7 @@ const json::Record<VondConfig>& VondConfig::record() {
 }
 
 Result<VondConfig> VondConfig::from_json(std::string_view text) {
-  auto r = json::read_text(text, record(), json::NullWord::Null);
-  if (!r) return Unexpected{CoreError::json(r.error().display())};
-  return std::move(r).value();
+  return json::to_core(json::read_text(text, record(), json::NullWord::Null));
 }
 
 Result<VondConfig> read_config_text(std::string_view text) {

@@ -2,8 +2,9 @@
 //
 // For each method the arguments are read in a fixed order, so the first failing check decides the
 // error; defaults are supplied here; option records are converted; a model handle is fetched where
-// the method needs one; then one handler runs. Selecting the method costs one switch on the name's
-// length and a few fixed comparisons.
+// the method needs one; then one handler runs, or one operation of the Decider. The reply is a tree,
+// or text for the decision methods (their handlers write it). Selecting the method costs one switch
+// on the name's length and a few fixed comparisons.
 #include <string>
 #include <string_view>
 #include <utility>
@@ -11,11 +12,10 @@
 
 #include "engine/engine.h"
 #include "engine/grounding.h"
-#include "json/reader.h"
 #include "json/record.h"
+#include "json/to_core.h"
 #include "system1/decide/decider.h"
 #include "system1/decide/options.h"
-#include "system1/runtime/keth_model.h"
 
 namespace selvarin::engine {
 namespace {
@@ -153,117 +153,111 @@ json::Value ok_reply() {
   return o;
 }
 
-}  // namespace
-
-std::optional<Result<std::string>> Engine::dispatch_text(std::string_view method, const json::Value& args) {
-  switch (select_method(method)) {
-    case Method::Decide: {
-      SELVARIN_TRY(const json::Value* state, require_arg(args, "state"));
-      SELVARIN_TRY(const json::Value* questions, require_arg(args, "questions"));
-      SELVARIN_TRY(decide::DecideOptions options, decide::DecideOptions::from_args(args));
-      return decide(*state, *questions, options);
-    }
-    case Method::DecideBatch: {
-      SELVARIN_TRY(const json::Array* states, require_array(args, "states", "'states' must be an array"));
-      SELVARIN_TRY(auto decider, require_decider());
-      SELVARIN_TRY(const json::Value* questions, require_arg(args, "questions"));
-      SELVARIN_TRY(decide::DecideOptions options, decide::DecideOptions::from_args(args));
-      return decider->decide_batch_text(*states, *questions, options);
-    }
-    default:
-      return std::nullopt;
-  }
+// A handler's result as a reply: its tree, or the text it wrote.
+Result<Reply> tree(Result<json::Value> r) {
+  if (!r) return unexpected(std::move(r).error());
+  return Reply(std::move(r).value());
+}
+Result<Reply> text(Result<std::string> r) {
+  if (!r) return unexpected(std::move(r).error());
+  return Reply::text(std::move(r).value());
 }
 
-Result<json::Value> Engine::dispatch(std::string_view method, json::Value& args, StagedWrite& staged) {
+// The nested number arrays of `embed`: per state, per question, the pooled vector.
+json::Value state_vectors_to_json(const std::vector<std::vector<std::vector<float>>>& vectors) {
+  json::Array out;
+  out.reserve(vectors.size());
+  for (const auto& per_state : vectors) out.emplace_back(vectors_to_json(per_state));
+  return json::Value(std::move(out));
+}
+
+}  // namespace
+
+Result<Reply> Engine::dispatch(std::string_view method, json::Value& args, StagedWrite& staged) {
   switch (select_method(method)) {
     case Method::Unknown:
-      return unexpected(CoreError::invalid_input("unknown method '" + std::string(method) + "'"));
+      break;
 
     case Method::Query: {
       SELVARIN_TRY(std::string_view q, require_str(args, "q"));
-      return query(q, integer_or(args, "k", 5));
+      return tree(query(q, integer_or(args, "k", 5)));
     }
     case Method::Clear:
       clear(staged);
-      return ok_reply();
+      return tree(ok_reply());
     case Method::Stats:
-      return stats();
+      return tree(stats());
     case Method::Learn: {
       SELVARIN_TRY(const json::Array* states, require_array(args, "states", "'states' must be an array"));
       SELVARIN_TRY(const json::Array* labels, require_array(args, "labels", "'labels' must be an array"));
       SELVARIN_TRY(auto decider, require_decider());
       SELVARIN_TRY(const json::Value* questions, require_arg(args, "questions"));
       // Only a positive integer asks for calibration; any other value is silently none.
-      return learn(*decider, *states, *labels, *questions, integer_or(args, "calibrate", 0));
+      return tree(learn(*decider, *states, *labels, *questions, integer_or(args, "calibrate", 0)));
     }
     case Method::Embed: {
       SELVARIN_TRY(const json::Array* states, require_array(args, "states", "'states' must be an array"));
       SELVARIN_TRY(auto decider, require_decider());
       SELVARIN_TRY(const json::Value* questions, require_arg(args, "questions"));
       SELVARIN_TRY(auto vectors, decider->embed(*states, *questions));
-      json::Array out;
-      out.reserve(vectors.size());
-      for (auto& per_state : vectors) out.emplace_back(vectors_to_json(per_state));
-      return json::Value(std::move(out));
+      return tree(state_vectors_to_json(vectors));
     }
     case Method::Ingest: {
       SELVARIN_TRY(ingest::Format format, read_format_arg(args));
       SELVARIN_TRY(std::string_view text, require_str(args, "text"));
       (void)text;
       std::string source(optional_str(args, "source").value_or("doc"));
-      return ingest(take_string(args, "text"), format, std::move(source), staged);
+      return tree(ingest(take_string(args, "text"), format, std::move(source), staged));
     }
-    case Method::Decide:
-    case Method::DecideBatch: {
-      // Written as text by the decision pipeline (cached answers are kept as text); read back here.
-      SELVARIN_TRY(std::string text, *dispatch_text(method, args));
-      json::Result<json::Value> tree = json::parse(text);
-      if (!tree) throw InvariantError("decision reply is no JSON: " + tree.error().display());
-      return std::move(tree).value();
+    case Method::Decide: {
+      // The decider is fetched by the handler, after every argument.
+      SELVARIN_TRY(const json::Value* state, require_arg(args, "state"));
+      SELVARIN_TRY(const json::Value* questions, require_arg(args, "questions"));
+      SELVARIN_TRY(decide::DecideOptions options, decide::DecideOptions::from_args(args));
+      return text(decide(*state, *questions, options));
     }
     case Method::Forget: {
       SELVARIN_TRY(auto decider, require_decider());
       decider->forget();
-      return ok_reply();
+      return tree(ok_reply());
     }
     case Method::Density:
-      return density();
+      return tree(density());
     case Method::Context: {
       SELVARIN_TRY(std::string_view q, require_str(args, "q"));
       const std::uint64_t k = integer_or(args, "k", 5);
       const std::uint64_t max_chars = integer_or(args, "max_chars", 2000);
-      return context(q, k, max_chars);
+      return tree(context(q, k, max_chars));
     }
     case Method::Restore: {
       SELVARIN_TRY(const json::Value* snap, require_arg(args, "snapshot"));
-      return restore(*snap, staged);
+      return tree(restore(*snap, staged));
     }
     case Method::Predict: {
       SELVARIN_TRY(auto decider, require_decider());
       SELVARIN_TRY(const json::Value* state, require_arg(args, "state"));
       SELVARIN_TRY(const json::Value* questions, require_arg(args, "questions"));
-      return decider->model().predict(*state, *questions);
+      return tree(decider->predict(*state, *questions));
     }
     case Method::Traverse: {
       SELVARIN_TRY(std::string_view start, require_str(args, "start"));
       const std::uint64_t hops = integer_or(args, "hops", 2);
       const std::uint64_t limit = integer_or(args, "limit", 50);
-      return traverse(start, hops, limit);
+      return tree(traverse(start, hops, limit));
     }
     case Method::Snapshot:
-      return snapshot();
+      return tree(snapshot());
     case Method::LoadKeth: {
       SELVARIN_TRY(LoadOptions options, read_load_options(args));
       SELVARIN_TRY(std::string_view dir, require_str(args, "dir"));
       SELVARIN_TRY_VOID(load_keth(std::string(dir), options));
-      return ok_reply();
+      return tree(ok_reply());
     }
     case Method::EmbedText: {
       SELVARIN_TRY(const json::Value* texts_arg, require_arg(args, "texts"));
-      json::Result<std::vector<std::string>> texts = json::read_string_list(*texts_arg, json::NullWord::Null);
-      if (!texts) return unexpected(CoreError::json(texts.error().display()));
-      return embed_text(std::move(texts).value());
+      SELVARIN_TRY(std::vector<std::string> texts,
+                   json::to_core(json::read_string_list(*texts_arg, json::NullWord::Null)));
+      return tree(embed_text(std::move(texts)));
     }
     case Method::IngestBatch: {
       SELVARIN_TRY(const json::Array* docs_arg, require_array(args, "docs", "'docs' must be an array"));
@@ -278,21 +272,28 @@ Result<json::Value> Engine::dispatch(std::string_view method, json::Value& args,
       // Every document checked: their texts move out of the argument value.
       json::Array& docs_value = *args.get("docs")->if_array();
       for (std::size_t i = 0; i < docs.size(); ++i) docs[i].text = take_string(docs_value[i], "text");
-      return ingest_batch(std::move(docs), staged);
+      return tree(ingest_batch(std::move(docs), staged));
+    }
+    case Method::DecideBatch: {
+      SELVARIN_TRY(const json::Array* states, require_array(args, "states", "'states' must be an array"));
+      SELVARIN_TRY(auto decider, require_decider());
+      SELVARIN_TRY(const json::Value* questions, require_arg(args, "questions"));
+      SELVARIN_TRY(decide::DecideOptions options, decide::DecideOptions::from_args(args));
+      return text(decider->decide_batch_text(*states, *questions, options));
     }
     case Method::LoadEmbedder: {
       SELVARIN_TRY(LoadOptions options, read_load_options(args));
       SELVARIN_TRY(std::string_view dir, require_str(args, "dir"));
       SELVARIN_TRY_VOID(load_embedder(std::string(dir), options));
-      return ok_reply();
+      return tree(ok_reply());
     }
     case Method::EnsureDensity:
-      return ensure_density(staged);
+      return tree(ensure_density(staged));
     case Method::DecideDefaults:
-      return decide::DecideOptions{}.to_json();
+      return tree(decide::DecideOptions{}.to_json());
     case Method::FastmemorySearch: {
       SELVARIN_TRY(std::string_view q, require_str(args, "q"));
-      return fastmemory_search(q);
+      return tree(fastmemory_search(q));
     }
     case Method::DecideWithMemory: {
       SELVARIN_TRY(const json::Value* state, require_arg(args, "state"));
@@ -302,7 +303,7 @@ Result<json::Value> Engine::dispatch(std::string_view method, json::Value& args,
       const std::uint64_t k = integer_or(args, "k", 3);
       const std::uint64_t max_chars = integer_or(args, "max_chars", 1200);
       SELVARIN_TRY(GroundStyle style, read_ground_style_arg(args));
-      return decide_with_memory(*state, *questions, options, query_text, k, max_chars, style);
+      return text(decide_with_memory(*state, *questions, options, query_text, k, max_chars, style));
     }
   }
   return unexpected(CoreError::invalid_input("unknown method '" + std::string(method) + "'"));

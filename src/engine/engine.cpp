@@ -1,4 +1,6 @@
-// Construction, the call boundary and the engine-level handlers.
+// Construction, the call boundary and the engine-level handlers (`stats`, `clear`). The memory
+// handlers are in memory_handlers.cpp, model loading in model_handlers.cpp, the decision handlers
+// in decision_handlers.cpp, the dispatcher in dispatch.cpp.
 #include "engine/engine.h"
 
 #include <exception>
@@ -9,7 +11,6 @@
 #include "json/writer.h"
 #include "system1/decide/decider.h"
 #include "system1/embedder/embedder.h"
-#include "system1/runtime/keth_model.h"
 #include "text/text.h"
 
 namespace selvarin::engine {
@@ -31,6 +32,11 @@ CallOutcome panic_outcome(const char* what) noexcept {
 }
 
 }  // namespace
+
+std::string Reply::write() && {
+  if (std::string* text = std::get_if<1>(&body_)) return std::move(*text);
+  return json::to_string(std::get<0>(body_));
+}
 
 Engine::Engine(VondConfig config) : config_(std::move(config)) {
   store_.cluster_engine = config_.cluster_engine;
@@ -95,14 +101,10 @@ CallOutcome Engine::call_json(std::string_view method, std::string_view args_jso
     } else {
       args = json::Object{};
     }
-    if (std::optional<Result<std::string>> text = dispatch_text(method, args)) {
-      if (!*text) return {CallOutcome::Kind::Error, text->error().display()};
-      return {CallOutcome::Kind::Reply, std::move(**text)};
-    }
     StagedWrite staged;
-    Result<json::Value> reply = dispatch(method, args, staged);
+    Result<Reply> reply = dispatch(method, args, staged);
     if (!reply) return {CallOutcome::Kind::Error, reply.error().display()};
-    CallOutcome out{CallOutcome::Kind::Reply, json::to_string(*reply)};
+    CallOutcome out{CallOutcome::Kind::Reply, std::move(reply).value().write()};
     staged.install(store_);
     return out;
   } catch (const std::bad_alloc&) {
@@ -128,11 +130,11 @@ json::Value Engine::stats() const {
     out.value_at(5) = true;  // "keth_loaded" keeps its sixth place
     out.push_unique("system1", decider->stats().to_json());
     out.push_unique("experience_cases", decider->experience_cases());
-    const runtime::KethModel& model = decider->model();
+    const decide::ModelInfo model = decider->model_info();
     json::Object keth;
-    keth.push_unique("dir", model.dir());
-    keth.push_unique("encoder", model.encoder_name());
-    keth.push_unique("english_only", model.english_only());
+    keth.push_unique("dir", std::string(model.dir));
+    keth.push_unique("encoder", std::string(model.encoder));
+    keth.push_unique("english_only", model.english_only);
     out.push_unique("keth", std::move(keth));
   });
   embedder_.with_shared([&out](const std::shared_ptr<embedder::Embedder>& embedder) {
@@ -148,25 +150,6 @@ json::Value Engine::stats() const {
 void Engine::clear(StagedWrite& staged) {
   staged.lock = std::unique_lock(store_mu_);
   staged.store.emplace(store_.emptied());
-}
-
-Result<std::shared_ptr<decide::Decider>> Engine::require_decider() const {
-  std::shared_ptr<decide::Decider> handle = decider_.get();
-  if (!handle) return unexpected(CoreError::model_not_loaded());
-  return handle;
-}
-
-Status Engine::load_keth(const std::string& dir, const LoadOptions& options) {
-  const runtime::KethLoadOptions keth_options{options.model_file, options.intra_threads, options.ort_dylib,
-                                              options.max_rows_per_pass};
-  SELVARIN_TRY(runtime::KethModel model, runtime::KethModel::load(dir, keth_options));
-  auto decider = std::make_shared<decide::Decider>(std::move(model));
-  // The new decider starts with whatever embedder the slot holds now.
-  embedder_.with_shared([&decider](const std::shared_ptr<embedder::Embedder>& current) {
-    decider->set_embedder(current);
-  });
-  decider_.set(std::move(decider));
-  return {};
 }
 
 }  // namespace selvarin::engine

@@ -19,6 +19,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "core/error.h"
@@ -67,6 +68,22 @@ struct StagedWrite {
   }
 };
 
+// A method's reply: a JSON value that the call boundary writes as compact text, or reply text that
+// a handler wrote itself. The decision methods reply with text: their cached answers are kept as
+// text and spliced in unparsed, so a reply never goes text → tree → text.
+class Reply {
+ public:
+  // A tree is a reply as it is.
+  Reply(json::Value tree) : body_(std::in_place_index<0>, std::move(tree)) {}
+  static Reply text(std::string text) { return Reply(std::in_place_index<1>, std::move(text)); }
+  // The reply text: the tree written compactly, or the text as it is.
+  std::string write() &&;
+
+ private:
+  Reply(std::in_place_index_t<1>, std::string text) : body_(std::in_place_index<1>, std::move(text)) {}
+  std::variant<json::Value, std::string> body_;
+};
+
 class Engine {
  public:
   // Reads the configuration text (blank: the defaults) and builds the engine (`Engine::new`).
@@ -84,12 +101,10 @@ class Engine {
   // The call boundary: parse `args_json`, dispatch, write the reply. Never throws.
   CallOutcome call_json(std::string_view method, std::string_view args_json) noexcept;
 
-  // Routes one method with its parsed argument value; a write stages its new memory in `staged`.
-  // Document texts are moved out of `args`, not copied.
-  Result<json::Value> dispatch(std::string_view method, json::Value& args, StagedWrite& staged);
-  // The methods whose reply is written as text by their handler (`decide`, `decide_batch`): the
-  // reply text or the error; nothing for every other method.
-  std::optional<Result<std::string>> dispatch_text(std::string_view method, const json::Value& args);
+  // The dispatcher (dispatch.cpp): routes one method with its parsed argument value, reading and
+  // checking the arguments in the method's order, and runs its handler. A write stages its new
+  // memory in `staged`. Document texts are moved out of `args`, not copied.
+  Result<Reply> dispatch(std::string_view method, json::Value& args, StagedWrite& staged);
 
   // ---- handlers (the dispatcher has checked their arguments) --------------------------------
   json::Value stats() const;
@@ -105,31 +120,36 @@ class Engine {
   json::Value snapshot() const;
   Result<json::Value> restore(const json::Value& snapshot, StagedWrite& staged);
   json::Value fastmemory_search(std::string_view q) const;
+
+  // Model loading (model_handlers.cpp). Loads run with no engine lock held; installing takes the
+  // slot's lock only to swap the handle (load_embedder also the store lock, see there).
   Status load_keth(const std::string& dir, const LoadOptions& options);
   Status load_embedder(const std::string& dir, const LoadOptions& options);
   // The vectors of the loaded embedder for `texts`, as nested arrays of numbers (32-bit components
   // widened exactly); "no embedder loaded: call load_embedder" when the slot is empty.
   Result<json::Value> embed_text(std::vector<std::string> texts) const;
 
+  // Decision handlers (decision_handlers.cpp). Each copies the decider handle under the slot's
+  // shared lock and lets go of the lock before the decider works.
+
+  // The loaded decider, or ModelNotLoaded.
+  Result<std::shared_ptr<decide::Decider>> require_decider() const;
   // `decide`: the loaded decider's reply for one state, as JSON text (ModelNotLoaded when none is
   // loaded).
   Result<std::string> decide(const json::Value& state, const json::Value& questions,
                              const decide::DecideOptions& options) const;
-
   // `learn` on `decider`, then, when `calibrate` is not 0, its calibration with that many states
   // under "calibration".
   static Result<json::Value> learn(decide::Decider& decider, std::span<const json::Value> states,
                                    std::span<const json::Value> labels, const json::Value& questions,
                                    std::uint64_t calibrate);
-  // Retrieves memory for the state, attaches it as `style` says, decides on the grounded state with
-  // the loaded decider (fetched only after the retrieval) and adds the retrieval report "memory".
-  Result<json::Value> decide_with_memory(const json::Value& state, const json::Value& questions,
+  // Retrieves memory for the state (the store lock shared, only over the context build), attaches
+  // it as `style` says, decides on the grounded state with the loaded decider (fetched only after
+  // the retrieval) and adds the retrieval report "memory" after the reply's last member.
+  Result<std::string> decide_with_memory(const json::Value& state, const json::Value& questions,
                                          const decide::DecideOptions& options,
                                          std::optional<std::string_view> query_text, std::uint64_t k,
                                          std::uint64_t max_chars, const GroundStyle& style) const;
-
-  // The loaded decider, or ModelNotLoaded.
-  Result<std::shared_ptr<decide::Decider>> require_decider() const;
 
   const VondConfig& config() const noexcept { return config_; }
 

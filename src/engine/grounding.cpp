@@ -8,6 +8,8 @@
 #include <utility>
 
 #include "json/record.h"
+#include "json/to_core.h"
+#include "json/writer.h"
 
 namespace selvarin::engine {
 
@@ -46,9 +48,7 @@ const json::Record<GroundStyle>& ground_style_record() {
 }  // namespace
 
 Result<GroundStyle> read_ground_style(const json::Value& v) {
-  json::Result<GroundStyle> style = json::read_value(v, ground_style_record(), json::NullWord::Null);
-  if (!style) return unexpected(CoreError::json(style.error().display()));
-  return std::move(style).value();
+  return json::to_core(json::read_value(v, ground_style_record(), json::NullWord::Null));
 }
 
 Result<GroundStyle> read_ground_style_arg(const json::Value& args) {
@@ -99,6 +99,11 @@ json::Value attach_memory_styled(const json::Value& state, std::string_view text
   return out;
 }
 
+json::Value ground_state(const json::Value& state, std::string_view text, const GroundStyle& style) {
+  const bool plain = !style.passages_only && style.key == "memory" && !style.first;
+  return plain ? attach_memory(state, text) : attach_memory_styled(state, text, style);
+}
+
 std::string join_passages(const std::vector<query::Hit>& hits, std::uint64_t top, std::uint64_t max_chars) {
   const std::uint64_t allowed = top == 0 ? hits.size() : top;
   std::string out;
@@ -132,8 +137,13 @@ json::Value memory_report(bool used, const query::QueryResult& result) {
   return report;
 }
 
-void add_memory_report(json::Value& answer, json::Value report) {
-  if (json::Object* members = answer.if_object()) members->set("memory", std::move(report));
+void append_memory_report(std::string& reply, const json::Value& report) {
+  if (reply.empty() || reply.back() != '}') throw InvariantError("a decision reply that is no object");
+  reply.pop_back();
+  if (reply.back() != '{') reply.push_back(',');
+  reply.append("\"memory\":");
+  json::write(report, reply);
+  reply.push_back('}');
 }
 
 }  // namespace selvarin::engine

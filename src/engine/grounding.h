@@ -43,6 +43,10 @@ json::Value attach_memory(const json::Value& state, std::string_view text);
 // Like attach_memory for arrays; objects and scalars get the style's key first or last.
 json::Value attach_memory_styled(const json::Value& state, std::string_view text, const GroundStyle& style);
 
+// The grounded state of `decide_with_memory`: `attach_memory` for the plain style (whole context
+// text under "memory", last; `top` plays no part), `attach_memory_styled` for every other.
+json::Value ground_state(const json::Value& state, std::string_view text, const GroundStyle& style);
+
 // The texts of the hits in order, empty ones skipped, joined by "\n\n": at most `top` of them (0: no
 // limit); the first is taken whole, each later one only while the total stays within `max_chars`
 // bytes, and the first that does not fit ends the text.
@@ -52,7 +56,8 @@ std::string join_passages(const std::vector<query::Hit>& hits, std::uint64_t top
 // (null when not finite), "hits" (node ids in result order)}.
 json::Value memory_report(bool used, const query::QueryResult& result);
 
-// Puts `report` under "memory" of an object answer: replaced in place when present, else last.
-void add_memory_report(json::Value& answer, json::Value report);
+// Appends `report` as the member "memory" after the last member of `reply`, the compact text of a
+// decision reply (an object, which never holds "memory" itself).
+void append_memory_report(std::string& reply, const json::Value& report);
 
 }  // namespace selvarin::engine

@@ -1,9 +1,11 @@
-// The embedder handlers: loading an embedder and installing it, and `embed_text`.
+// Model loading: `load_keth` and `load_embedder` (also run by construction), and `embed_text`.
 //
-// A load builds the whole embedder before it touches the engine, so a failed load changes nothing.
-// Installing recomputes the store's dense rows on a copy of the store under the store's write lock;
-// only when that copy is complete are the decider and the store switched over, by steps that cannot
-// fail, so running out of memory part-way leaves every holder as it was. The decider handle is
+// A load builds the whole model before it touches the engine, so a failed load changes nothing; a
+// new decision model becomes a new Decider, which takes the embedder the slot holds at that moment.
+//
+// Installing an embedder recomputes the store's dense rows on a copy of the store under the store's
+// write lock; only when that copy is complete are the decider and the store switched over, by steps
+// that cannot fail, so running out of memory part-way leaves every holder as it was. The decider handle is
 // copied out of its slot before the store lock is taken and the embedder slot is swapped after it is
 // released, so no slot lock is ever held with the store lock. The price is that two overlapping
 // loads may leave different embedders in the three holders, which only a later load would even out.
@@ -14,9 +16,23 @@
 #include "engine/engine.h"
 #include "system1/decide/decider.h"
 #include "system1/embedder/embedder.h"
+#include "system1/runtime/keth_model.h"
 #include "system1/runtime/runtime.h"
 
 namespace selvarin::engine {
+
+Status Engine::load_keth(const std::string& dir, const LoadOptions& options) {
+  const runtime::KethLoadOptions keth_options{options.model_file, options.intra_threads, options.ort_dylib,
+                                              options.max_rows_per_pass};
+  SELVARIN_TRY(runtime::KethModel model, runtime::KethModel::load(dir, keth_options));
+  auto decider = std::make_shared<decide::Decider>(std::move(model));
+  // The new decider starts with whatever embedder the slot holds now.
+  embedder_.with_shared([&decider](const std::shared_ptr<embedder::Embedder>& current) {
+    decider->set_embedder(current);
+  });
+  decider_.set(std::move(decider));
+  return {};
+}
 
 Status Engine::load_embedder(const std::string& dir, const LoadOptions& options) {
   SELVARIN_TRY_VOID(runtime::ensure_onnx_runtime(options.ort_dylib));
@@ -54,12 +70,6 @@ json::Value vectors_to_json(const std::vector<std::vector<float>>& vectors) {
     out.emplace_back(std::move(row));
   }
   return json::Value(std::move(out));
-}
-
-Result<std::string> Engine::decide(const json::Value& state, const json::Value& questions,
-                                   const decide::DecideOptions& options) const {
-  SELVARIN_TRY(std::shared_ptr<decide::Decider> decider, require_decider());
-  return decider->decide_text(state, questions, options);
 }
 
 }  // namespace selvarin::engine

@@ -7,6 +7,7 @@
 
 #include "ingest/atf.h"
 #include "json/record.h"
+#include "json/to_core.h"
 #include "json/value.h"
 
 namespace selvarin::ingest {
@@ -14,8 +15,6 @@ namespace selvarin::ingest {
 namespace {
 
 constexpr std::array<std::string_view, 4> kFormatNames = {"auto", "atf", "entity_tags", "text"};
-
-CoreError to_core(const json::Error& e) { return CoreError::json(e.display()); }
 
 }  // namespace
 
@@ -35,9 +34,8 @@ const json::Record<Atf>& atf_record() {
 
 Result<Format> read_format(const json::Value& v) {
   std::unique_ptr<json::Source> src = json::make_value_source(v, json::NullWord::Null);
-  json::Result<std::size_t> i = src->unit_variant(kFormatNames);
-  if (!i) return Unexpected{to_core(i.error())};
-  return static_cast<Format>(*i);
+  SELVARIN_TRY(const std::size_t i, json::to_core(src->unit_variant(kFormatNames)));
+  return static_cast<Format>(i);
 }
 
 json::Value write_atf(const Atf& atf) {
@@ -57,9 +55,7 @@ json::Value write_atf(const Atf& atf) {
 }
 
 Result<Atf> read_atf(const json::Value& v) {
-  json::Result<Atf> r = json::read_value(v, atf_record(), json::NullWord::Null);
-  if (!r) return Unexpected{to_core(r.error())};
-  return std::move(r).value();
+  return json::to_core(json::read_value(v, atf_record(), json::NullWord::Null));
 }
 
 }  // namespace selvarin::ingest

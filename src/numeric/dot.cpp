@@ -316,7 +316,7 @@ void rows_f32_avx512(const PackedAccess& p, std::size_t b0, std::size_t b1, cons
   }
 }
 
-// Two blocks at a time (four chains of eight lanes).
+// One block at a time (two chains of eight lanes).
 SELVARIN_TARGET("avx512f")
 void rows_f64_avx512(const PackedAccess& p, std::size_t b0, std::size_t b1, const float* q, std::size_t qn,
                      double start, double* out) {

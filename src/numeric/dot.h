@@ -52,7 +52,6 @@ class PackedRows {
 
   std::size_t size() const noexcept { return lengths_.size(); }
   bool empty() const noexcept { return lengths_.empty(); }
-  std::size_t row_length(std::size_t row) const { return lengths_[row]; }
 
   // out[i] = dot(query, row i, start) for every row; `out` must hold size() items.
   void dot_rows(std::span<const float> query, float start, std::span<float> out,

@@ -80,8 +80,8 @@ def test_votes_and_evaluations_match_the_reference():
         assert got["count_vote_accuracy"] == ref.count_vote_accuracy(v, lab, n, 8), where
         assert tuple(got["grid"]) == ref.select_k_temperature(v, lab, n), where
         for q, answer in zip(s["queries"], got["queries"]):
-            votes, neighbours = ref.soft_votes(v, lab, q["query"], n, q["k"], q["temperature"])
-            assert answer["neighbours"] == neighbours, where
+            votes, neighbors = ref.soft_votes(v, lab, q["query"], n, q["k"], q["temperature"])
+            assert answer["neighbors"] == neighbors, where
             assert answer["soft"] == pytest.approx(votes, rel=1e-12, abs=1e-15), where
             assert not any(math.isnan(x) for x in answer["soft"]), where
             assert answer["counts"] == ref.count_votes(v, lab, q["query"], n, q["k"], q["excluded"]), where

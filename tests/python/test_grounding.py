@@ -175,3 +175,15 @@ def test_without_a_model_the_memory_is_still_queried_first():
     with pytest.raises(ValueError) as err:
         e.call_json("decide_with_memory", json.dumps({"state": "a", "questions": QUESTIONS, "style": "object"}))
     assert str(err.value) == 'invalid input: unknown grounding style "object" (passages | labelled | object)'
+
+
+def test_the_default_k_is_three(fixtures):
+    """Without `k`, decide_with_memory retrieves three hits, where the memory holds more."""
+    out, lib = fixtures
+    e = _selvarin.Engine(json.dumps({"auto_density": False}))
+    call(e, "ingest", text="\n\n".join(f"gamma note number {i} of the list" for i in range(6)) + "\n", format="text")
+    assert call(e, "load_keth", dir=str(out / "keth"), options={"ort_dylib": lib}) == {"ok": True}
+    assert len(call(e, "query", q="gamma", k=6)["hits"]) > 3
+    got = call(e, "decide_with_memory", state="gamma", questions=QUESTIONS, options=OPTIONS)
+    assert got["memory"]["hits"] == [h["id"] for h in call(e, "query", q="gamma", k=3)["hits"]]
+    assert len(got["memory"]["hits"]) == 3

@@ -187,10 +187,10 @@ def test_soft_votes_and_override_follow_the_reference(engine, fixtures, space):
     override_trust = ref.count_vote_accuracy(vecs, labs, 3, 8)
     for state, q in zip(HELD_OUT, queries):
         answer = call(engine, "decide", state=state, questions={"kind": KIND}, options=options)["answers"]["kind"]
-        votes, neighbours = ref.soft_votes(vecs, labs, q, 3, 3, 0.2)
+        votes, neighbors = ref.soft_votes(vecs, labs, q, 3, 3, 0.2)
         top = max(range(3), key=lambda i: (votes[i], i))
         exp = experience_of(answer)
-        assert exp["neighbors"] == neighbours == 3
+        assert exp["neighbors"] == neighbors == 3
         assert exp["memory_top"] == top
         assert exp["memory_top_p"] == r4(votes[top])
         assert exp["memory_first"] is False

@@ -11,12 +11,17 @@
 #include "system1/decide/decider.h"
 #include "system1/decide/learn.h"
 #include "system1/decide/options.h"
+#include "system1/decide/questions.h"
 
 namespace selvarin::decide {
 
 namespace {
 
-// The option the answer predicts for the question, when it names one.
+// A noul answer from this probability of true up predicts true.
+constexpr double kNoulTrueFrom = 0.5;
+
+}  // namespace
+
 std::optional<std::uint64_t> predicted_option(const sequence::Question& question, const json::Value& answer) {
   switch (question.kind) {
     case sequence::QuestionKind::Choice: {
@@ -48,13 +53,11 @@ std::optional<std::uint64_t> predicted_option(const sequence::Question& question
     case sequence::QuestionKind::Noul: {
       const json::Value* noul = answer.get("noul");
       if (noul == nullptr || !noul->is_number()) return std::nullopt;
-      return noul->as_f64() >= 0.5 ? 1u : 0u;
+      return noul->as_f64() >= kNoulTrueFrom ? 1u : 0u;
     }
   }
   return std::nullopt;
 }
-
-}  // namespace
 
 std::vector<json::Value> select_states(std::span<const json::Value> states, std::span<const std::size_t> subset) {
   std::vector<json::Value> out;

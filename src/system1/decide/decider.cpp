@@ -1,9 +1,14 @@
-// The Decider record and its small operations.
+// The Decider record and its small operations: the embedder handle, the counters, `forget`, and
+// what the stages of a decision call read and write through it (the table snapshot, the cache, the
+// option vectors).
 //
-// Each table has its own lock and the operations here take one at a time, so `forget` may be seen
-// half done by a concurrent decision (some tables cleared, others not yet); decisions tolerate that
-// because each table is read on its own.
+// Each table has its own lock and the operations here take one at a time (a memory key's embedder
+// lock inside a table's lock aside), so `forget` may be seen half done by a concurrent decision
+// (some tables cleared, others not yet); decisions tolerate that because each table is read on its
+// own.
 #include "system1/decide/decider.h"
+
+#include <utility>
 
 namespace selvarin::decide {
 
@@ -27,7 +32,15 @@ json::Value Selection::to_json() const {
   return json::Value(std::move(o));
 }
 
+std::uint64_t QuestionTables::stored_examples() const {
+  std::uint64_t stored = 0;
+  for (const auto& m : question_memories) stored += m ? m->size() : 0;
+  return stored;
+}
+
 Decider::Decider(runtime::KethModel model) : model_(std::move(model)) {}
+
+ModelInfo Decider::model_info() const { return {model_.dir(), model_.encoder_name(), model_.english_only()}; }
 
 void Decider::set_embedder(std::shared_ptr<embedder::Embedder> embedder) {
   std::shared_ptr<embedder::Embedder> previous;
@@ -98,6 +111,80 @@ void Decider::forget() {
     auto guard = selections_lock_.exclusive();
     selections.swap(selections_);
   }
+}
+
+QuestionTables Decider::question_tables(std::span<const KeyedQuestion> questions, const DecideOptions& options) const {
+  const std::size_t nq = questions.size();
+  QuestionTables t;
+  t.question_memories.assign(nq, nullptr);
+  t.trust_weights.assign(nq, 0.0);
+  t.memory_first_plans.assign(nq, std::nullopt);
+  t.override_trusts.assign(nq, 0.0);
+  // A key is only formed where a table can hold an entry for it: forming it has no effect besides
+  // the embedder read lock, so an empty table or an unused one is skipped.
+  if (options.experience_k != 0) {
+    auto guard = memories_lock_.shared();
+    for (std::size_t q = 0; q < nq && !memories_.empty(); ++q) {
+      auto it = memories_.find(memory_key(questions[q].definition_text));
+      if (it != memories_.end() && it->second && !it->second->empty()) t.question_memories[q] = it->second;
+    }
+  }
+  if (options.experience_auto_trust) {
+    auto guard = trust_lock_.shared();
+    for (std::size_t q = 0; q < nq; ++q) {
+      double learned = 0.0;
+      if (!trust_.empty()) {
+        auto it = trust_.find(memory_key(questions[q].definition_text));
+        if (it != trust_.end()) learned = it->second;
+      }
+      t.trust_weights[q] = options.experience_weight * learned;
+    }
+  } else {
+    for (std::size_t q = 0; q < nq; ++q) t.trust_weights[q] = options.experience_weight * 1.0;
+  }
+  {
+    auto guard = selections_lock_.shared();
+    const double margin = options.experience_memory_first_margin;
+    for (std::size_t q = 0; q < nq && !selections_.empty(); ++q) {
+      auto it = selections_.find(memory_key(questions[q].definition_text));
+      if (it == selections_.end()) continue;
+      const Selection& s = it->second;
+      // A negative margin turns memory-first off; a NaN margin or difference never plans it.
+      if (margin >= 0.0 && s.memory_loo_accuracy - s.keth_accuracy >= margin) {
+        t.memory_first_plans[q] = MemoryFirstPlan{s.memory_k, s.memory_temperature};
+      }
+    }
+  }
+  {
+    auto guard = override_trust_lock_.shared();
+    for (std::size_t q = 0; q < nq && !override_trust_.empty(); ++q) {
+      auto it = override_trust_.find(memory_key(questions[q].definition_text));
+      if (it != override_trust_.end()) t.override_trusts[q] = it->second;
+    }
+  }
+  return t;
+}
+
+std::optional<std::string> Decider::cached_answer(std::string_view key, std::size_t hash) {
+  auto guard = cache_lock_.exclusive();
+  return cache_.lookup(key, hash);
+}
+
+void Decider::cache_answer(std::string_view key, std::size_t hash, std::string text) {
+  auto guard = cache_lock_.exclusive();
+  cache_.insert(key, hash, std::move(text));
+}
+
+std::shared_ptr<const OptionVectors> Decider::option_vectors(const std::string& key) const {
+  auto guard = option_vectors_lock_.shared();
+  auto it = option_vectors_.find(key);
+  return it == option_vectors_.end() ? nullptr : it->second;
+}
+
+void Decider::publish_option_vectors(const std::map<std::string, std::shared_ptr<const OptionVectors>>& made) {
+  if (made.empty()) return;
+  auto guard = option_vectors_lock_.exclusive();
+  for (const auto& [key, vectors] : made) option_vectors_[key] = vectors;
 }
 
 }  // namespace selvarin::decide

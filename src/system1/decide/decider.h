@@ -1,16 +1,25 @@
 // Decider: the decision engine around a loaded keth model.
 //
-// It owns the `KethModel` and everything the decision methods accumulate across calls: the
-// counters (`Stats`), the experience memories per `memory_key` with their trust values and
-// calibration selections, the cached option vectors, and a handle to the sentence embedder. The
+// It owns the `KethModel` and everything the decision methods accumulate across calls: the decision
+// cache, the counters (`Stats`), the experience memories per `memory_key` with their trust values
+// and calibration selections, the cached option vectors, and a handle to the sentence embedder. The
 // engine holds it behind a shared handle; every call works on its own copy of that handle, so a
 // `load_keth` that installs a new Decider never disturbs calls still running on the old one.
 //
-// Locks: a mutex each over the decision cache and the counters; a reader-writer lock each over
-// `memories`, `trust`, `override_trust`, `selections`, the embedder handle and the option vectors.
-// The operations here hold at most one at a time, except that a memory key is formed (embedder read
-// lock) inside a table's read lock. No lock is held while the model or the embedder runs. A lock whose holder unwound abnormally is marked broken; any later use
-// of it throws `InvariantError` (the engine's internal-failure path), never a CoreError.
+// Locks. A mutex each over the decision cache (`cache`) and the counters (`stats`); a reader-writer
+// lock each over the tables `memories`, `trust`, `override_trust`, `selections`, over the `embedder`
+// handle and over the `option_vectors`. Each member below names the locks it takes. Two nestings
+// exist, and only these:
+//   - a table's lock, then `embedder` (shared) inside it: forming a memory key asks for the space;
+//   - `memories` (exclusive), then `override_trust` (exclusive), released, then `trust`
+//     (exclusive), released, all inside it: `learn` publishing a question's new memory.
+// So the order is: a table before `embedder`, and `memories` before `override_trust` before
+// `trust`. `cache`, `stats` and `option_vectors` are never held with another lock. No lock is held
+// while the model or the embedder runs, except that `learn` runs the leave-one-out evaluations of
+// the memories it publishes (pure arithmetic over the new lists) under the `memories` write lock.
+//
+// A lock whose holder unwound abnormally is marked broken; any later use of it throws
+// `InvariantError` (the engine's internal-failure path), never a CoreError.
 //
 // Thread safety: every public member may be called from any number of threads at once.
 #pragma once
@@ -19,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <span>
 #include <string>
@@ -31,6 +41,7 @@
 #include "system1/decide/decision_cache.h"
 #include "system1/decide/experience.h"
 #include "system1/decide/options.h"
+#include "system1/decide/questions.h"
 #include "system1/runtime/keth_model.h"
 
 namespace selvarin::embedder {
@@ -64,6 +75,24 @@ struct Selection {
   json::Value to_json() const;
 };
 
+// The neighbor count and temperature with which a question answers from its memory alone.
+struct MemoryFirstPlan {
+  std::uint64_t k = 0;
+  double temperature = 0.0;
+};
+
+// What one decision call reads of the Decider's tables, by question position: a snapshot taken once,
+// so the rest of the call works on values whatever `learn` or `forget` do meanwhile.
+struct QuestionTables {
+  std::vector<std::shared_ptr<const ExperienceMemory>> question_memories;  // null: no memory in use
+  std::vector<double> trust_weights;     // the effective experience weight
+  std::vector<std::optional<MemoryFirstPlan>> memory_first_plans;
+  std::vector<double> override_trusts;   // 0 when none is stored
+
+  // The entries of the memories in use, a memory two questions share counted twice.
+  std::uint64_t stored_examples() const;
+};
+
 // The decider's locks: once a holder unwinds by an exception, every later acquisition throws
 // InvariantError "decider lock poisoned: <name>".
 template <class Mutex>
@@ -79,6 +108,13 @@ struct OptionVectors {
   std::vector<std::vector<float>> vectors;
 };
 
+// What the engine's `stats` reports of the model; views into the model, valid while the Decider is.
+struct ModelInfo {
+  std::string_view dir;
+  std::string_view encoder;
+  bool english_only = false;
+};
+
 class Decider {
  public:
   // `Decider::new`: takes over the model; counters at 0, every table empty, no embedder.
@@ -87,40 +123,38 @@ class Decider {
   Decider(const Decider&) = delete;
   Decider& operator=(const Decider&) = delete;
 
+  // The model, for the decision side's own stages. The engine asks `model_info` instead.
   const runtime::KethModel& model() const { return model_; }
+  ModelInfo model_info() const;
 
   // Replaces the embedder handle (absent detaches nothing: it is simply held as absent); memories,
-  // trust, selections, cache and option vectors stay as they are.
+  // trust, selections, cache and option vectors stay as they are. The previous handle is released
+  // after the lock. Locks: `embedder` (exclusive).
   void set_embedder(std::shared_ptr<embedder::Embedder> embedder);
+  // Locks: `embedder` (shared).
   std::shared_ptr<embedder::Embedder> embedder() const;
 
   // "text" while an embedder is held, else "pooled": the space part of every memory key.
+  // Locks: `embedder` (shared).
   std::string_view memory_space() const;
-  // "{space}|{definition_text}".
+  // "{space}|{definition_text}". Locks: `embedder` (shared).
   std::string memory_key(std::string_view definition_text) const;
 
-  // Total stored examples over every memory of both spaces.
+  // Total stored examples over every memory of both spaces. Locks: `memories` (shared).
   std::uint64_t experience_cases() const;
+  // Locks: `stats`.
   Stats stats() const;
-  // Adds one call's counters at once.
+  // Adds one call's counters at once. Locks: `stats`.
   void add_stats(const Stats& delta);
 
-  // `learn` (learn.cpp): stores the labelled states as experience of their questions in the current
-  // space and refreshes those questions' trust and override trust; {"stored", "trust"}.
-  Result<json::Value> learn(std::span<const json::Value> states, const json::Value& questions,
-                            std::span<const json::Value> labels);
-  // `calibrate` (calibrate.cpp): decides up to `count` labelled states with the model alone and
-  // stores a Selection per question whose memory can be compared; the calibration reply.
-  Result<json::Value> calibrate(std::span<const json::Value> states, const json::Value& questions,
-                                std::span<const json::Value> labels, std::uint64_t count);
-
-  // Empties memories, trust, override trust and selections, one lock after another; the counters,
-  // the embedder and the option vectors stay.
-  void forget();
+  // ---- the decision methods ----
 
   // Answers every question of `questions` (an object of id -> definition) about every state: one
   // reply object {"model", "answers", "usage"} per state, in state order. A failed call stores no
   // answer, adds no counter and keeps no option vector; cache hits it made stay refreshed.
+  // Locks: those of `question_tables`, then per (state, question) `cache` for the lookup, then
+  // `embedder` (shared) once, `option_vectors` (shared, then exclusive to publish), per answer
+  // `cache` for the store, and `stats` once; one at a time (decide.cpp).
   Result<std::vector<json::Value>> decide_batch(std::span<const json::Value> states, const json::Value& questions,
                                                 const DecideOptions& options);
   // `decide_batch` over the one state; its single reply.
@@ -132,17 +166,60 @@ class Decider {
                                         const DecideOptions& options);
   Result<std::string> decide_text(const json::Value& state, const json::Value& questions,
                                   const DecideOptions& options);
+
+  // `predict`: the model's own answers to `questions` about `state`, without the cache, the script
+  // gate, tournaments, permutation or experience: {"model": "vond-keth-onnx", "answers", "usage"}
+  // (predict.cpp). Changes nothing. Locks: none of the Decider's (the session mutex, per batch).
+  Result<json::Value> predict(const json::Value& state, const json::Value& questions) const;
+
   // The model's pooled vector of every (state, question) row, per state in state order and per
-  // question in definition order. Uses only the model; changes nothing.
+  // question in definition order (embed.cpp). Uses only the model; changes nothing.
+  // Locks: none of the Decider's (the session mutex, per batch).
   Result<std::vector<std::vector<std::vector<float>>>> embed(std::span<const json::Value> states,
                                                              const json::Value& questions) const;
 
-  // Entries currently in the decision cache (under the cache mutex).
-  std::size_t cached_answers() const;
+  // `learn` (learn.cpp): stores the labelled states as experience of their questions in the current
+  // space and refreshes those questions' trust and override trust; {"stored", "trust"}.
+  // Locks: `embedder` (shared) once, before the model or the embedder runs; then `memories`
+  // (exclusive) to the end, and inside it, per question, `override_trust` (exclusive) and then
+  // `trust` (exclusive), each released before the next. The trust evaluations run under `memories`.
+  Result<json::Value> learn(std::span<const json::Value> states, const json::Value& questions,
+                            std::span<const json::Value> labels);
+  // `calibrate` (calibrate.cpp): decides up to `count` labelled states with the model alone and
+  // stores a Selection per question whose memory can be compared; the calibration reply.
+  // Locks: those of `decide_batch`, then per question `embedder` (shared), `memories` (shared, to
+  // copy a handle) and `selections` (exclusive, to store), one at a time. The grid selection runs
+  // with no lock held.
+  Result<json::Value> calibrate(std::span<const json::Value> states, const json::Value& questions,
+                                std::span<const json::Value> labels, std::uint64_t count);
+
+  // Empties memories, trust, override trust and selections, one lock after another, so a
+  // concurrent decision may see some cleared and others not yet; the counters, the cache, the
+  // embedder and the option vectors stay. Locks: `memories`, `trust`, `override_trust`,
+  // `selections` (each exclusive, in this order, one at a time).
+  void forget();
+
+  // ---- what the stages of a decision call read and write (decide.cpp and its stages) ----
+
+  // The per-question tables of one call, read one table at a time: `memories` (only when
+  // `experience_k` is not 0), `trust` (only with `experience_auto_trust`), `selections`,
+  // `override_trust`, each under its shared lock; inside each, every key is formed under
+  // `embedder` (shared).
+  QuestionTables question_tables(std::span<const KeyedQuestion> questions, const DecideOptions& options) const;
+
+  // A copy of the answer text cached under `key` (`hash`: the caller's hash of it), or nothing.
+  // Refreshes the entry's use. Locks: `cache`.
+  std::optional<std::string> cached_answer(std::string_view key, std::size_t hash);
+  // Stores an answer text under `key`. Locks: `cache`.
+  void cache_answer(std::string_view key, std::size_t hash, std::string text);
+
+  // The option or label vectors stored under `key`, or null. Locks: `option_vectors` (shared).
+  std::shared_ptr<const OptionVectors> option_vectors(const std::string& key) const;
+  // Stores the vectors a successful call embedded, replacing what another call stored meanwhile.
+  // Locks: `option_vectors` (exclusive).
+  void publish_option_vectors(const std::map<std::string, std::shared_ptr<const OptionVectors>>& made);
 
  private:
-  friend class DecideCall;
-
   runtime::KethModel model_;
 
   CheckedLock<std::mutex> cache_lock_{"cache"};

@@ -4,6 +4,13 @@
 #include <algorithm>
 
 namespace selvarin::decide {
+namespace {
+
+// The queue is rebuilt from its current pairs once it holds more than this many pairs per entry
+// the cache can hold.
+constexpr std::size_t kPairsPerSlot = 4;
+
+}  // namespace
 
 bool DecisionCache::is_current(const Pair& pair) const {
   auto it = entries_.find(Hashed{pair.hash, *pair.key});
@@ -42,7 +49,7 @@ void DecisionCache::insert(std::string_view key, std::size_t hash, std::string a
 }
 
 void DecisionCache::compact_if_long() {
-  if (queue_.size() <= 4 * std::max<std::size_t>(capacity_, 1)) return;
+  if (queue_.size() <= kPairsPerSlot * std::max<std::size_t>(capacity_, 1)) return;
   std::deque<Pair> kept;
   for (Pair& pair : queue_) {
     if (is_current(pair)) kept.push_back(std::move(pair));

@@ -8,9 +8,9 @@
 // current pairs, keeping their order: after an insert, and also after a hit, so a long run of hits
 // without stores cannot grow the queue without bound.
 //
-// Answers are kept as their compact JSON text: a hit hands back a copy of the text, which the reply
-// writer splices in without parsing or copying a tree. Keys are shared between an entry and its
-// queue pairs, so a hit pushes a handle, not a copy of the (long) key.
+// Answers are kept as their compact JSON text, exactly as a hit shows them: a hit hands back a copy
+// of the text, which the reply writer splices in without parsing or copying a tree. Keys are shared
+// between an entry and its queue pairs, so a hit pushes a handle, not a copy of the (long) key.
 //
 // Thread safety: none of its own; the Decider holds its cache mutex around each lookup or insert.
 #pragma once
@@ -26,8 +26,6 @@
 #include <unordered_map>
 #include <utility>
 
-#include "core/string_hash.h"
-
 namespace selvarin::decide {
 
 class DecisionCache {
@@ -38,22 +36,17 @@ class DecisionCache {
 
   // A copy of the answer text stored under `key`, or nothing. Advances the tick, hit or miss; a
   // hit becomes the most recently used entry. `hash` is the caller's hash of the key: equal keys
-  // must come with equal hashes, so one cache is used with one way of hashing (the overloads
-  // without it hash the whole key).
+  // must come with equal hashes, so one cache is used with one way of hashing.
   std::optional<std::string> lookup(std::string_view key, std::size_t hash);
-  std::optional<std::string> lookup(std::string_view key) { return lookup(key, whole_hash(key)); }
   // Stores `answer` (compact JSON text) under `key`, replacing an earlier answer; then evicts and
   // compacts.
   void insert(std::string_view key, std::size_t hash, std::string answer);
-  void insert(std::string_view key, std::string answer) { insert(key, whole_hash(key), std::move(answer)); }
 
   std::size_t size() const noexcept { return entries_.size(); }
   std::size_t queue_size() const noexcept { return queue_.size(); }
   std::uint64_t tick() const noexcept { return tick_; }
   std::size_t capacity() const noexcept { return capacity_; }
-  // For caches used with the whole-key hash.
-  bool contains(std::string_view key) const { return entries_.find(Hashed{whole_hash(key), key}) != entries_.end(); }
-  // The keys of the current queue pairs, oldest use first (for tests of the use order).
+  // The keys of the current queue pairs, oldest use first: the order eviction follows.
   std::deque<std::string> current_order() const;
 
  private:
@@ -77,8 +70,6 @@ class DecisionCache {
     std::size_t hash;
     Key key;
   };
-  static std::size_t whole_hash(std::string_view key) { return static_cast<std::size_t>(string_hash(key)); }
-
   bool is_current(const Pair& pair) const;
   void compact_if_long();
 

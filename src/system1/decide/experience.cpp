@@ -1,4 +1,4 @@
-// Neighbour votes and leave-one-out evaluations over an experience memory.
+// Neighbor votes and leave-one-out evaluations over an experience memory.
 //
 // Every vote scans the memory once (one kernel pass over the packed entries, the same numbers as one
 // `dot` per entry) and picks its nearest entries with a partial selection (`std::nth_element`, expected
@@ -8,7 +8,7 @@
 // would pick alone.
 //
 // The stored vectors come from an embedder or a model and are finite. Should a similarity not be a
-// number anyway, it ranks below every number, the best similarity skips it, and a neighbour whose
+// number anyway, it ranks below every number, the best similarity skips it, and a neighbor whose
 // weight is not finite adds nothing, so a vote never turns into NaN.
 #include "system1/decide/experience.h"
 
@@ -25,6 +25,23 @@ namespace selvarin::decide {
 float dot(std::span<const float> a, std::span<const float> b) { return numeric::dot(a, b, 0.0f); }
 
 namespace {
+
+// The least norm a query is divided by, so a zero query stays zero.
+constexpr float kLeastQueryNorm = 1e-12f;
+// The least temperature of a soft vote (a NaN temperature counts as it too).
+constexpr double kLeastTemperature = 1e-6;
+// The least divisor of a soft vote's normalisation, so votes that are all zero stay zero.
+constexpr double kLeastVoteSum = 1e-12;
+// The most entries a leave-one-out evaluation samples.
+constexpr std::uint64_t kSampleCap = 2000;
+// Auto-trust: none below this many entries; its votes take this many neighbors at this temperature.
+constexpr std::size_t kTrustLeastEntries = 4;
+constexpr std::size_t kTrustNeighbors = 8;
+constexpr double kTrustTemperature = 0.2;
+// The override trust and the grid need an entry and at least one other.
+constexpr std::size_t kLeaveOneOutLeastEntries = 2;
+// Below about a million similarities the thread pool costs more than it saves.
+constexpr std::size_t kParallelSimilarities = std::size_t{1} << 20;
 
 // Rows per packed chunk: 1024 rows of 384 floats (1.5 MB) stay in a core's cache while a block of
 // queries runs over them, so the evaluations read the memory once per block, not once per query.
@@ -49,23 +66,22 @@ ExperienceMemory::ExperienceMemory(std::vector<MemoryEntry> entries)
 std::vector<float> normalized(std::span<const float> v) {
   float squares = 0.0f;
   for (float x : v) squares += x * x;
-  const float norm = std::max(std::sqrt(squares), 1e-12f);
+  const float norm = std::max(std::sqrt(squares), kLeastQueryNorm);
   std::vector<float> out(v.size());
   for (std::size_t i = 0; i < v.size(); ++i) out[i] = v[i] / norm;
   return out;
 }
 
 std::vector<std::size_t> evaluation_sample(std::size_t size) {
-  constexpr std::uint64_t kCap = 2000;
   std::vector<std::size_t> sample;
-  if (size <= kCap) {
+  if (size <= kSampleCap) {
     sample.resize(size);
     for (std::size_t i = 0; i < size; ++i) sample[i] = i;
     return sample;
   }
-  sample.resize(kCap);
-  for (std::uint64_t j = 0; j < kCap; ++j) {
-    sample[j] = static_cast<std::size_t>(j * static_cast<std::uint64_t>(size) / kCap);
+  sample.resize(kSampleCap);
+  for (std::uint64_t j = 0; j < kSampleCap; ++j) {
+    sample[j] = static_cast<std::size_t>(j * static_cast<std::uint64_t>(size) / kSampleCap);
   }
   return sample;
 }
@@ -188,8 +204,7 @@ std::array<std::uint64_t, Width> tally_samples(const std::vector<MemoryEntry>& e
   };
   const std::size_t blocks = (sample.size() + kBlockQueries - 1) / kBlockQueries;
   std::array<std::uint64_t, Width> sum{};
-  // Below about a million similarities the pool costs more than it saves.
-  if (sample.size() * total < (std::size_t{1} << 20)) {
+  if (sample.size() * total < kParallelSimilarities) {
     for (std::size_t b = 0; b < blocks; ++b) {
       run_block(b * kBlockQueries, std::min(sample.size(), (b + 1) * kBlockQueries), sum);
     }
@@ -213,13 +228,13 @@ SoftVotes soft_nearest(std::vector<Candidate>& candidates, std::size_t n, std::s
   out.votes.assign(n, 0.0);
   const std::size_t m = select_nearest(candidates, k);
   const double best = best_similarity(candidates, m);
-  const double t = std::isnan(temperature) ? 1e-6 : std::max(temperature, 1e-6);
+  const double t = std::isnan(temperature) ? kLeastTemperature : std::max(temperature, kLeastTemperature);
   add_weights(candidates, m, best, t, out.votes);
   double sum = 0.0;
   for (double v : out.votes) sum += v;
-  const double divisor = std::max(sum, 1e-12);
+  const double divisor = std::max(sum, kLeastVoteSum);
   for (double& v : out.votes) v /= divisor;
-  out.neighbours = m;
+  out.neighbors = m;
   return out;
 }
 
@@ -265,7 +280,7 @@ QueryVotes ExperienceMemory::votes(std::span<const float> query, std::size_t n, 
 
 double ExperienceMemory::trust(std::size_t n) const {
   const std::size_t total = entries_.size();
-  if (total < 4) return 0.0;
+  if (total < kTrustLeastEntries) return 0.0;
   const std::size_t slots = std::max<std::size_t>(n, 1);
   std::vector<std::uint64_t> per_label(slots, 0);
   for (const MemoryEntry& e : entries_) {
@@ -281,10 +296,10 @@ double ExperienceMemory::trust(std::size_t n) const {
   const auto [correct] = tally_samples<1>(entries_, chunks_, sample, own, [&](std::size_t i,
                                                                             std::vector<Candidate>& candidates,
                                                                             std::array<std::uint64_t, 1>& tally) {
-    const std::size_t m = select_nearest(candidates, 8);
+    const std::size_t m = select_nearest(candidates, kTrustNeighbors);
     const double best = best_similarity(candidates, m);
     std::vector<double> votes(slots, 0.0);
-    add_weights(candidates, m, best, 0.2, votes);
+    add_weights(candidates, m, best, kTrustTemperature, votes);
     const std::size_t predicted = n < 2 ? 0 : argmax(votes, /*prefer_high=*/true);
     if (predicted == entries_[i].label) ++tally[0];
   });
@@ -293,7 +308,7 @@ double ExperienceMemory::trust(std::size_t n) const {
 }
 
 double ExperienceMemory::count_vote_accuracy(std::size_t n, std::size_t k) const {
-  if (entries_.size() < 2 || k == 0) return 0.0;
+  if (entries_.size() < kLeaveOneOutLeastEntries || k == 0) return 0.0;
   const std::vector<std::size_t> sample = evaluation_sample(entries_.size());
   // The count vote with entry i's vector as the query (normalised again, as every query is) and
   // entry i left out.
@@ -312,8 +327,9 @@ GridChoice ExperienceMemory::select_k_temperature(std::size_t n) const {
   constexpr std::size_t kCells = std::size(kKs) * std::size(kTemperatures);
 
   const std::size_t total = entries_.size();
-  if (total < 2) return {};
-  const std::size_t m = std::min<std::size_t>(total - 1, 32);
+  if (total < kLeaveOneOutLeastEntries) return {};
+  // Each sample's neighbor list reaches as far as the largest k of the grid.
+  const std::size_t m = std::min<std::size_t>(total - 1, kKs[std::size(kKs) - 1]);
   const std::size_t slots = std::max<std::size_t>(n, 1);
   const std::vector<std::size_t> sample = evaluation_sample(total);
 

@@ -1,5 +1,5 @@
 // Experience memory: the labelled examples `learn` stores for one question in one vector space, and
-// the neighbour votes and leave-one-out evaluations computed over them.
+// the neighbor votes and leave-one-out evaluations computed over them.
 //
 // Lifecycle: an `ExperienceMemory` is built whole and never changed afterwards. The Decider holds
 // each one through a shared handle; `learn` publishes a longer copy in place of the old handle, so a
@@ -38,13 +38,13 @@ struct MemoryEntry {
   std::uint64_t label = 0;
 };
 
-// The soft vote: a distribution over the n options, and how many neighbours were chosen.
+// The soft vote: a distribution over the n options, and how many neighbors were chosen.
 struct SoftVotes {
   std::vector<double> votes;
-  std::size_t neighbours = 0;
+  std::size_t neighbors = 0;
 };
 
-// The neighbour count and temperature of a second soft vote taken from the same pass.
+// The neighbor count and temperature of a second soft vote taken from the same pass.
 struct SoftVoteSettings {
   std::size_t k = 8;
   double temperature = 0.2;
@@ -57,7 +57,7 @@ struct QueryVotes {
   std::optional<std::vector<double>> second;  // the second soft vote, when one was asked for
 };
 
-// The best cell of the leave-one-out grid over neighbour counts and temperatures.
+// The best cell of the leave-one-out grid over neighbor counts and temperatures.
 struct GridChoice {
   double accuracy = 0.0;
   std::uint64_t k = 8;
@@ -81,8 +81,8 @@ class ExperienceMemory {
   bool empty() const { return entries_.empty(); }
 
   // Similarity-weighted vote of the min(k, size) entries nearest to the normalised query:
-  // exp((similarity - best) / max(T, 1e-6)) per neighbour, summed per label below n, divided by
-  // max(sum, 1e-12). Labels of n or more count as neighbours but add nothing.
+  // exp((similarity - best) / max(T, 1e-6)) per neighbor, summed per label below n, divided by
+  // max(sum, 1e-12). Labels of n or more count as neighbors but add nothing.
   SoftVotes soft_votes(std::span<const float> query, std::size_t n, std::size_t k,
                        double temperature) const;
 
@@ -101,13 +101,13 @@ class ExperienceMemory {
   // every entry shares one label. At most 2000 entries are evaluated.
   double trust(std::size_t n) const;
 
-  // Override trust: leave-one-out accuracy of count votes with k neighbours (ties to the lower
+  // Override trust: leave-one-out accuracy of count votes with k neighbors (ties to the lower
   // option); 0 below 2 entries or with k 0. At most 2000 entries are evaluated.
   double count_vote_accuracy(std::size_t n, std::size_t k) const;
 
   // The first cell, in k-major order of k {1, 2, 4, 8, 16, 32} x T {0.02, 0.05, 0.1, 0.2, 1.0},
   // with the highest leave-one-out soft-vote accuracy; (0, 8, 0.2) below 2 entries. At most 2000
-  // entries are evaluated, each with one neighbour list scoring all cells.
+  // entries are evaluated, each with one neighbor list scoring all cells.
   GridChoice select_k_temperature(std::size_t n) const;
 
  private:

@@ -1,4 +1,5 @@
-// The final probabilities of a decision item, and the orders and confidence measure around them.
+// The final probabilities of a decision item, and the orders that rank probabilities and
+// similarities.
 //
 // All arithmetic is 64-bit. NaN values (only a model or embedder emitting non-finite numbers can
 // produce them) rank last and fail every comparison, so they never abort a call.
@@ -33,20 +34,15 @@ std::vector<std::size_t> similarity_order(std::span<const float> similarities) {
   return order;
 }
 
-double decision_confidence(std::span<const double> values) {
-  const std::size_t n = values.size();
-  if (n < 2) return 1.0;
-  double s = 0.0;
-  for (double p : values) {
-    const double q = std::isnan(p) ? p : std::clamp(p, 1e-12, 1.0);
-    s += p * std::log(q);
-  }
-  const double c = s / std::log(static_cast<double>(n)) + 1.0;
-  if (std::isnan(c)) return c;
-  return std::clamp(c, 0.0, 1.0);
-}
-
 namespace {
+
+// The blend multiplies each candidate's probability by (vote + kVoteFloor)^weight: a vote of 0
+// still leaves a factor, so the memory narrows the model's choice without vetoing it.
+constexpr double kVoteFloor = 0.001;
+// The least probability inside the blend's logarithm (a NaN probability counts as it too).
+constexpr double kLeastBlendProbability = 1e-12;
+// The least divisor of the blend's renormalisation (a NaN sum counts as it too).
+constexpr double kLeastBlendSum = 1e-300;
 
 void add_missing(std::vector<std::size_t>& candidates, std::size_t option) {
   if (std::find(candidates.begin(), candidates.end(), option) == candidates.end()) candidates.push_back(option);
@@ -76,11 +72,11 @@ void final_stage(DecideItem& item, std::span<const double> p, const FinalInputs&
     const std::vector<double>& m = *item.soft_votes;
     double sum = 0.0;
     for (std::size_t c : candidates) {
-      const double floor = std::isnan(full[c]) ? 1e-12 : std::max(full[c], 1e-12);
-      full[c] = std::exp(std::log(m[c] + 0.001) * in.weight + std::log(floor));
+      const double floor = std::isnan(full[c]) ? kLeastBlendProbability : std::max(full[c], kLeastBlendProbability);
+      full[c] = std::exp(std::log(m[c] + kVoteFloor) * in.weight + std::log(floor));
       sum += full[c];
     }
-    const double s = std::isnan(sum) ? 1e-300 : std::max(sum, 1e-300);
+    const double s = std::isnan(sum) ? kLeastBlendSum : std::max(sum, kLeastBlendSum);
     for (std::size_t c : candidates) full[c] = full[c] / s;
   }
 

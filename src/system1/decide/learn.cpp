@@ -13,11 +13,12 @@
 #include <utility>
 
 #include "json/writer.h"
+#include "system1/decide/answer.h"
 #include "system1/decide/decider.h"
 #include "system1/decide/learn.h"
+#include "system1/decide/rows.h"
 #include "system1/embedder/embedder.h"
 #include "system1/sequence/json_text.h"
-#include "system1/sequence/model_input.h"
 
 namespace selvarin::decide {
 
@@ -44,23 +45,7 @@ struct LabelledPair {
   std::size_t state;
 };
 
-double round4(double x) { return std::round(x * 10000.0) / 10000.0; }
-
 }  // namespace
-
-Result<std::vector<KeyedQuestion>> read_questions(const json::Value& questions) {
-  const json::Object* defs = questions.if_object();
-  if (defs == nullptr) {
-    return unexpected(CoreError::invalid_input("questions must be an object of id -> definition"));
-  }
-  std::vector<KeyedQuestion> out;
-  out.reserve(defs->size());
-  for (const auto& [id, definition] : *defs) {
-    SELVARIN_TRY(sequence::Question q, sequence::Question::parse(id, definition));
-    out.push_back({std::move(q), sequence::render_json_value(definition)});
-  }
-  return out;
-}
 
 Result<std::uint64_t> read_labels(const sequence::Question& question, const json::Value& label) {
   switch (question.kind) {
@@ -101,78 +86,78 @@ Result<std::vector<std::vector<float>>> collect_pooled(std::vector<runtime::Keth
   return vectors;
 }
 
+namespace {
+
+// Every labelled (state, question) pair, state by state and question by question; the first label
+// that does not fit its question fails the call.
+Result<std::vector<LabelledPair>> labelled_pairs(std::span<const json::Value> labels,
+                                                 std::span<const KeyedQuestion> questions) {
+  std::vector<LabelledPair> pairs;
+  for (std::size_t s = 0; s < labels.size(); ++s) {
+    const json::Object* given = labels[s].if_object();
+    if (given == nullptr) continue;
+    for (std::size_t q = 0; q < questions.size(); ++q) {
+      const json::Value* label = given->find(questions[q].question.id);
+      if (label == nullptr) continue;
+      SELVARIN_TRY(std::uint64_t option, read_labels(questions[q].question, *label));
+      pairs.push_back({q, option, s});
+    }
+  }
+  return pairs;
+}
+
+// The vector of every pair in the call's space: the embedder's of the state's text (a state
+// labelled for several questions is embedded once), or the model's pooled output of the pair's row.
+Result<std::vector<std::vector<float>>> pair_vectors(const runtime::KethModel& model, embedder::Embedder* embedder,
+                                                     std::span<const json::Value> states,
+                                                     std::span<const KeyedQuestion> questions,
+                                                     std::span<const LabelledPair> pairs) {
+  std::vector<std::vector<float>> vectors;
+  if (pairs.empty()) return vectors;
+  if (embedder != nullptr) {
+    std::vector<std::string> texts;
+    std::vector<std::size_t> text_of_state(states.size(), SIZE_MAX);
+    std::vector<std::size_t> text_of_pair;
+    text_of_pair.reserve(pairs.size());
+    for (const LabelledPair& p : pairs) {
+      if (text_of_state[p.state] == SIZE_MAX) {
+        text_of_state[p.state] = texts.size();
+        texts.push_back(sequence::state_to_text(states[p.state]));
+      }
+      text_of_pair.push_back(text_of_state[p.state]);
+    }
+    SELVARIN_TRY(std::vector<std::vector<float>> embedded, embedder->embed(texts));
+    if (embedded.size() != texts.size()) throw InvariantError("learn: one vector per text expected");
+    vectors.reserve(pairs.size());
+    for (std::size_t i : text_of_pair) vectors.push_back(embedded[i]);
+    return vectors;
+  }
+  std::vector<RowPair> rows_of;
+  rows_of.reserve(pairs.size());
+  for (const LabelledPair& p : pairs) rows_of.push_back({p.state, p.question});
+  const EncodedQuestions encoded(model.encoder(), questions);
+  const std::vector<sequence::KethInput> rows = whole_question_rows(model.shape(), encoded, states, rows_of);
+  SELVARIN_TRY(std::vector<runtime::KethOutput> outputs, forward_rows(model, rows));
+  SELVARIN_TRY(vectors, collect_pooled(std::move(outputs)));
+  if (vectors.size() != pairs.size()) throw InvariantError("learn: one model output per row expected");
+  return vectors;
+}
+
+}  // namespace
+
 Result<json::Value> Decider::learn(std::span<const json::Value> states, const json::Value& questions,
                                    std::span<const json::Value> labels) {
   if (states.size() != labels.size()) {
     return unexpected(CoreError::invalid_input("states and labels differ in length"));
   }
   SELVARIN_TRY(std::vector<KeyedQuestion> parsed, read_questions(questions));
-
-  std::vector<LabelledPair> pairs;
-  for (std::size_t s = 0; s < states.size(); ++s) {
-    const json::Object* given = labels[s].if_object();
-    if (given == nullptr) continue;
-    for (std::size_t q = 0; q < parsed.size(); ++q) {
-      const json::Value* label = given->find(parsed[q].question.id);
-      if (label == nullptr) continue;
-      SELVARIN_TRY(std::uint64_t option, read_labels(parsed[q].question, *label));
-      pairs.push_back({q, option, s});
-    }
-  }
+  SELVARIN_TRY(std::vector<LabelledPair> pairs, labelled_pairs(labels, parsed));
 
   // One embedder handle decides the space and computes the vectors, so a concurrent load_embedder
   // cannot put vectors of one space under keys of the other.
   const std::shared_ptr<embedder::Embedder> embedder = this->embedder();
   const std::string_view space = embedder ? "text" : "pooled";
-
-  std::vector<std::vector<float>> vectors;
-  if (!pairs.empty()) {
-    if (embedder) {
-      // A state labelled for several questions is embedded once.
-      std::vector<std::string> texts;
-      std::vector<std::size_t> text_of_state(states.size(), SIZE_MAX);
-      std::vector<std::size_t> text_of_pair;
-      text_of_pair.reserve(pairs.size());
-      for (const LabelledPair& p : pairs) {
-        if (text_of_state[p.state] == SIZE_MAX) {
-          text_of_state[p.state] = texts.size();
-          texts.push_back(sequence::state_to_text(states[p.state]));
-        }
-        text_of_pair.push_back(text_of_state[p.state]);
-      }
-      SELVARIN_TRY(std::vector<std::vector<float>> embedded, embedder->embed(texts));
-      if (embedded.size() != texts.size()) throw InvariantError("learn: one vector per text expected");
-      vectors.reserve(pairs.size());
-      for (std::size_t i : text_of_pair) vectors.push_back(embedded[i]);
-    } else {
-      const runtime::KethEncoder& encoder = model_.encoder();
-      std::size_t texts = 0;
-      for (const KeyedQuestion& kq : parsed) texts += 1 + kq.question.option_count();
-      sequence::EncodeMemo memo(encoder, texts);
-      std::vector<sequence::EncodedQuestion> encoded;
-      encoded.reserve(parsed.size());
-      for (const KeyedQuestion& kq : parsed) encoded.push_back(sequence::encode_question(memo, kq.question));
-      std::vector<sequence::KethInput> rows;
-      rows.reserve(pairs.size());
-      std::size_t item_state = SIZE_MAX;
-      std::vector<std::uint32_t> item_ids;
-      for (const LabelledPair& p : pairs) {
-        if (p.state != item_state) {  // pairs are grouped by state
-          item_ids = sequence::encode_item(encoder, states[p.state]);
-          item_state = p.state;
-        }
-        rows.push_back(sequence::build_model_input(encoder, item_ids, encoded[p.question], model_.max_len(),
-                                                   model_.head_max_len(), std::nullopt,
-                                                   states[p.state].is_array()));
-      }
-      std::vector<const sequence::KethInput*> refs;
-      refs.reserve(rows.size());
-      for (const sequence::KethInput& row : rows) refs.push_back(&row);
-      SELVARIN_TRY(std::vector<runtime::KethOutput> outputs, model_.forward(refs));
-      SELVARIN_TRY(vectors, collect_pooled(std::move(outputs)));
-      if (vectors.size() != pairs.size()) throw InvariantError("learn: one model output per row expected");
-    }
-  }
+  SELVARIN_TRY(std::vector<std::vector<float>> vectors, pair_vectors(model_, embedder.get(), states, parsed, pairs));
 
   // Groups in pair order per question; questions in definition order.
   std::vector<std::vector<MemoryEntry>> groups(parsed.size());
@@ -181,10 +166,7 @@ Result<json::Value> Decider::learn(std::span<const json::Value> states, const js
   }
   std::vector<std::string> keys(parsed.size());
   for (std::size_t q = 0; q < parsed.size(); ++q) {
-    if (groups[q].empty()) continue;
-    keys[q].assign(space);
-    keys[q].push_back('|');
-    keys[q].append(parsed[q].definition_text);
+    if (!groups[q].empty()) keys[q] = std::string(space) + "|" + parsed[q].definition_text;
   }
 
   json::Object stored;
@@ -207,8 +189,9 @@ Result<json::Value> Decider::learn(std::span<const json::Value> states, const js
       entries.insert(entries.end(), std::make_move_iterator(groups[q].begin()),
                      std::make_move_iterator(groups[q].end()));
       auto list = std::make_shared<const ExperienceMemory>(std::move(entries));
+      // The evaluations run here, under the memories lock: decisions that read the tables wait.
       const double trust = list->trust(n);
-      const double override_trust = list->count_vote_accuracy(n, 8);
+      const double override_trust = list->count_vote_accuracy(n, kOverrideTrustNeighbors);
       {
         auto guard = override_trust_lock_.exclusive();
         override_trust_[key] = override_trust;

@@ -4,7 +4,8 @@
 // object (members by exact name, others skipped) or an array (element i sets field i; at most 23).
 // Only JSON types are checked; failures are CoreError::Json without a position, and a found null is
 // described as "unit value". `to_json` writes all 23 members in declaration order (absent optional
-// reals as null); the decision cache key is that text.
+// reals as null); the decision cache key is that text. The reader and both writers are generated
+// from one table of the fields (options.cpp).
 //
 // Thread safety: a plain value, copied freely.
 #pragma once
@@ -50,6 +51,7 @@ struct DecideOptions {
   static Result<DecideOptions> from_args(const json::Value& args);
   // Reads an options value that is present and not null.
   static Result<DecideOptions> from_value(const json::Value& v);
+  // The record the reader follows (also for DecideOptions nested in another record).
   static const json::Record<DecideOptions>& record();
 
   // All 23 members in declaration order; reals always as JSON floats, absent optionals as null.

@@ -1,14 +1,42 @@
-// Pieces of the decision pipeline shared by its stages and tested on their own: the work item, the
-// orders used to rank probabilities and similarities, the confidence measure and the final stage.
+// The stages of one decision call and the values they hand each other.
+//
+// `Decider::decide_batch` (decide.cpp) runs, in this order:
+//   1. the questions read (`read_questions`) and the question tables taken
+//      (`Decider::question_tables`): from here on the call works on values;
+//   2. intake (intake.cpp): per state the script gate, then a cache lookup per question; the rest
+//      become `DecideItem`s, in state-then-question order;
+//   3. with an embedder, the embedder side (embedder_side.cpp): memory votes, out-of-scope
+//      similarities, shortlists;
+//   4. model rounds (rounds.h): `plan_round`, the rows built and run, `absorb_round`, until a round
+//      plans no row; each finished item goes through `final_stage` (final_stage.cpp);
+//   5. the answer stage (answer.h): answers with their metadata, cache stores, counters, replies.
+// The Decider is reached only through its public members: its tables in step 1, its cache in steps
+// 2 and 5, its option vectors in step 3, its counters in step 5. Step 4 needs only the model; its
+// planning and absorbing need nothing but values.
+//
+// Thread safety: everything here belongs to one call and one thread.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
+#include "core/error.h"
+#include "json/value.h"
+#include "system1/decide/decider.h"
 #include "system1/decide/options.h"
+#include "system1/decide/questions.h"
+
+namespace selvarin::embedder {
+class Embedder;
+}
 
 namespace selvarin::decide::internal {
 
@@ -20,7 +48,7 @@ struct DecideItem {
   std::optional<std::vector<double>> probabilities;          // final, one per option
   std::optional<std::vector<double>> pending_probabilities;  // waiting for the reversed re-run
   std::optional<std::vector<double>> soft_votes;
-  std::uint64_t neighbors = 0;
+  std::uint64_t neighbors = 0;  // neighbors used by the soft vote
   std::optional<std::vector<std::uint64_t>> count_votes;
   std::optional<std::vector<double>> memory_first_votes;
   std::size_t state_index = 0;
@@ -36,13 +64,28 @@ struct DecideItem {
   bool single_final_group = false;
 };
 
+// A new item for state `s` and question `q`: every option a candidate, a tournament when the
+// question is a choice with more options than `max_options_per_pass` (0: never).
+DecideItem make_item(std::size_t s, std::size_t q, const sequence::Question& question, const DecideOptions& options);
+
+// What every stage of one call reads: its states, questions, options and question tables.
+struct CallFrame {
+  std::span<const json::Value> states;
+  std::span<const KeyedQuestion> questions;
+  const DecideOptions& options;
+  const QuestionTables& tables;
+};
+
 // Positions 0..m-1 by value, largest first; equal values keep ascending positions; NaN last.
 std::vector<std::size_t> probability_order(std::span<const double> values);
 // Option indices by similarity, largest first; equal similarities by ascending index; NaN last.
 std::vector<std::size_t> similarity_order(std::span<const float> similarities);
 
-// 1 - entropy / ln n, clamped to [0, 1]; 1 when n < 2; NaN when a value is NaN.
-double decision_confidence(std::span<const double> values);
+// The memory votes of an item whose question has `memory`, from the state's vector `v`: the soft
+// vote with `experience_k` and `experience_temperature`, the count vote, and the memory-first vote
+// when the question has a plan.
+void take_votes(DecideItem& item, const ExperienceMemory& memory, std::size_t option_count,
+                const std::optional<MemoryFirstPlan>& plan, const DecideOptions& options, std::span<const float> v);
 
 // Inputs of the final stage beyond the item itself.
 struct FinalInputs {
@@ -54,5 +97,81 @@ struct FinalInputs {
 // Spreads the last pass's probabilities `p` (one per candidate) over all options, lets the memory
 // votes blend, replace (memory-first) or override them, and stores the result in the item.
 void final_stage(DecideItem& item, std::span<const double> p, const FinalInputs& in, const DecideOptions& options);
+
+// ---- keys of the decision cache ----
+
+// What the cache keys of one call share: the option text ("{options JSON with cache true}|exp={N}",
+// N the stored examples in use, then ";{serial}[,{k},{T}]" for each memory in use and the
+// memory-first plan read with it) and the hashes of it and of every definition text. A key is
+// "{state text}\x01{definition text}\x01{option text}".
+struct CacheKeys {
+  std::string option_text;
+  std::size_t option_hash = 0;
+  std::vector<std::size_t> definition_hashes;
+
+  // The key of state text `state_text` and question `q`, written into `out` (a reused buffer).
+  void key(std::string& out, std::string_view state_text, std::span<const KeyedQuestion> questions,
+           std::size_t q) const;
+  // Its hash, from the hash of the state text (`text_hash`).
+  std::size_t hash(std::size_t state_hash, std::size_t q) const;
+};
+
+CacheKeys cache_keys(const DecideOptions& options, const QuestionTables& tables,
+                     std::span<const KeyedQuestion> questions);
+// The hash of a key part, under the per-process key, so no caller can choose colliding keys.
+std::size_t text_hash(std::string_view text);
+
+// ---- answers filed per state ----
+
+// An answer filed for one (state, question): a tree, or the text a cache hit handed back.
+struct FiledAnswer {
+  json::Value value;
+  std::string text;
+  bool is_text = false;
+
+  static FiledAnswer tree(json::Value value) {
+    FiledAnswer a;
+    a.value = std::move(value);
+    return a;
+  }
+  static FiledAnswer cached(std::string text) {
+    FiledAnswer a;
+    a.text = std::move(text);
+    a.is_text = true;
+    return a;
+  }
+};
+
+// One state's part of the reply: its answers by question position and its input token count.
+struct StateReply {
+  std::vector<std::optional<FiledAnswer>> answers;
+  std::uint64_t input_tokens = 0;
+};
+
+// ---- intake (intake.cpp) ----
+
+// What the intake leaves for the later stages.
+struct Intake {
+  std::vector<std::string> state_texts;  // `value_to_text` of each state
+  std::vector<StateReply> replies;       // gated and cached answers filed, by state
+  std::vector<DecideItem> items;         // the pairs that need the model
+  Stats counters;                        // decisions, cache_hits and script_gated so far
+};
+
+// Per state, in order: the script gate (for an English-only model with `script_gate` on), then for
+// each question a cache lookup (with `cache` on); a pair neither gated nor cached becomes an item.
+// Locks: the Decider's `cache`, once per lookup.
+Intake take_in(Decider& decider, const CallFrame& frame, const CacheKeys& keys);
+
+// ---- embedder side (embedder_side.cpp) ----
+
+// Option and label vectors a call embedded, by key; published only when the call succeeds.
+using NewOptionVectors = std::map<std::string, std::shared_ptr<const OptionVectors>>;
+
+// With an embedder: the states the items need embedded once, then per item its memory votes, its
+// out-of-scope similarity and its shortlist. A failure of the embedder fails the call.
+// Locks: the Decider's `option_vectors` (shared), per key that this call has not embedded itself.
+Status embedder_phase(std::span<DecideItem> items, const CallFrame& frame, const Decider& decider,
+                      const std::shared_ptr<embedder::Embedder>& embedder, NewOptionVectors& made);
 
 }  // namespace selvarin::decide::internal

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/utf8.h"
+#include "system1/decide/answer.h"
 #include "text/text.h"
 
 namespace selvarin::decide {
@@ -45,6 +46,10 @@ const ScriptClass kClasses[] = {
     {"han", {{0x3400, 0x4DBF}, {0x4E00, 0x9FFF}, {0xF900, 0xFAFF}}},
 };
 constexpr std::size_t kOther = std::size(kClasses);
+// The first code point of the "other" class: below it every letter lies in a listed block.
+constexpr char32_t kOtherFrom = 0xAA;
+// The non-Latin share from which the profile names the dominant non-Latin class.
+constexpr double kNamedScriptShare = 0.2;
 constexpr std::size_t kNone = kOther + 1;
 
 std::size_t class_of(char32_t c) {
@@ -55,7 +60,7 @@ std::size_t class_of(char32_t c) {
       if (c >= r.lo && c <= r.hi) return i;
     }
   }
-  if (c >= 0xAA && text::is_alphabetic(c)) return kOther;
+  if (c >= kOtherFrom && text::is_alphabetic(c)) return kOther;
   return kNone;
 }
 
@@ -99,8 +104,8 @@ ScriptProfile script_profile(std::string_view text) {
 
   ScriptProfile p;
   p.letters = letters;
-  p.script = (fraction >= 0.2 && best != kNone) ? class_name(best) : std::string_view("latin");
-  p.non_latin_fraction = std::round(fraction * 10000.0) / 10000.0;
+  p.script = (fraction >= kNamedScriptShare && best != kNone) ? class_name(best) : std::string_view("latin");
+  p.non_latin_fraction = round4(fraction);
   return p;
 }
 

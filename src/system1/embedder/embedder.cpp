@@ -20,6 +20,7 @@
 
 #include "core/file.h"
 #include "json/record.h"
+#include "json/to_core.h"
 #include "system1/embedder/embedder_internal.h"
 #include "system1/runtime/session.h"
 #include "system1/tokenizer/tokenizer.h"
@@ -137,14 +138,13 @@ Embedder::~Embedder() = default;
 Result<std::shared_ptr<Embedder>> Embedder::load(const std::string& dir, std::uint64_t intra_threads) {
   // The file is read as text: bytes that are not UTF-8 are a failure of the reading.
   SELVARIN_TRY(std::string config_text, read_text_file(join(dir, "embedder_config.json"), kConfigFileLimit));
-  json::Result<Cfg> cfg = Cfg::from_json(config_text);
-  if (!cfg) return unexpected(CoreError::json(cfg.error().display()));
+  SELVARIN_TRY(const Cfg cfg, json::to_core(Cfg::from_json(config_text)));
 
   tokenizer::Result<tokenizer::Tokenizer> loaded = tokenizer::Tokenizer::from_file(join(dir, "tokenizer.json"));
   if (!loaded) return unexpected(CoreError::model("tokenizer: " + loaded.error()));
   auto tok = std::make_unique<tokenizer::Tokenizer>(std::move(loaded).value());
   tokenizer::TruncationParams truncation;
-  truncation.max_length = static_cast<std::size_t>(cfg->max_seq_length);
+  truncation.max_length = static_cast<std::size_t>(cfg.max_seq_length);
   truncation.stride = 0;
   truncation.strategy = tokenizer::TruncationStrategy::LongestFirst;
   truncation.direction = tokenizer::TruncationDirection::Right;
@@ -153,7 +153,7 @@ Result<std::shared_ptr<Embedder>> Embedder::load(const std::string& dir, std::ui
 
   SELVARIN_TRY(runtime::Session session, runtime::create_model_session(join(dir, "model.onnx"), intra_threads));
   auto owned_session = std::make_unique<runtime::Session>(std::move(session));
-  return std::shared_ptr<Embedder>(new Embedder(dir, *cfg, std::move(tok), std::move(owned_session)));
+  return std::shared_ptr<Embedder>(new Embedder(dir, cfg, std::move(tok), std::move(owned_session)));
 }
 
 Result<std::vector<std::vector<float>>> Embedder::embed(std::span<const std::string> texts) const {

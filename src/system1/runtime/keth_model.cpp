@@ -21,6 +21,7 @@
 
 #include "core/poisonable_lock.h"
 #include "json/record.h"
+#include "json/to_core.h"
 #include "system1/runtime/keth_internal.h"
 #include "system1/runtime/loader_internal.h"
 #include "system1/runtime/runtime.h"
@@ -165,8 +166,7 @@ Result<KethModel> KethModel::load(const std::string& dir, const KethLoadOptions&
   SELVARIN_TRY_VOID(ensure_onnx_runtime(options.ort_dylib));
 
   SELVARIN_TRY(std::string cfg_text, read_text_file(detail::join_path(dir, "rl_agent_config.json"), kConfigFileLimit));
-  auto cfg = RawCfg::from_json(cfg_text);
-  if (!cfg) return unexpected(CoreError::json(cfg.error().display()));
+  SELVARIN_TRY(const RawCfg cfg, json::to_core(RawCfg::from_json(cfg_text)));
 
   auto loaded = tokenizer::Tokenizer::from_file(detail::join_path(dir, "tokenizer.json"));
   if (!loaded) return unexpected(CoreError::model("tokenizer: " + loaded.error()));
@@ -183,14 +183,14 @@ Result<KethModel> KethModel::load(const std::string& dir, const KethLoadOptions&
 
   KethModel model;
   for (std::size_t i = 0; i < 3; ++i) {
-    model.default_temperature_[i] = i < cfg->temperature.size() ? clamp_temperature(cfg->temperature[i]) : 1.0;
+    model.default_temperature_[i] = i < cfg.temperature.size() ? clamp_temperature(cfg.temperature[i]) : 1.0;
   }
-  for (const auto& [key, t] : cfg->temperature_by_options) model.temperature_by_options_[key] = clamp_temperature(t);
-  model.english_only_ = contains_modernbert(cfg->encoder);
+  for (const auto& [key, t] : cfg.temperature_by_options) model.temperature_by_options_[key] = clamp_temperature(t);
+  model.english_only_ = contains_modernbert(cfg.encoder);
   model.rows_per_pass_ = options.max_rows_per_pass == 0 ? 1 : options.max_rows_per_pass;
-  model.max_len_ = cfg->max_len;
-  model.head_max_len_ = cfg->head_max_len;
-  model.encoder_name_ = std::move(cfg->encoder);
+  model.max_len_ = cfg.max_len;
+  model.head_max_len_ = cfg.head_max_len;
+  model.encoder_name_ = cfg.encoder;
   model.dir_ = dir;
   model.encoder_ = std::make_unique<KethEncoder>(std::move(tok), names.mask, cls_id, sep_id, mask_id, pad_id);
   model.session_ = std::make_unique<SessionSlot>(std::move(session));

@@ -9,7 +9,8 @@
 //
 // `forward` sorts rows by length (stable), runs them in batches of `rows_per_pass` under the session
 // mutex and returns one `KethOutput` per row, in input order. Output tensors are checked against the
-// batch's needs before anything is read, so a broken export fails with a Model error.
+// batch's needs before anything is read, so a broken export fails with a Model error. Answers are
+// not made here: the decision side turns outputs into answers, `predict`'s included.
 //
 // Thread safety: every const member may be called from any number of threads at once; the session
 // mutex serialises model runs batch by batch.
@@ -109,14 +110,14 @@ class KethModel {
 
   // Runs `rows` and returns their outputs in the same order; fails with a Model error (a runtime
   // failure, "session lock poisoned", or a broken export).
+  // Locks: the session mutex, once per batch, held from the run until the batch's outputs are copied.
   Result<std::vector<KethOutput>> forward(std::span<const sequence::KethInput* const> rows) const;
 
   // The per-option-count temperature "{kind}:{bucket}" when configured, else the kind's default.
   double temperature_for(sequence::QuestionKind kind, std::size_t n) const;
 
-  // The `predict` method: plain model answers to `questions` about `state` (the KethReply object).
-  Result<json::Value> predict(const json::Value& state, const json::Value& questions) const;
-
+  // The encoder and the two length limits every row of this model is built with.
+  sequence::KethShape shape() const { return {*encoder_, max_len_, head_max_len_}; }
   const KethEncoder& encoder() const { return *encoder_; }
   const std::string& encoder_name() const { return encoder_name_; }
   const std::string& dir() const { return dir_; }

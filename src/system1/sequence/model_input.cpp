@@ -25,6 +25,13 @@
 namespace selvarin::sequence {
 namespace {
 
+// The header's share of the budget that the option pieces must leave before they are cut.
+constexpr std::int64_t kHeaderReserve = 16;
+// Ids a cut option piece keeps at least: its marker and a few ids of its text.
+constexpr std::int64_t kLeastPieceIds = 4;
+// Ids the header keeps at least, however long the options.
+constexpr std::int64_t kLeastHeaderIds = 8;
+
 std::int64_t to_signed(std::uint64_t v) {
   constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   return static_cast<std::int64_t>(std::min(v, kMax));
@@ -102,13 +109,6 @@ std::vector<std::uint32_t> encode_item(const TextEncoder& encoder, const json::V
   return encoder.encode(sanitised_view(raw, encoder.mask_token(), buffer));
 }
 
-KethInput build_model_input(const TextEncoder& encoder, const json::Value& item,
-                            const Question& question, std::uint64_t max_len, std::uint64_t budget,
-                            std::optional<std::span<const std::size_t>> order, bool keep_tail) {
-  const std::vector<std::uint32_t> item_ids = encode_item(encoder, item);
-  return build_model_input(encoder, item_ids, question, max_len, budget, order, keep_tail);
-}
-
 namespace {
 
 void header_text(const Question& question, std::string_view mask, std::string& text) {
@@ -126,10 +126,11 @@ std::vector<std::size_t> identity_order(std::size_t n) {
 // Lays out the row from the header's ids and, in presentation order, the ids of each option's
 // " {text}" (the marker and the cut to 48 ids are applied here), then applies the option cap, the
 // header room, the item room and the final cut.
-KethInput assemble(const TextEncoder& encoder, std::span<const std::uint32_t> header,
+KethInput assemble(const KethShape& shape, std::span<const std::uint32_t> header,
                    std::span<const std::span<const std::uint32_t>> options, std::span<const std::uint32_t> item_ids,
-                   std::vector<std::size_t> order, QuestionKind kind, std::uint64_t max_len, std::uint64_t budget,
-                   bool keep_tail) {
+                   std::vector<std::size_t> order, QuestionKind kind, bool keep_tail) {
+  const TextEncoder& encoder = shape.encoder;
+  const std::uint64_t max_len = shape.max_len;
   KethInput row;
   row.kind = kind;
   row.order = std::move(order);
@@ -137,22 +138,22 @@ KethInput assemble(const TextEncoder& encoder, std::span<const std::uint32_t> he
   // A piece is the marker and at most 48 text ids; when the pieces leave the header less than 16
   // ids of the budget, each is cut to its first `share` ids.
   std::size_t share = 1 + kOptionTextIds;
-  const std::int64_t signed_budget = to_signed(budget);
+  const std::int64_t signed_budget = to_signed(shape.head_max_len);
   auto piece_sum = [&] {
     std::int64_t s = 0;
     for (const auto& o : options) s += static_cast<std::int64_t>(std::min(1 + o.size(), share));
     return s;
   };
   std::int64_t total = piece_sum();
-  if (signed_budget - total < 16) {
+  if (signed_budget - total < kHeaderReserve) {
     const auto c = static_cast<std::int64_t>(std::max<std::size_t>(options.size(), 1));
-    const std::int64_t p = std::max<std::int64_t>(floor_div(signed_budget - 16, c), 4);
+    const std::int64_t p = std::max<std::int64_t>(floor_div(signed_budget - kHeaderReserve, c), kLeastPieceIds);
     share = std::min(share, static_cast<std::size_t>(p));
     total = piece_sum();
   }
 
   const std::int64_t header_room = std::min<std::int64_t>(
-      static_cast<std::int64_t>(header.size()), std::max<std::int64_t>(signed_budget - total, 8));
+      static_cast<std::int64_t>(header.size()), std::max<std::int64_t>(signed_budget - total, kLeastHeaderIds));
   header = header.first(static_cast<std::size_t>(header_room));
 
   std::vector<std::uint32_t>& ids = row.ids;
@@ -250,9 +251,10 @@ EncodedQuestion encode_question(EncodeMemo& memo, const Question& question) {
   return out;
 }
 
-KethInput build_model_input(const TextEncoder& encoder, std::span<const std::uint32_t> item_ids,
-                            const Question& question, std::uint64_t max_len, std::uint64_t budget,
+KethInput build_model_input(const KethShape& shape, const json::Value& item, const Question& question,
                             std::optional<std::span<const std::size_t>> order, bool keep_tail) {
+  const TextEncoder& encoder = shape.encoder;
+  const std::vector<std::uint32_t> item_ids = encode_item(encoder, item);
   const std::string_view mask = encoder.mask_token();
   const std::vector<std::string> option_texts = question.option_texts();
   std::vector<std::size_t> presented =
@@ -270,16 +272,16 @@ KethInput build_model_input(const TextEncoder& encoder, std::span<const std::uin
     texts.push_back(encoder.encode(text));
   }
   const std::vector<std::span<const std::uint32_t>> views(texts.begin(), texts.end());
-  return assemble(encoder, header, views, item_ids, std::move(presented), question.kind, max_len, budget, keep_tail);
+  return assemble(shape, header, views, item_ids, std::move(presented), question.kind, keep_tail);
 }
 
-KethInput build_model_input(const TextEncoder& encoder, std::span<const std::uint32_t> item_ids,
-                            const EncodedQuestion& question, std::uint64_t max_len, std::uint64_t budget,
-                            std::optional<std::span<const std::size_t>> order, bool keep_tail) {
+KethInput build_model_input(const KethShape& shape, std::span<const std::uint32_t> item_ids,
+                            const EncodedQuestion& question, std::optional<std::span<const std::size_t>> order,
+                            bool keep_tail) {
   if (!order) {
     // Options in their own order: the question's views are the presented pieces as they are.
-    return assemble(encoder, question.header, question.options, item_ids, identity_order(question.options.size()),
-                    question.kind, max_len, budget, keep_tail);
+    return assemble(shape, question.header, question.options, item_ids, identity_order(question.options.size()),
+                    question.kind, keep_tail);
   }
   std::vector<std::size_t> presented(order->begin(), order->end());
   std::vector<std::span<const std::uint32_t>> views;
@@ -288,8 +290,7 @@ KethInput build_model_input(const TextEncoder& encoder, std::span<const std::uin
     if (k >= question.options.size()) throw InvariantError("build_model_input: option index out of range");
     views.push_back(question.options[k]);
   }
-  return assemble(encoder, question.header, views, item_ids, std::move(presented), question.kind, max_len, budget,
-                  keep_tail);
+  return assemble(shape, question.header, views, item_ids, std::move(presented), question.kind, keep_tail);
 }
 
 }  // namespace selvarin::sequence

@@ -54,7 +54,7 @@ std::vector<std::uint32_t> option_piece(const TextEncoder& encoder, std::string_
 
 // The item's ids as the row builder takes them: a JSON string unchanged, any other value as its
 // `render_json_value` text, sanitised, then encoded. Callers that build several rows for one state
-// encode it once and use the overload below.
+// encode it once and build each row from the ids.
 std::vector<std::uint32_t> encode_item(const TextEncoder& encoder, const json::Value& item);
 
 struct EncodedQuestion;
@@ -106,19 +106,23 @@ struct EncodedQuestion {
 
 EncodedQuestion encode_question(EncodeMemo& memo, const Question& question);
 
+// What every row of one model shares: the encoder and the two length limits. `max_len` bounds the
+// whole row; `head_max_len` is the header budget that governs the option cap and the header room.
+struct KethShape {
+  const TextEncoder& encoder;
+  std::uint64_t max_len = 512;
+  std::uint64_t head_max_len = 192;
+};
+
 // Builds the row. `order` absent means 0, 1, ..., n-1; every index must be below the question's
-// option count (the callers guarantee it). `budget` is the header budget (head_max_len).
-KethInput build_model_input(const TextEncoder& encoder, const json::Value& item,
-                            const Question& question, std::uint64_t max_len, std::uint64_t budget,
+// option count (the callers guarantee it). `keep_tail` keeps the end of the item's ids when they do
+// not fit (the callers pass it for states that are JSON arrays), otherwise their start.
+KethInput build_model_input(const KethShape& shape, const json::Value& item, const Question& question,
                             std::optional<std::span<const std::size_t>> order, bool keep_tail);
-// The same from the item's ids (`encode_item`).
-KethInput build_model_input(const TextEncoder& encoder, std::span<const std::uint32_t> item_ids,
-                            const Question& question, std::uint64_t max_len, std::uint64_t budget,
-                            std::optional<std::span<const std::size_t>> order, bool keep_tail);
-// The same from the question's encodings (`encode_question`); `encoder`, the memo's own, gives the
-// cls, sep and mask ids. Every index of `order` must be below the number of options.
-KethInput build_model_input(const TextEncoder& encoder, std::span<const std::uint32_t> item_ids,
-                            const EncodedQuestion& question, std::uint64_t max_len, std::uint64_t budget,
-                            std::optional<std::span<const std::size_t>> order, bool keep_tail);
+// The same from the item's ids (`encode_item`) and the question's encodings (`encode_question`),
+// for callers that build several rows; `shape.encoder` must be the memo's own.
+KethInput build_model_input(const KethShape& shape, std::span<const std::uint32_t> item_ids,
+                            const EncodedQuestion& question, std::optional<std::span<const std::size_t>> order,
+                            bool keep_tail);
 
 }  // namespace selvarin::sequence

@@ -5,17 +5,14 @@
 #include "json/reader.h"
 #include "json/writer.h"
 #include "system1/decide/options.h"
+#include "support/test_support.h"
 
 namespace selvarin::decide {
 namespace {
 
-json::Value parse_or_die(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v.ok()) << text;
-  return v.ok() ? *v : json::Value();
-}
+using test_support::parse;
 
-Result<DecideOptions> from_args_text(std::string_view args) { return DecideOptions::from_args(parse_or_die(args)); }
+Result<DecideOptions> from_args_text(std::string_view args) { return DecideOptions::from_args(parse(args)); }
 
 const char* const kDefaultsJson =
     R"({"permute":false,"permute_below_confidence":0.0,"permute_groups":false,"permute_shortlisted_final":true,)"
@@ -68,7 +65,7 @@ TEST(DecideOptions, MembersAndPositions) {
   // All 23 positions, each set away from its default, read back through to_json.
   const char* all = R"([true, 0.1, true, false, 1, 1.5, 0.3, 4, true, 0.7, 2, 0.9, 0.4, 5, true, 6, 7, 0.8, 0.05,
                         0.15, false, false, false])";
-  r = DecideOptions::from_value(parse_or_die(all));
+  r = DecideOptions::from_value(parse(all));
   ASSERT_TRUE(r.ok()) << r.error().display();
   auto again = DecideOptions::from_value(r->to_json());
   ASSERT_TRUE(again.ok());

@@ -10,15 +10,12 @@
 
 #include "json/reader.h"
 #include "json/writer.h"
+#include "support/test_support.h"
 
 namespace selvarin::engine {
 namespace {
 
-json::Value parse(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v.ok()) << text;
-  return v.ok() ? std::move(v).value() : json::Value();
-}
+using test_support::parse;
 
 std::string write(const json::Value& v) { return json::to_string(v); }
 
@@ -201,6 +198,30 @@ TEST(JoinPassages, Table) {
   }
 }
 
+// Only the plain style (no passages, key "memory", not first) keeps an existing "memory" member
+// in its place; every other style drops it and puts its key first or last.
+TEST(GroundState, ThePlainStyleAloneAttachesInPlace) {
+  const json::Value state = parse(R"({"a":1,"memory":"old","b":2})");
+  auto style = [](bool passages_only, std::uint64_t top, std::string key, bool first) {
+    return GroundStyle{passages_only, top, std::move(key), first};
+  };
+  struct Row {
+    const char* name;
+    GroundStyle style;
+    const char* want;
+  };
+  const Row rows[] = {
+      {"plain", style(false, 0, "memory", false), R"({"a":1,"memory":"m","b":2})"},
+      {"plain with a top", style(false, 2, "memory", false), R"({"a":1,"memory":"m","b":2})"},
+      {"passages only, key memory, last", style(true, 0, "memory", false), R"({"a":1,"b":2,"memory":"m"})"},
+      {"first", style(false, 0, "memory", true), R"({"memory":"m","a":1,"b":2})"},
+      {"another key", style(false, 0, "ctx", false), R"({"a":1,"memory":"old","b":2,"ctx":"m"})"},
+  };
+  for (const Row& row : rows) EXPECT_EQ(write(ground_state(state, "m", row.style)), row.want) << row.name;
+  // A scalar: the plain style wraps it like attach_memory.
+  EXPECT_EQ(write(ground_state(json::Value(7), "m", GroundStyle::labelled())), R"({"input":7,"memory":"m"})");
+}
+
 TEST(MemoryReport, MembersInOrderAndNonFiniteConfidenceAsNull) {
   query::QueryResult result;
   result.matched = true;
@@ -214,12 +235,12 @@ TEST(MemoryReport, MembersInOrderAndNonFiniteConfidenceAsNull) {
   result.confidence = std::nan("");
   EXPECT_EQ(*memory_report(false, result).get("confidence"), json::Value());
 
-  json::Value answer = parse(R"({"a":1,"memory":2,"b":3})");
-  add_memory_report(answer, json::Value("r"));
-  EXPECT_EQ(write(answer), R"({"a":1,"memory":"r","b":3})");
-  json::Value fresh = parse(R"({"a":1})");
-  add_memory_report(fresh, json::Value("r"));
-  EXPECT_EQ(write(fresh), R"({"a":1,"memory":"r"})");
+  std::string reply = R"({"model":"vond","answers":{},"usage":{"input_tokens":0,"output_tokens":0}})";
+  append_memory_report(reply, json::Value("r"));
+  EXPECT_EQ(reply, R"({"model":"vond","answers":{},"usage":{"input_tokens":0,"output_tokens":0},"memory":"r"})");
+  std::string empty = "{}";
+  append_memory_report(empty, report);
+  EXPECT_EQ(empty, R"({"memory":)" + write(report) + "}");
 }
 
 }  // namespace

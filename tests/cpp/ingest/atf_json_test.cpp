@@ -7,15 +7,12 @@
 #include "json/reader.h"
 #include "json/value.h"
 #include "json/writer.h"
+#include "support/test_support.h"
 
 namespace selvarin::ingest {
 namespace {
 
-json::Value parse(const std::string& text) {
-  auto v = json::parse(text);
-  if (!v) throw std::runtime_error("bad fixture: " + text);
-  return std::move(v).value();
-}
+using test_support::parse;
 
 TEST(WriteAtf, MemberOrderAndEmptyValues) {
   EXPECT_EQ(json::to_string(write_atf(Atf{})),

@@ -6,10 +6,13 @@
 
 #include "json/writer.h"
 #include "keth_test_support.h"
+#include "support/test_support.h"
 #include "system1/embedder/embedder.h"
 
 namespace selvarin::decide {
 namespace {
+
+using test_support::parse;
 
 TEST(DeciderRecords, ToJson) {
   Stats s{1, 2, 3, 4, 5};
@@ -20,17 +23,26 @@ TEST(DeciderRecords, ToJson) {
             R"({"keth_accuracy":0.75,"keth_cases":12,"memory_loo_accuracy":0.5,"memory_k":8,"memory_temperature":0.2})");
 }
 
-TEST(CheckedLock, BrokenAfterAnAbnormalExit) {
-  CheckedLock<std::shared_mutex> lock("t");
-  { auto g = lock.shared(); }
-  { auto g = lock.exclusive(); }
+// What CheckedLock adds to the poisonable lock: the decider's message, naming the lock.
+TEST(CheckedLock, NamesTheDeciderLockOnceBroken) {
+  CheckedLock<std::shared_mutex> lock("memories");
   try {
     auto g = lock.exclusive();
     throw std::runtime_error("holder fails");
   } catch (const std::runtime_error&) {
   }
-  EXPECT_THROW(lock.shared(), InvariantError);
-  EXPECT_THROW(lock.exclusive(), InvariantError);
+  for (bool shared : {true, false}) {
+    try {
+      if (shared) {
+        auto g = lock.shared();
+      } else {
+        auto g = lock.exclusive();
+      }
+      ADD_FAILURE() << "a broken lock was taken";
+    } catch (const InvariantError& e) {
+      EXPECT_STREQ(e.what(), "decider lock poisoned: memories");
+    }
+  }
 }
 
 class DeciderFixture : public ::testing::Test {
@@ -67,13 +79,46 @@ TEST_F(DeciderFixture, EmbedderSwitchesTheMemorySpace) {
   EXPECT_EQ(decider_->memory_space(), "pooled");
 }
 
-TEST_F(DeciderFixture, ForgetKeepsCounters) {
-  decider_->add_stats(Stats{3, 1, 2, 1, 0});
-  decider_->add_stats(Stats{1, 0, 0, 0, 1});
+// `forget` empties the four per-question tables and nothing else: the counters and the cache stay,
+// so an answer cached before any learning (its key counts 0 stored examples) is found again.
+TEST_F(DeciderFixture, ForgetEmptiesTheTablesAndKeepsCountersAndCache) {
+  const json::Value questions =
+      parse(R"({"c": {"type": "choice", "instructions": "what is it", "criteria": ["red", "green"]}})");
+  auto keyed = read_questions(questions);
+  ASSERT_TRUE(keyed.ok());
+  DecideOptions options;
+  options.experience_auto_trust = true;
+  options.experience_memory_first_margin = 0.0;  // any selection plans memory-first
+  const json::Value state("is it red");
+  auto cached = [&] {
+    auto reply = decider_->decide(state, questions, options);
+    EXPECT_TRUE(reply.ok());
+    return reply.ok() && reply->get("answers")->get("c")->get("vond")->get("cached")->as_bool();
+  };
+  EXPECT_FALSE(cached());
+
+  const std::vector<json::Value> states = {json::Value("a red ball"), json::Value("a red car"),
+                                           json::Value("red paint"), json::Value("a red door")};
+  const std::vector<json::Value> labels(4, parse(R"({"c": "red"})"));
+  ASSERT_TRUE(decider_->learn(states, questions, labels).ok());
+  ASSERT_TRUE(decider_->calibrate(states, questions, labels, 4).ok());
+  const QuestionTables learned = decider_->question_tables(*keyed, options);
+  ASSERT_TRUE(learned.question_memories[0]);
+  EXPECT_EQ(learned.override_trusts[0], 1.0);  // every neighbor agrees
+  EXPECT_TRUE(learned.memory_first_plans[0]);
+  EXPECT_FALSE(cached());  // four stored examples change the key
+
+  const Stats before = decider_->stats();
   decider_->forget();
-  decider_->forget();
-  EXPECT_EQ(decider_->stats(), (Stats{4, 1, 2, 1, 1}));
   EXPECT_EQ(decider_->experience_cases(), 0u);
+  EXPECT_EQ(decider_->stats(), before);
+  const QuestionTables forgotten = decider_->question_tables(*keyed, options);
+  EXPECT_FALSE(forgotten.question_memories[0]);
+  EXPECT_EQ(forgotten.trust_weights[0], 0.0);  // auto-trust with no trust stored
+  EXPECT_FALSE(forgotten.memory_first_plans[0]);
+  EXPECT_EQ(forgotten.override_trusts[0], 0.0);
+  EXPECT_TRUE(cached());
+  EXPECT_EQ(decider_->stats().cache_hits, before.cache_hits + 1);
 }
 
 }  // namespace

@@ -1,12 +1,28 @@
 #include "system1/decide/decision_cache.h"
 
+#include <algorithm>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "core/string_hash.h"
 
 namespace selvarin::decide {
 namespace {
+
+// The cache takes its user's hash of every key; these tests hash the whole key.
+std::size_t hash_of(std::string_view key) { return static_cast<std::size_t>(string_hash(key)); }
+std::optional<std::string> lookup(DecisionCache& cache, std::string_view key) {
+  return cache.lookup(key, hash_of(key));
+}
+void insert(DecisionCache& cache, std::string_view key, std::string answer) {
+  cache.insert(key, hash_of(key), std::move(answer));
+}
+// Whether `key` holds an entry: every entry has exactly one current queue pair.
+bool contains(const DecisionCache& cache, const std::string& key) {
+  const std::deque<std::string> order = cache.current_order();
+  return std::find(order.begin(), order.end(), key) != order.end();
+}
 
 std::string answer(int i) { return "{\"n\":" + std::to_string(i) + "}"; }
 
@@ -14,23 +30,23 @@ std::string key(int i) { return "k" + std::to_string(i); }
 
 TEST(DecisionCache, StoringAKeyTwiceKeepsTheSecondAnswer) {
   DecisionCache cache(4);
-  cache.insert("a", answer(1));
-  cache.insert("a", answer(2));
+  insert(cache, "a", answer(1));
+  insert(cache, "a", answer(2));
   EXPECT_EQ(cache.size(), 1u);
-  auto got = cache.lookup("a");
+  auto got = lookup(cache, "a");
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, answer(2));
   EXPECT_EQ(cache.tick(), 3u);
-  EXPECT_FALSE(cache.lookup("b"));
+  EXPECT_FALSE(lookup(cache, "b"));
   EXPECT_EQ(cache.tick(), 4u);  // a miss advances the tick too
 }
 
 TEST(DecisionCache, LookupReturnsACopy) {
   DecisionCache cache(4);
-  cache.insert("a", answer(1));
-  auto got = cache.lookup("a");
+  insert(cache, "a", answer(1));
+  auto got = lookup(cache, "a");
   got->assign("changed");
-  EXPECT_EQ(*cache.lookup("a"), answer(1));
+  EXPECT_EQ(*lookup(cache, "a"), answer(1));
 }
 
 // Full-capacity cases, at the capacity the Decider uses.
@@ -45,22 +61,22 @@ TEST(DecisionCache, EvictsTheLeastRecentlyUsedAtFullCapacity) {
                         Case{"existing key", false, true}}) {
     SCOPED_TRACE(c.name);
     DecisionCache cache;
-    for (int i = 0; i < cap; ++i) cache.insert(key(i), answer(i));
+    for (int i = 0; i < cap; ++i) insert(cache, key(i), answer(i));
     if (c.hit_first) {
-      ASSERT_TRUE(cache.lookup(key(0)));
+      ASSERT_TRUE(lookup(cache, key(0)));
     }
-    cache.insert(c.store_existing ? key(5) : key(cap), answer(-1));
+    insert(cache, c.store_existing ? key(5) : key(cap), answer(-1));
     EXPECT_EQ(cache.size(), static_cast<std::size_t>(cap));
     if (c.store_existing) {
-      EXPECT_TRUE(cache.contains(key(0)));
-      EXPECT_TRUE(cache.contains(key(1)));
+      EXPECT_TRUE(contains(cache, key(0)));
+      EXPECT_TRUE(contains(cache, key(1)));
     } else if (c.hit_first) {
-      EXPECT_TRUE(cache.contains(key(0)));
-      EXPECT_FALSE(cache.contains(key(1)));
-      EXPECT_TRUE(cache.contains(key(2)));
+      EXPECT_TRUE(contains(cache, key(0)));
+      EXPECT_FALSE(contains(cache, key(1)));
+      EXPECT_TRUE(contains(cache, key(2)));
     } else {
-      EXPECT_FALSE(cache.contains(key(0)));
-      EXPECT_TRUE(cache.contains(key(1)));
+      EXPECT_FALSE(contains(cache, key(0)));
+      EXPECT_TRUE(contains(cache, key(1)));
     }
   }
 }
@@ -68,12 +84,12 @@ TEST(DecisionCache, EvictsTheLeastRecentlyUsedAtFullCapacity) {
 TEST(DecisionCache, CompactsOnlyBeyondFourPairsPerSlot) {
   // Capacity 2: compaction once the queue holds more than 8 pairs.
   DecisionCache cache(2);
-  cache.insert("a", answer(1));
-  cache.insert("b", answer(2));
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(cache.lookup("a"));  // 7 pairs, 2 current
-  cache.insert("b", answer(3));                                // 8 pairs: stale pairs stay
+  insert(cache, "a", answer(1));
+  insert(cache, "b", answer(2));
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(lookup(cache, "a"));  // 7 pairs, 2 current
+  insert(cache, "b", answer(3));                                // 8 pairs: stale pairs stay
   EXPECT_EQ(cache.queue_size(), 8u);
-  cache.insert("a", answer(4));  // 9 pairs: rebuilt from the current ones, in last-use order
+  insert(cache, "a", answer(4));  // 9 pairs: rebuilt from the current ones, in last-use order
   EXPECT_EQ(cache.queue_size(), 2u);
   EXPECT_EQ(cache.current_order(), (std::deque<std::string>{"b", "a"}));
   EXPECT_EQ(cache.size(), 2u);
@@ -81,35 +97,35 @@ TEST(DecisionCache, CompactsOnlyBeyondFourPairsPerSlot) {
 
 TEST(DecisionCache, HitsAloneCannotGrowTheQueueWithoutBound) {
   DecisionCache cache(2);
-  cache.insert("a", answer(1));
-  cache.insert("b", answer(2));
-  for (int i = 0; i < 6; ++i) ASSERT_TRUE(cache.lookup("a"));  // 8 pairs: stale pairs stay
+  insert(cache, "a", answer(1));
+  insert(cache, "b", answer(2));
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(lookup(cache, "a"));  // 8 pairs: stale pairs stay
   EXPECT_EQ(cache.queue_size(), 8u);
-  ASSERT_TRUE(cache.lookup("b"));  // 9 pairs: compacted, use order kept
+  ASSERT_TRUE(lookup(cache, "b"));  // 9 pairs: compacted, use order kept
   EXPECT_EQ(cache.queue_size(), 2u);
   EXPECT_EQ(cache.current_order(), (std::deque<std::string>{"a", "b"}));
-  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(cache.lookup(i % 2 ? "a" : "b"));
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(lookup(cache, i % 2 ? "a" : "b"));
   EXPECT_LE(cache.queue_size(), 9u);
-  EXPECT_EQ(*cache.lookup("a"), answer(1));
+  EXPECT_EQ(*lookup(cache, "a"), answer(1));
 }
 
 TEST(DecisionCache, StalePairsAreSkippedByEviction) {
   DecisionCache cache(2);
-  cache.insert("a", answer(1));
-  cache.insert("b", answer(2));
-  ASSERT_TRUE(cache.lookup("a"));  // a's first pair is stale now
-  cache.insert("c", answer(3));    // pops a's stale pair, then evicts b
-  EXPECT_TRUE(cache.contains("a"));
-  EXPECT_FALSE(cache.contains("b"));
-  EXPECT_TRUE(cache.contains("c"));
+  insert(cache, "a", answer(1));
+  insert(cache, "b", answer(2));
+  ASSERT_TRUE(lookup(cache, "a"));  // a's first pair is stale now
+  insert(cache, "c", answer(3));    // pops a's stale pair, then evicts b
+  EXPECT_TRUE(contains(cache, "a"));
+  EXPECT_FALSE(contains(cache, "b"));
+  EXPECT_TRUE(contains(cache, "c"));
   EXPECT_EQ(cache.current_order(), (std::deque<std::string>{"a", "c"}));
 }
 
 TEST(DecisionCache, CapacityZeroKeepsNothing) {
   DecisionCache cache(0);
-  cache.insert("a", answer(1));
+  insert(cache, "a", answer(1));
   EXPECT_EQ(cache.size(), 0u);
-  EXPECT_FALSE(cache.lookup("a"));
+  EXPECT_FALSE(lookup(cache, "a"));
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 // Input: [{"vectors": [[...], ...], "labels": [...], "n": N,
 //          "queries": [{"query": [...], "k": K, "temperature": T, "excluded": I or null}]}, ...]
 // Output, per set: {"trust", "count_vote_accuracy" (k 8), "grid": [accuracy, k, temperature],
-//                   "queries": [{"soft": [...], "neighbours": M, "counts": [...]}]}
+//                   "queries": [{"soft": [...], "neighbors": M, "counts": [...]}]}
 #include <iostream>
 #include <iterator>
 #include <string>
@@ -59,7 +59,7 @@ int main() {
         if (!memory.empty()) {
           const decide::SoftVotes sv = memory.soft_votes(query, n, k, q.get("temperature")->as_f64());
           for (double v : sv.votes) soft.push_back(json::Value(v));
-          a.push_unique("neighbours", json::Value(sv.neighbours));
+          a.push_unique("neighbors", json::Value(sv.neighbors));
         }
         a.push_unique("soft", json::Value(std::move(soft)));
         json::Array counts;

@@ -47,7 +47,7 @@ TEST(SoftVotes, WeightsAreExpOfDistanceToTheBest) {
   const ExperienceMemory m = plane();
   // Query along +x (normalised from length 2): similarities 1, 0.98, 0, 0.199.
   const SoftVotes sv = m.soft_votes(std::vector<float>{2.0f, 0.0f}, 2, 3, 0.5);
-  EXPECT_EQ(sv.neighbours, 3u);
+  EXPECT_EQ(sv.neighbors, 3u);
   const double near0 = static_cast<double>(0.98f), near1 = static_cast<double>(0.199f);
   const double w0 = 1.0 + std::exp((near0 - 1.0) / 0.5);
   const double w1 = std::exp((near1 - 1.0) / 0.5);
@@ -64,12 +64,12 @@ TEST(SoftVotes, EdgeCases) {
     std::size_t n, k;
     double temperature;
     std::vector<double> votes;
-    std::size_t neighbours;
+    std::size_t neighbors;
   };
   const std::vector<Row> rows = {
       {"k beyond the memory: all four vote", {0.0f, 0.0f}, 2, 10, 1.0, {0.5, 0.5}, 4},
       {"k 0: nothing chosen", x, 2, 0, 1.0, {0.0, 0.0}, 0},
-      {"one neighbour gets everything", x, 2, 1, 1000.0, {1.0, 0.0}, 1},
+      {"one neighbor gets everything", x, 2, 1, 1000.0, {1.0, 0.0}, 1},
       {"zero query: share of labels among chosen", {0.0f, 0.0f}, 3, 4, 0.01, {0.5, 0.5, 0.0}, 4},
       {"labels beyond n add nothing", x, 0, 3, 1.0, {}, 3},
       {"temperature NaN is the floor", x, 2, 2, std::nan(""), {1.0, 0.0}, 2},
@@ -78,17 +78,31 @@ TEST(SoftVotes, EdgeCases) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     const SoftVotes sv = m.soft_votes(r.query, r.n, r.k, r.temperature);
-    EXPECT_EQ(sv.neighbours, r.neighbours);
+    EXPECT_EQ(sv.neighbors, r.neighbors);
     ASSERT_EQ(sv.votes.size(), r.votes.size());
     for (std::size_t i = 0; i < r.votes.size(); ++i) EXPECT_DOUBLE_EQ(sv.votes[i], r.votes[i]);
   }
+}
+
+// Two neighbors of different labels 0.001 apart: at the floor temperature of one millionth the
+// farther one weighs exp(-1000), nothing next to the nearer one's 1.
+TEST(SoftVotes, TheTemperatureFloorIsOneMillionth) {
+  const ExperienceMemory m = memory_of({{{1.0f, 0.0f}, 0}, {{0.999f, 0.0447101f}, 1}});
+  for (double temperature : {0.0, -1.0, std::nan("")}) {
+    const SoftVotes sv = m.soft_votes(std::vector<float>{1.0f, 0.0f}, 2, 2, temperature);
+    EXPECT_EQ(sv.votes, (std::vector<double>{1.0, 0.0})) << temperature;
+  }
+  // Just above the floor the farther neighbor still counts, if barely.
+  const SoftVotes above = m.soft_votes(std::vector<float>{1.0f, 0.0f}, 2, 2, 1e-4);
+  EXPECT_GT(above.votes[1], 0.0);
+  EXPECT_LT(above.votes[1], 1e-4);
 }
 
 TEST(SoftVotes, EveryChosenLabelOutOfRangeGivesZerosNotNaN) {
   const ExperienceMemory m = memory_of({{{1.0f, 0.0f}, 5}, {{0.0f, 1.0f}, 7}});
   const SoftVotes sv = m.soft_votes(std::vector<float>{1.0f, 1.0f}, 2, 2, 0.1);
   EXPECT_EQ(sv.votes, (std::vector<double>{0.0, 0.0}));
-  EXPECT_EQ(sv.neighbours, 2u);
+  EXPECT_EQ(sv.neighbors, 2u);
 }
 
 TEST(SoftVotes, QueryOfAnotherLengthUsesTheCommonComponents) {
@@ -103,7 +117,7 @@ TEST(SoftVotes, QueryOfAnotherLengthUsesTheCommonComponents) {
 TEST(SoftVotes, EmptyMemoryAnswersZeros) {
   const SoftVotes sv = ExperienceMemory().soft_votes(std::vector<float>{1.0f}, 3, 8, 0.2);
   EXPECT_EQ(sv.votes, (std::vector<double>{0.0, 0.0, 0.0}));
-  EXPECT_EQ(sv.neighbours, 0u);
+  EXPECT_EQ(sv.neighbors, 0u);
 }
 
 TEST(SoftVotes, NonFiniteComponentsNeverGiveNaN) {
@@ -112,7 +126,7 @@ TEST(SoftVotes, NonFiniteComponentsNeverGiveNaN) {
       memory_of({{{std::nanf(""), 0.0f}, 0}, {{1.0f, 0.0f}, 1}, {{inf, 0.0f}, 0}});
   const SoftVotes sv = m.soft_votes(std::vector<float>{1.0f, 0.0f}, 2, 3, 0.2);
   for (double v : sv.votes) EXPECT_FALSE(std::isnan(v));
-  EXPECT_EQ(sv.neighbours, 3u);
+  EXPECT_EQ(sv.neighbors, 3u);
 }
 
 TEST(CountVotes, Table) {
@@ -163,6 +177,11 @@ TEST(EvaluationSample, CapAt2000) {
   const auto s4000 = evaluation_sample(4000);
   ASSERT_EQ(s4000.size(), 2000u);
   for (std::size_t j = 0; j < s4000.size(); ++j) ASSERT_EQ(s4000[j], 2 * j);
+  // floor(j × N / 2000), not j × floor(N / 2000): with N = 3000 the steps alternate 1 and 2.
+  const auto s3000 = evaluation_sample(3000);
+  ASSERT_EQ(s3000.size(), 2000u);
+  for (std::size_t j = 0; j < s3000.size(); ++j) ASSERT_EQ(s3000[j], j * 3000 / 2000) << j;
+  EXPECT_EQ(s3000.back(), 2998u);
 }
 
 TEST(Trust, SmallAndSingleLabelMemoriesTrustNothing) {
@@ -173,6 +192,28 @@ TEST(Trust, SmallAndSingleLabelMemoriesTrustNothing) {
   // The same memory predicts its own labels perfectly by count votes and by the grid.
   EXPECT_EQ(one_label.count_vote_accuracy(2, 8), 1.0);
   EXPECT_EQ(one_label.select_k_temperature(2).accuracy, 1.0);
+}
+
+// A perfect leave-one-out record of three entries is only possible with an entry that no other can
+// vote for (a vector that is not a number, whose similarities rank last and weigh nothing): it still
+// earns no trust below four entries, while a fourth entry makes the same memory fully trusted.
+TEST(Trust, NoneBelowFourEntriesWhateverTheRecord) {
+  const float nan = std::nanf("");
+  const ExperienceMemory three = memory_of({{{nan, nan}, 1}, {{1.0f, 0.0f}, 0}, {{1.0f, 0.0f}, 0}});
+  EXPECT_EQ(three.trust(2), 0.0);
+  const ExperienceMemory four =
+      memory_of({{{nan, nan}, 1}, {{1.0f, 0.0f}, 0}, {{1.0f, 0.0f}, 0}, {{1.0f, 0.0f}, 0}});
+  EXPECT_EQ(four.trust(2), 1.0);
+}
+
+// The trust vote weighs neighbors at temperature 0.2. Entry 0 (label 0) has one label-1 neighbor
+// at similarity 1 and three label-0 neighbors at 0.85: at 0.2 the three outweigh the one
+// (3 exp(-0.75) > 1), at 0.1 they would not. The other entries are right either way, so the
+// accuracy is 7/8 against a base of 1/2.
+TEST(Trust, VotesAtTemperatureOneFifth) {
+  const std::vector<float> a = {1.0f, 0.0f, 0.0f}, b = {0.85f, 0.5268f, 0.0f}, c = {0.0f, 0.0f, 1.0f};
+  const ExperienceMemory m = memory_of({{a, 0}, {a, 1}, {b, 0}, {b, 0}, {b, 0}, {c, 1}, {c, 1}, {c, 1}});
+  EXPECT_EQ(m.trust(2), 0.75);
 }
 
 TEST(Trust, SeparatedClustersAreTrustedFully) {
@@ -217,7 +258,7 @@ TEST(SelectKTemperature, Degenerate) {
   EXPECT_EQ(one.accuracy, 0.0);
   EXPECT_EQ(one.k, 8u);
   EXPECT_EQ(one.temperature, 0.2);
-  // Two entries: each sample's only neighbour decides every cell, so the first cell wins.
+  // Two entries: each sample's only neighbor decides every cell, so the first cell wins.
   const GridChoice two = memory_of({{{1.0f}, 0}, {{1.0f}, 1}}).select_k_temperature(2);
   EXPECT_EQ(two.accuracy, 0.0);
   EXPECT_EQ(two.k, 1u);
@@ -253,7 +294,7 @@ TEST(Votes, OnePassGivesExactlyTheSeparateVotes) {
     std::optional<SoftVoteSettings> second;
   };
   const Row rows[] = {
-      {4, 8, 0.2, std::nullopt},             // label 4 counts as a neighbour but adds nothing
+      {4, 8, 0.2, std::nullopt},             // label 4 counts as a neighbor but adds nothing
       {5, 1, 0.05, SoftVoteSettings{32, 1.0}},
       {5, 0, 0.2, SoftVoteSettings{3, 0.02}},
       {3, 100000, 0.1, SoftVoteSettings{7, 0.2}},
@@ -264,10 +305,12 @@ TEST(Votes, OnePassGivesExactlyTheSeparateVotes) {
         const QueryVotes v = m.votes(q, r.n, r.k, r.temperature, r.second);
         const SoftVotes soft = m.soft_votes(q, r.n, r.k, r.temperature);
         EXPECT_EQ(v.soft.votes, soft.votes);
-        EXPECT_EQ(v.soft.neighbours, soft.neighbours);
+        EXPECT_EQ(v.soft.neighbors, soft.neighbors);
         EXPECT_EQ(v.counts, m.count_votes(q, r.n, r.k));
         ASSERT_EQ(v.second.has_value(), r.second.has_value());
-        if (r.second) EXPECT_EQ(*v.second, m.soft_votes(q, r.n, r.second->k, r.second->temperature).votes);
+        if (r.second) {
+          EXPECT_EQ(*v.second, m.soft_votes(q, r.n, r.second->k, r.second->temperature).votes);
+        }
       }
     }
   }

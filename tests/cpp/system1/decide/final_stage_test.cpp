@@ -4,28 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include "system1/decide/answer.h"
 #include "system1/decide/pipeline_internal.h"
-#include "system1/runtime/predict.h"
 
 namespace selvarin::decide::internal {
 namespace {
 
 std::vector<double> rounded(const std::vector<double>& v) {
   std::vector<double> r;
-  for (double x : v) r.push_back(runtime::round4(x));
+  for (double x : v) r.push_back(round4(x));
   return r;
-}
-
-TEST(DecisionConfidence, Values) {
-  struct Case {
-    std::vector<double> p;
-    double want;
-  };
-  for (const Case& c : {Case{{1.0}, 1.0}, Case{{1.0, 0.0}, 1.0}, Case{{0.5, 0.5}, 0.0}, Case{{0.7, 0.2, 0.1}, 0.2702},
-                        Case{{0.0, 0.0}, 1.0}, Case{{0.9, 0.1}, 0.531}}) {
-    EXPECT_EQ(runtime::round4(decision_confidence(c.p)), c.want);
-  }
-  EXPECT_TRUE(std::isnan(decision_confidence(std::vector<double>{std::nan(""), 0.5})));
 }
 
 TEST(Orders, TiesKeepAscendingPositionsAndNaNGoesLast) {
@@ -93,15 +81,40 @@ TEST(FinalStage, OverrideAndMemoryFirst) {
   }
 }
 
-TEST(FinalStage, NaNProbabilitiesDoNotCrash) {
+// NaN probabilities (a model emitting non-finite logits) cannot be ranked: the margin between the
+// top two compares false, so the blend is skipped and the values stay as they came; a NaN weight
+// inside the blend makes the blended values NaN, never an abort.
+TEST(FinalStage, NaNProbabilitiesAreKeptAndSkipTheBlend) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  DecideItem item = item_with({0, 1});
-  item.soft_votes = std::vector<double>{0.5, 0.5};
   DecideOptions o;
-  o.experience_below_margin = 2.0;
-  final_stage(item, std::vector<double>{nan, nan}, {2, 2.0, 0.0}, o);
-  ASSERT_TRUE(item.probabilities);
-  EXPECT_EQ(item.probabilities->size(), 2u);
+  o.experience_below_margin = 2.0;  // any finite margin would blend
+  struct Row {
+    const char* name;
+    std::vector<double> p, votes;
+    double weight;
+    std::vector<bool> nan_at;  // which final probabilities are NaN
+    std::vector<double> finite;  // the others, in order
+  };
+  const Row rows[] = {
+      {"all NaN", {nan, nan}, {0.5, 0.5}, 2.0, {true, true}, {}},
+      {"one NaN", {nan, 0.4}, {0.5, 0.5}, 2.0, {true, false}, {0.4}},
+      {"NaN weight", {0.6, 0.4}, {0.5, 0.5}, nan, {true, true}, {}},
+  };
+  for (const Row& r : rows) {
+    DecideItem item = item_with({0, 1});
+    item.soft_votes = r.votes;
+    final_stage(item, r.p, {2, r.weight, 0.0}, o);
+    ASSERT_TRUE(item.probabilities) << r.name;
+    ASSERT_EQ(item.probabilities->size(), 2u) << r.name;
+    std::vector<double> finite;
+    for (std::size_t i = 0; i < 2; ++i) {
+      EXPECT_EQ(std::isnan((*item.probabilities)[i]), r.nan_at[i]) << r.name << " at " << i;
+      if (!r.nan_at[i]) finite.push_back((*item.probabilities)[i]);
+    }
+    EXPECT_EQ(finite, r.finite) << r.name;
+    EXPECT_EQ(item.candidates, (std::vector<std::size_t>{0, 1})) << r.name;
+    EXPECT_FALSE(item.override_applied || item.memory_first) << r.name;
+  }
 }
 
 }  // namespace

@@ -10,15 +10,12 @@
 #include "system1/decide/decider.h"
 #include "system1/embedder/embedder.h"
 #include "system1/runtime/runtime.h"
+#include "support/test_support.h"
 
 namespace selvarin::decide {
 namespace {
 
-json::Value parse(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v.ok()) << text;
-  return v.ok() ? std::move(v).value() : json::Value();
-}
+using test_support::parse;
 
 sequence::Question question(std::string_view id, std::string_view definition) {
   auto q = sequence::Question::parse(id, parse(definition));
@@ -77,6 +74,34 @@ TEST(ReadLabels, Table) {
       EXPECT_EQ(got.error().display(),
                 "invalid input: question " + row.q->id + ": bad label " + json::to_string(label));
     }
+  }
+}
+
+TEST(PredictedOption, Table) {
+  const sequence::Question choice = question("c", R"({"type":"choice","instructions":"i","criteria":["a","b","a"]})");
+  const sequence::Question score = question("s", R"({"type":"score","instructions":"i","criteria":["lo","mid","hi"]})");
+  const sequence::Question noul = question("y", R"({"type":"noul","instructions":"i"})");
+  struct Row {
+    const sequence::Question* q;
+    const char* answer;
+    std::optional<std::uint64_t> want;
+  };
+  const Row rows[] = {
+      {&choice, R"({"choice": "b"})", 1},
+      {&choice, R"({"choice": "a"})", 0},  // the first equal label
+      {&choice, R"({"choice": "z"})", std::nullopt},
+      {&choice, R"({"choice": null})", std::nullopt},  // a gated answer predicts nothing
+      {&score, R"({"probabilities": {"0": 0.2, "1": 0.5, "2": 0.3}})", 1},
+      {&score, R"({"probabilities": {"0": 0.4, "1": 0.2, "2": 0.4}})", 0},  // the lowest of equal ones
+      {&score, R"({"probabilities": {"1": 0.2, "2": "x"}})", 1},
+      {&score, R"({"probabilities": [0.5]})", std::nullopt},
+      {&noul, R"({"noul": 0.5})", 1},  // exactly one half predicts true
+      {&noul, R"({"noul": 0.49999})", 0},
+      {&noul, R"({"noul": 1})", 1},
+      {&noul, R"({"noul": null})", std::nullopt},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(predicted_option(*row.q, parse(row.answer)), row.want) << row.q->id << " " << row.answer;
   }
 }
 
@@ -140,6 +165,11 @@ TEST_F(LearnFixture, EmptyCallsAndFailuresStoreNothing) {
     ASSERT_FALSE(got.ok()) << f.labels;
     EXPECT_EQ(got.error().display(), f.error);
   }
+  // The lengths are checked before the questions are read.
+  const json::Value one = parse(R"(["a"])");
+  auto both_wrong = decider_->learn(one.as_array(), parse("[]"), parse("[]").as_array());
+  ASSERT_FALSE(both_wrong.ok());
+  EXPECT_EQ(both_wrong.error().display(), "invalid input: states and labels differ in length");
   const json::Value no_object = parse("[1]");
   auto bad_questions = decider_->learn(no_object.as_array(), parse("[]"), parse("[{}]").as_array());
   ASSERT_FALSE(bad_questions.ok());

@@ -13,6 +13,7 @@
 #include "json/writer.h"
 #include "system1/decide/decider.h"
 #include "system1/embedder/embedder.h"
+#include "support/test_support.h"
 
 namespace selvarin::decide {
 namespace {
@@ -28,11 +29,7 @@ std::string fixture_text(const char* name) {
   return s;
 }
 
-json::Value parse(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v.ok());
-  return std::move(v).value();
-}
+using test_support::parse;
 
 const char* kQuestions = R"({
   "c": {"type": "choice", "instructions": "what is it", "criteria": ["red", "green", "blue"]},
@@ -131,7 +128,7 @@ TEST_F(Pipeline, ForgetAndEmbedderChangesBesideDecisions) {
 
 
 // Examples learned in the model's own space reach the decision: votes and the experience report,
-// the stored count in the cache key, the override by agreeing neighbours, and the pooled pre-pass
+// the stored count in the cache key, the override by agreeing neighbors, and the pooled pre-pass
 // row of a tournament.
 TEST_F(Pipeline, LearnedExamplesVoteInThePooledSpace) {
   const json::Value q = parse(R"({"c": {"type": "choice", "instructions": "what is it",
@@ -168,7 +165,7 @@ TEST_F(Pipeline, LearnedExamplesVoteInThePooledSpace) {
   ASSERT_TRUE(replay.ok());
   EXPECT_EQ(replay->get("answers")->get("c")->get("vond")->get("experience"), nullptr);
 
-  // Eight agreeing neighbours with a perfect count-vote record override the model.
+  // Eight agreeing neighbors with a perfect count-vote record override the model.
   o.experience_override_agree = 8;
   o.experience_override_min_trust = 0.0;
   auto overridden = decider_->decide(state, q, o);

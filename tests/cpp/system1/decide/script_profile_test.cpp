@@ -30,6 +30,11 @@ TEST(ScriptProfile, Table) {
       {"\u00d7\u00f7", "latin", 2, 0.0},  // signs inside a Latin block count as latin
       {"\u060c", "arabic", 1, 1.0},       // the Arabic comma counts for its block
       {"\u0531\u05d0\u0905\u0e01\u0e81\u0f00\u1000\u10a0\u1200\u1780", "khmer", 10, 1.0},
+      // The Indic blocks from Devanagari to Sinhala are one class: Bengali, Tamil, Sinhala.
+      {"\u0995\u09be", "indic", 2, 1.0},
+      {"\u0b95\u0bbe", "indic", 2, 1.0},
+      {"\u0d9a\u0dcf", "indic", 2, 1.0},
+      {"\ua8f2", "indic", 1, 1.0},  // Devanagari Extended
       {"\uac00\u3042\u30a2", "kana", 3, 1.0},
       {"\u1100\uac00\u3042", "hangul", 3, 1.0},
       {"\uff21\uff41", "latin", 2, 0.0},

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "json/reader.h"
+#include "support/test_support.h"
 
 namespace selvarin::sequence {
 namespace {
@@ -63,11 +64,7 @@ class FakeEncoder final : public TextEncoder {
   std::string mask_;
 };
 
-json::Value parse(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v.ok()) << text;
-  return v.ok() ? std::move(v).value() : json::Value();
-}
+using test_support::parse;
 
 // "p1 p2 ... pn" for the letter p.
 std::string words(char letter, std::size_t n, std::size_t first = 1) {
@@ -116,7 +113,7 @@ TEST(BuildModelInput, HeaderBudgetAndOptionCap) {
   for (const Row& r : rows) {
     FakeEncoder enc;
     Question q = choice_question(r.options, r.ids_per_option, words('h', 300));
-    KethInput row = build_model_input(enc, json::Value("s1 s2"), q, 100000, 192, std::nullopt, false);
+    KethInput row = build_model_input(KethShape{enc, 100000, 192}, json::Value("s1 s2"), q, std::nullopt, false);
     const std::string label = std::to_string(r.options) + " options of " + std::to_string(r.ids_per_option);
     ASSERT_EQ(row.markers.size(), r.options) << label;
     EXPECT_EQ(header_kept(row), r.header_room) << label;
@@ -136,7 +133,7 @@ TEST(BuildModelInput, HeaderBudgetAndOptionCap) {
 TEST(BuildModelInput, ShortHeaderKeptWhole) {
   FakeEncoder enc;
   Question q = choice_question(3, 10, "h1 h2");
-  KethInput row = build_model_input(enc, json::Value("s1"), q, 512, 192, std::nullopt, false);
+  KethInput row = build_model_input(KethShape{enc, 512, 192}, json::Value("s1"), q, std::nullopt, false);
   // [cls] choice question h1 h2 [sep] 3 × 11 [sep] s1 [sep]
   EXPECT_EQ(row.markers, (std::vector<std::size_t>{6, 17, 28}));
   EXPECT_EQ(row.ids.size(), 1 + 4 + 1 + 33 + 1 + 1 + 1u);
@@ -162,7 +159,7 @@ TEST(BuildModelInput, SmallBudgets) {
   for (const Row& r : rows) {
     FakeEncoder enc;
     Question q = choice_question(3, 10, words('h', 50));
-    KethInput row = build_model_input(enc, json::Value(""), q, 1000, r.budget, std::nullopt, false);
+    KethInput row = build_model_input(KethShape{enc, 1000, r.budget}, json::Value(""), q, std::nullopt, false);
     ASSERT_EQ(row.markers.size(), 3u) << "budget " << r.budget;
     EXPECT_EQ(row.markers[1] - row.markers[0], r.piece_len) << "budget " << r.budget;
     EXPECT_EQ(header_kept(row), r.header_room) << "budget " << r.budget;
@@ -191,7 +188,7 @@ TEST(BuildModelInput, ItemRoomAndTail) {
     FakeEncoder enc;
     Question q = choice_question(2, 2, "h1");
     // Row before the item: cls choice question h1 sep (2 × 3) sep = 12 ids; max_len 23 leaves 10.
-    KethInput row = build_model_input(enc, r.item, q, 23, 192, std::nullopt, r.keep_tail);
+    KethInput row = build_model_input(KethShape{enc, 23, 192}, r.item, q, std::nullopt, r.keep_tail);
     ASSERT_EQ(row.ids.size(), 23u) << r.label;
     EXPECT_EQ(row.ids[12], r.first_item_id) << r.label;
     EXPECT_EQ(row.ids[21], r.last_item_id) << r.label;
@@ -202,10 +199,10 @@ TEST(BuildModelInput, ItemRoomAndTail) {
 TEST(BuildModelInput, StateRenderedAsJsonNotPlainText) {
   FakeEncoder enc;
   Question q = choice_question(1, 2, "h1");
-  build_model_input(enc, parse(R"([{"role": "user", "content": "hi"}])"), q, 512, 192, std::nullopt, true);
+  build_model_input(KethShape{enc, 512, 192}, parse(R"([{"role": "user", "content": "hi"}])"), q, std::nullopt, true);
   EXPECT_EQ(enc.calls[0], R"([{"role": "user", "content": "hi"}])");
   enc.calls.clear();
-  build_model_input(enc, json::Value("plain \"text\""), q, 512, 192, std::nullopt, false);
+  build_model_input(KethShape{enc, 512, 192}, json::Value("plain \"text\""), q, std::nullopt, false);
   EXPECT_EQ(enc.calls[0], "plain \"text\"");
 }
 
@@ -213,13 +210,13 @@ TEST(BuildModelInput, CutAtMaxLenDropsLastMarkers) {
   FakeEncoder enc;
   Question q = choice_question(5, 10, "h1 h2");
   // cls + 4 header + sep = 6, then pieces of 11 at 6, 17, 28, 39, 50; max_len 30 keeps two markers.
-  KethInput row = build_model_input(enc, json::Value("s1 s2 s3"), q, 30, 192, std::nullopt, false);
+  KethInput row = build_model_input(KethShape{enc, 30, 192}, json::Value("s1 s2 s3"), q, std::nullopt, false);
   EXPECT_EQ(row.ids.size(), 30u);
   EXPECT_EQ(row.markers, (std::vector<std::size_t>{6, 17, 28}));
-  KethInput row2 = build_model_input(enc, json::Value("s1 s2 s3"), q, 28, 192, std::nullopt, false);
+  KethInput row2 = build_model_input(KethShape{enc, 28, 192}, json::Value("s1 s2 s3"), q, std::nullopt, false);
   EXPECT_EQ(row2.markers, (std::vector<std::size_t>{6, 17}));
   EXPECT_EQ(row2.order.size(), 5u);
-  KethInput empty = build_model_input(enc, json::Value("s1"), q, 0, 192, std::nullopt, false);
+  KethInput empty = build_model_input(KethShape{enc, 0, 192}, json::Value("s1"), q, std::nullopt, false);
   EXPECT_TRUE(empty.ids.empty());
   EXPECT_TRUE(empty.markers.empty());
 }
@@ -241,7 +238,7 @@ TEST(BuildModelInput, MaskTextInUserTextGivesNoMarker) {
     crit.push_back(json::Value("c"));
     def.push_unique("criteria", json::Value(std::move(crit)));
     Question q = std::move(Question::parse("q", json::Value(std::move(def)))).value();
-    KethInput row = build_model_input(enc, json::Value(cat({"x", mask})), q, 512, 192, std::nullopt, false);
+    KethInput row = build_model_input(KethShape{enc, 512, 192}, json::Value(cat({"x", mask})), q, std::nullopt, false);
     std::size_t masks = 0;
     for (auto id : row.ids) masks += id == kMask;
     EXPECT_EQ(masks, 2u) << mask;
@@ -258,14 +255,16 @@ TEST(BuildModelInput, OrderPicksOptions) {
   FakeEncoder enc;
   Question q = choice_question(3, 2, "h1");
   const std::size_t order[] = {2, 0, 1};
-  KethInput row = build_model_input(enc, json::Value("s1"), q, 512, 192, std::span<const std::size_t>(order), false);
+  KethInput row =
+      build_model_input(KethShape{enc, 512, 192}, json::Value("s1"), q, std::span<const std::size_t>(order), false);
   EXPECT_EQ(row.order, (std::vector<std::size_t>{2, 0, 1}));
   ASSERT_EQ(row.markers.size(), 3u);
   EXPECT_EQ(row.ids[row.markers[0] + 1], FakeEncoder::word_id("o2"));
   EXPECT_EQ(row.ids[row.markers[1] + 1], FakeEncoder::word_id("o0"));
   const std::size_t bad[] = {3};
-  EXPECT_THROW(build_model_input(enc, json::Value("s1"), q, 512, 192, std::span<const std::size_t>(bad), false),
-               InvariantError);
+  EXPECT_THROW(
+      build_model_input(KethShape{enc, 512, 192}, json::Value("s1"), q, std::span<const std::size_t>(bad), false),
+      InvariantError);
 }
 
 TEST(BuildModelInput, EmptyEncodingsStillFormARow) {
@@ -280,7 +279,7 @@ TEST(BuildModelInput, EmptyEncodingsStillFormARow) {
     std::string_view mask_token() const override { return "[MASK]"; }
   } enc;
   auto q = Question::parse("q", parse(R"({"type": "noul", "instructions": "x"})"));
-  KethInput row = build_model_input(enc, json::Value("s"), *q, 512, 192, std::nullopt, false);
+  KethInput row = build_model_input(KethShape{enc, 512, 192}, json::Value("s"), *q, std::nullopt, false);
   EXPECT_EQ(row.ids, (std::vector<std::uint32_t>{kCls, kSep, kMask, kMask, kSep, kSep}));
   EXPECT_EQ(row.markers, (std::vector<std::size_t>{2, 3}));
   EXPECT_EQ(row.kind, QuestionKind::Noul);
@@ -307,17 +306,18 @@ TEST(EncodedQuestion, RowsEqualThoseBuiltFromTheQuestion) {
       {"cut drops markers", 5, 10, 28, 192, {}},
       {"max_len 0", 5, 10, 0, 192, {4, 2}},
   };
-  const std::vector<std::uint32_t> item = {7001, 7002, 7003, 7004, 7005};
+  const json::Value item_text("s1 s2 s3 s4 s5");
   for (const Row& r : rows) {
     FakeEncoder enc;
+    const std::vector<std::uint32_t> item = encode_item(enc, item_text);
     Question q = choice_question(r.options, r.ids_per_option, words('h', 60));
     std::optional<std::span<const std::size_t>> order;
     if (!r.order.empty() || std::string_view(r.label) == "empty order") order = r.order;
     EncodeMemo memo(enc);
     const EncodedQuestion encoded = encode_question(memo, q);
     for (bool tail : {false, true}) {
-      KethInput want = build_model_input(enc, item, q, r.max_len, r.budget, order, tail);
-      KethInput got = build_model_input(enc, item, encoded, r.max_len, r.budget, order, tail);
+      KethInput want = build_model_input(KethShape{enc, r.max_len, r.budget}, item_text, q, order, tail);
+      KethInput got = build_model_input(KethShape{enc, r.max_len, r.budget}, item, encoded, order, tail);
       EXPECT_EQ(got.ids, want.ids) << r.label << " tail " << tail;
       EXPECT_EQ(got.markers, want.markers) << r.label << " tail " << tail;
       EXPECT_EQ(got.order, want.order) << r.label << " tail " << tail;
@@ -327,8 +327,9 @@ TEST(EncodedQuestion, RowsEqualThoseBuiltFromTheQuestion) {
   FakeEncoder enc;
   EncodeMemo memo(enc);
   const EncodedQuestion encoded = encode_question(memo, choice_question(3, 2, "h1"));
+  const std::vector<std::uint32_t> item = encode_item(enc, item_text);
   const std::size_t bad[] = {3};
-  EXPECT_THROW(build_model_input(enc, item, encoded, 512, 192, std::span<const std::size_t>(bad), false),
+  EXPECT_THROW(build_model_input(KethShape{enc, 512, 192}, item, encoded, std::span<const std::size_t>(bad), false),
                InvariantError);
 }
 

@@ -6,15 +6,12 @@
 #include <gtest/gtest.h>
 
 #include "json/reader.h"
+#include "support/test_support.h"
 
 namespace selvarin::sequence {
 namespace {
 
-json::Value parse(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v.ok()) << text;
-  return v.ok() ? std::move(v).value() : json::Value();
-}
+using test_support::parse;
 
 Question must_parse(std::string_view def) {
   auto q = Question::parse("q1", parse(def));

@@ -1,11 +1,13 @@
-// The handlers that feed and consult the experience: `learn` (with its optional calibration) and
-// `decide_with_memory`, which retrieves memory for a state, attaches it, decides, and reports the
-// retrieval.
+// The decision handlers: `decide`, `learn` (with its optional calibration) and `decide_with_memory`,
+// which retrieves memory for a state, attaches it, decides, and reports the retrieval; and
+// `require_decider`, through which every method that needs the Decider fetches it.
 //
-// The query vector is computed before the store lock is taken (embedding is slow and needs no
-// store); the store lock is held shared only while the context is built. The decider is fetched
-// after the retrieval, so a call without a model still queries the memory first and only then
-// fails, with nothing changed. The decision runs with no engine lock held.
+// Each copies the decider handle under the slot's shared lock and lets go of the lock before the
+// Decider works, so a `load_keth` running meanwhile does not disturb the call. For
+// `decide_with_memory` the query vector is computed before the store lock is taken (embedding is
+// slow and needs no store); the store lock is held shared only while the context is built. The
+// decider is fetched after the retrieval, so a call without a model still queries the memory first
+// and only then fails, with nothing changed. The decision runs with no engine lock held.
 #include <string>
 #include <utility>
 
@@ -15,6 +17,18 @@
 #include "system1/sequence/json_text.h"
 
 namespace selvarin::engine {
+
+Result<std::shared_ptr<decide::Decider>> Engine::require_decider() const {
+  std::shared_ptr<decide::Decider> handle = decider_.get();
+  if (!handle) return unexpected(CoreError::model_not_loaded());
+  return handle;
+}
+
+Result<std::string> Engine::decide(const json::Value& state, const json::Value& questions,
+                                   const decide::DecideOptions& options) const {
+  SELVARIN_TRY(std::shared_ptr<decide::Decider> decider, require_decider());
+  return decider->decide_text(state, questions, options);
+}
 
 Result<json::Value> Engine::learn(decide::Decider& decider, std::span<const json::Value> states,
                                   std::span<const json::Value> labels, const json::Value& questions,
@@ -27,7 +41,7 @@ Result<json::Value> Engine::learn(decide::Decider& decider, std::span<const json
   return reply;
 }
 
-Result<json::Value> Engine::decide_with_memory(const json::Value& state, const json::Value& questions,
+Result<std::string> Engine::decide_with_memory(const json::Value& state, const json::Value& questions,
                                                const decide::DecideOptions& options,
                                                std::optional<std::string_view> query_text, std::uint64_t k,
                                                std::uint64_t max_chars, const GroundStyle& style) const {
@@ -46,15 +60,12 @@ Result<json::Value> Engine::decide_with_memory(const json::Value& state, const j
   const std::string grounding = style.passages_only && !built.result.handoff
                                     ? join_passages(built.result.hits, style.top, max_chars)
                                     : std::move(built.text);
-
-  const bool plain = !style.passages_only && style.key == "memory" && !style.first;
-  const json::Value grounded =
-      plain ? attach_memory(state, grounding) : attach_memory_styled(state, grounding, style);
+  const json::Value grounded = ground_state(state, grounding, style);
 
   SELVARIN_TRY(std::shared_ptr<decide::Decider> decider, require_decider());
-  SELVARIN_TRY(json::Value answer, decider->decide(grounded, questions, options));
-  add_memory_report(answer, memory_report(!grounding.empty(), built.result));
-  return answer;
+  SELVARIN_TRY(std::string reply, decider->decide_text(grounded, questions, options));
+  append_memory_report(reply, memory_report(!grounding.empty(), built.result));
+  return reply;
 }
 
 }  // namespace selvarin::engine

@@ -1,110 +1,35 @@
-#include "system1/runtime/predict.h"
-
-#include <cmath>
-#include <limits>
+// `predict` through the fixture model: the answers equal those the closed-form network gives for
+// the rows, long states keep the right end, and its errors.
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "json/reader.h"
 #include "json/writer.h"
 #include "keth_test_support.h"
+#include "system1/decide/answer.h"
+#include "system1/decide/decider.h"
 #include "system1/runtime/keth_model.h"
 #include "system1/sequence/model_input.h"
+#include "support/test_support.h"
 
-namespace selvarin::runtime {
+namespace selvarin::decide {
 namespace {
 
 using sequence::Question;
-
-json::Value parse(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v.ok()) << text;
-  return v.ok() ? std::move(v).value() : json::Value();
-}
-
-Question question(std::string_view def) {
-  auto q = Question::parse("q", parse(def));
-  EXPECT_TRUE(q.ok()) << def;
-  return std::move(q).value();
-}
-
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-TEST(BuildAnswer, Table) {
-  const char* choice_abc = R"({"type": "choice", "instructions": "i", "criteria": ["a", "b", "c"]})";
-  const char* choice_ab = R"({"type": "choice", "instructions": "i", "criteria": ["a", "b"]})";
-  const char* noul = R"({"type": "noul", "instructions": "i"})";
-  const char* score3 = R"({"type": "score", "instructions": "i", "criteria": ["low", {"x": 1.25}, null]})";
-  struct Row {
-    const char* definition;
-    std::vector<double> p;
-    double act;
-    bool round;
-    const char* answer;  // compact reply text
-  };
-  const Row rows[] = {
-      {choice_abc, {0.2, 0.5, 0.3}, 0.25, true,
-       R"({"type":"choice","choice":"b","probabilities":{"a":0.2,"b":0.5,"c":0.3},"confidence":0.0628,"action":{"act_probability":0.25}})"},
-      {choice_ab, {0.5, 0.5}, 0.5, true,
-       R"({"type":"choice","choice":"b","probabilities":{"a":0.5,"b":0.5},"confidence":0.0,"action":{"act_probability":0.5}})"},
-      {choice_ab, {1.0, 0.0}, 0.123456, true,
-       R"({"type":"choice","choice":"a","probabilities":{"a":1.0,"b":0.0},"confidence":1.0,"action":{"act_probability":0.1235}})"},
-      {choice_abc, {0.4, 0.4, 0.2}, 0.5, true,
-       R"({"type":"choice","choice":"b","probabilities":{"a":0.4,"b":0.4,"c":0.2},"confidence":0.0398,"action":{"act_probability":0.5}})"},
-      {R"({"type": "choice", "instructions": "i", "criteria": ["x"]})", {1.0}, 0.5, true,
-       R"({"type":"choice","choice":"x","probabilities":{"x":1.0},"confidence":1.0,"action":{"act_probability":0.5}})"},
-      // A repeated label keeps its first position and takes the later value.
-      {R"({"type": "choice", "instructions": "i", "criteria": ["a", "b", "a"]})", {0.1, 0.3, 0.6}, 0.5, true,
-       R"({"type":"choice","choice":"a","probabilities":{"a":0.6,"b":0.3},"confidence":0.1827,"action":{"act_probability":0.5}})"},
-      {noul, {0.3, 0.7}, 0.5, true,
-       R"({"type":"noul","noul":0.7,"confidence":0.7,"action":{"act_probability":0.5}})"},
-      {noul, {0.8, 0.2}, 0.5, true,
-       R"({"type":"noul","noul":0.2,"confidence":0.8,"action":{"act_probability":0.5}})"},
-      {noul, {1.0}, 0.5, true, R"({"type":"noul","noul":0.5,"confidence":0.5,"action":{"act_probability":0.5}})"},
-      {score3, {0.1, 0.2, 0.7}, 0.5, true,
-       R"({"type":"score","score":1.6,"legend":{"0":"low","1":{"x":1.25},"2":null},"probabilities":{"0":0.1,"1":0.2,"2":0.7},"confidence":0.2702,"action":{"act_probability":0.5}})"},
-      {score3, {0.1, 0.2, 0.7}, 0.5, false,
-       R"({"type":"score","score":1.5999999999999999,"legend":{"0":"low","1":{"x":1.25},"2":null},"probabilities":{"0":0.1,"1":0.2,"2":0.7},"confidence":0.27015330083790245,"action":{"act_probability":0.5}})"},
-      // Halves round away from zero: 1/32 × 10000 = 312.5 exactly.
-      {noul, {0.96875, 0.03125}, 0.03125, true,
-       R"({"type":"noul","noul":0.0313,"confidence":0.9688,"action":{"act_probability":0.0313}})"},
-      // Numbers that are not finite are written as null; a choice with no number has no choice.
-      {choice_ab, {kNaN, kNaN}, kNaN, true,
-       R"({"type":"choice","choice":null,"probabilities":{"a":null,"b":null},"confidence":0.0,"action":{"act_probability":null}})"},
-      {choice_abc, {0.2, kNaN, 0.1}, 0.5, true,
-       R"({"type":"choice","choice":"a","probabilities":{"a":0.2,"b":null,"c":0.1},"confidence":0.0,"action":{"act_probability":0.5}})"},
-      {noul, {kNaN, kNaN}, 0.5, true, R"({"type":"noul","noul":null,"confidence":null,"action":{"act_probability":0.5}})"},
-      {score3, {kNaN, 0.5, 0.5}, 0.5, true,
-       R"({"type":"score","score":null,"legend":{"0":"low","1":{"x":1.25},"2":null},"probabilities":{"0":null,"1":0.5,"2":0.5},"confidence":0.0,"action":{"act_probability":0.5}})"},
-  };
-  for (const Row& r : rows) {
-    json::Value answer = build_answer(r.act, question(r.definition), r.p, r.round);
-    EXPECT_EQ(json::to_string(answer), r.answer) << r.definition;
-  }
-}
-
-TEST(BuildAnswer, Rounding) {
-  const std::pair<double, double> rows[] = {{0.03125, 0.0313}, {-0.03125, -0.0313}, {0.00004, 0.0},
-                                            {0.99996, 1.0},    {1.5999999999999999, 1.6}, {0.0, 0.0}};
-  for (auto [in, out] : rows) EXPECT_EQ(round4(in), out) << in;
-  EXPECT_EQ(answer_confidence(std::vector<double>{0.5, 0.5}), 0.0);
-  EXPECT_EQ(answer_confidence(std::vector<double>{}), 1.0);
-}
-
-// ---- predict through the fixture model ----
+using test_support::parse;
 
 class Predict : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!keth_test::ort_library()) GTEST_SKIP() << "no onnxruntime library in the fixtures";
-    auto loaded = KethModel::load((keth_test::fixtures() / "keth").string(), keth_test::load_options(2));
+    auto loaded = runtime::KethModel::load((keth_test::fixtures() / "keth").string(), keth_test::load_options(2));
     ASSERT_TRUE(loaded.ok()) << loaded.error().display();
-    model_ = std::make_unique<KethModel>(std::move(loaded).value());
+    decider_ = std::make_unique<Decider>(std::move(loaded).value());
   }
-  std::unique_ptr<KethModel> model_;
+  const runtime::KethModel& model() const { return decider_->model(); }
+  std::unique_ptr<Decider> decider_;
 };
 
 const char* kQuestions = R"({
@@ -115,16 +40,15 @@ const char* kQuestions = R"({
 })";
 
 // The reply the engine must give, computed from the rows and the closed-form network.
-json::Value expected_reply(const KethModel& model, const json::Value& state, const json::Value& questions) {
+json::Value expected_reply(const runtime::KethModel& model, const json::Value& state, const json::Value& questions) {
   json::Object answers;
   std::uint64_t tokens = 0;
   for (const auto& [id, def] : questions.as_object()) {
     Question q = std::move(Question::parse(id, def)).value();
-    sequence::KethInput row = sequence::build_model_input(model.encoder(), state, q, model.max_len(),
-                                                          model.head_max_len(), std::nullopt, state.is_array());
+    sequence::KethInput row = sequence::build_model_input(model.shape(), state, q, std::nullopt, state.is_array());
     tokens += row.ids.size();
     keth_test::Reference ref = keth_test::reference(row);
-    auto p = softmax_with_temperature(ref.logits, model.temperature_for(q.kind, ref.logits.size()));
+    auto p = runtime::softmax_with_temperature(ref.logits, model.temperature_for(q.kind, ref.logits.size()));
     answers.push_unique(id, build_answer(ref.act_probability, q, p, true));
   }
   json::Object reply;
@@ -170,9 +94,9 @@ TEST_F(Predict, AnswersMatchTheReferenceNetwork) {
   };
   for (const char* s : states) {
     const json::Value state = parse(s);
-    auto reply = model_->predict(state, questions);
+    auto reply = decider_->predict(state, questions);
     ASSERT_TRUE(reply.ok()) << s << ": " << reply.error().display();
-    expect_same_reply(*reply, expected_reply(*model_, state, questions), s);
+    expect_same_reply(*reply, expected_reply(model(), state, questions), s);
   }
 }
 
@@ -184,14 +108,12 @@ TEST_F(Predict, LongStatesKeepTheRightEnd) {
   const Question q = std::move(Question::parse("ok", questions.get("ok")[0])).value();
   json::Array arr;
   arr.push_back(json::Value(body));
-  sequence::KethInput tail = sequence::build_model_input(model_->encoder(), json::Value(arr), q, model_->max_len(),
-                                                         model_->head_max_len(), std::nullopt, true);
-  sequence::KethInput head = sequence::build_model_input(model_->encoder(), json::Value(body), q, model_->max_len(),
-                                                         model_->head_max_len(), std::nullopt, false);
+  sequence::KethInput tail = sequence::build_model_input(model().shape(), json::Value(arr), q, std::nullopt, true);
+  sequence::KethInput head = sequence::build_model_input(model().shape(), json::Value(body), q, std::nullopt, false);
   ASSERT_EQ(tail.ids.size(), 64u);
   ASSERT_EQ(head.ids.size(), 64u);
-  const auto stop = model_->encoder().encode("stop");
-  const auto one = model_->encoder().encode("one");
+  const auto stop = model().encoder().encode("stop");
+  const auto one = model().encoder().encode("one");
   // The tail row ends with `stop` and the closing bracket of the JSON text before the last [SEP].
   EXPECT_NE(std::find(tail.ids.end() - 6, tail.ids.end(), stop[0]), tail.ids.end());
   EXPECT_EQ(std::find(head.ids.begin(), head.ids.end(), stop[0]), head.ids.end());
@@ -199,7 +121,7 @@ TEST_F(Predict, LongStatesKeepTheRightEnd) {
 }
 
 TEST_F(Predict, EmptyQuestionsDoNotRunTheModel) {
-  auto reply = model_->predict(parse("\"s\""), parse("{}"));
+  auto reply = decider_->predict(parse("\"s\""), parse("{}"));
   ASSERT_TRUE(reply.ok());
   EXPECT_EQ(json::to_string(*reply),
             R"({"model":"vond-keth-onnx","answers":{},"usage":{"input_tokens":0,"output_tokens":0}})");
@@ -223,7 +145,7 @@ TEST_F(Predict, Errors) {
       {twenty.c_str(), "invalid input: question big: only 14 of 20 option markers fit in max_len=64 (head_max_len=24)"},
   };
   for (const Row& r : rows) {
-    auto reply = model_->predict(parse("\"s\""), parse(r.questions));
+    auto reply = decider_->predict(parse("\"s\""), parse(r.questions));
     ASSERT_FALSE(reply.ok()) << r.questions;
     EXPECT_EQ(reply.error().display(), r.message) << r.questions;
   }
@@ -232,7 +154,7 @@ TEST_F(Predict, Errors) {
 TEST_F(Predict, ConcurrentCallsAgree) {
   const json::Value questions = parse(kQuestions);
   const json::Value state = parse(R"({"user": "is the red one good"})");
-  auto first = model_->predict(state, questions);
+  auto first = decider_->predict(state, questions);
   ASSERT_TRUE(first.ok());
   const std::string want = json::to_string(*first);
   std::vector<std::thread> threads;
@@ -240,7 +162,7 @@ TEST_F(Predict, ConcurrentCallsAgree) {
   for (int t = 0; t < 6; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 25; ++i) {
-        auto r = model_->predict(state, questions);
+        auto r = decider_->predict(state, questions);
         if (!r.ok() || json::to_string(*r) != want) ++mismatches[t];
       }
     });
@@ -250,4 +172,4 @@ TEST_F(Predict, ConcurrentCallsAgree) {
 }
 
 }  // namespace
-}  // namespace selvarin::runtime
+}  // namespace selvarin::decide
