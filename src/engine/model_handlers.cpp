@@ -24,8 +24,7 @@ Status Engine::load_embedder(const std::string& dir, const LoadOptions& options)
   // the session of "model.onnx" (never `model_file`) with `intra_threads`.
   SELVARIN_TRY(std::shared_ptr<embedder::Embedder> handle, embedder::Embedder::load(dir, options.intra_threads));
 
-  std::shared_ptr<decide::Decider> decider;
-  decider_.with_shared([&decider](const std::shared_ptr<decide::Decider>& current) { decider = current; });
+  const std::shared_ptr<decide::Decider> decider = decider_.get();
   {
     std::unique_lock lock(store_mu_);
     memory::Store next = store_;

@@ -19,61 +19,7 @@
 
 #include "engine/engine.h"
 
-namespace {
-
-std::atomic<bool> g_armed{false};
-std::atomic<std::uint64_t> g_seen{0};     // allocations since arming
-std::atomic<std::uint64_t> g_fail_at{0};  // 1-based allocation to fail; 0: none
-std::atomic<bool> g_fired{false};
-
-bool inject_failure() noexcept {
-  if (!g_armed.load(std::memory_order_relaxed)) return false;
-  const std::uint64_t n = g_seen.fetch_add(1, std::memory_order_relaxed) + 1;
-  if (n != g_fail_at.load(std::memory_order_relaxed)) return false;
-  g_fired.store(true, std::memory_order_relaxed);
-  return true;
-}
-
-void* allocate(std::size_t size, std::size_t align) noexcept {
-  if (inject_failure()) return nullptr;
-  if (size == 0) size = 1;
-  if (align <= alignof(std::max_align_t)) return std::malloc(size);
-  void* p = nullptr;
-  return posix_memalign(&p, align, size) == 0 ? p : nullptr;
-}
-
-void* allocate_or_throw(std::size_t size, std::size_t align) {
-  void* p = allocate(size, align);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
-
-}  // namespace
-
-void* operator new(std::size_t n) { return allocate_or_throw(n, 0); }
-void* operator new[](std::size_t n) { return allocate_or_throw(n, 0); }
-void* operator new(std::size_t n, std::align_val_t a) { return allocate_or_throw(n, static_cast<std::size_t>(a)); }
-void* operator new[](std::size_t n, std::align_val_t a) { return allocate_or_throw(n, static_cast<std::size_t>(a)); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return allocate(n, 0); }
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return allocate(n, 0); }
-void* operator new(std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
-  return allocate(n, static_cast<std::size_t>(a));
-}
-void* operator new[](std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
-  return allocate(n, static_cast<std::size_t>(a));
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
+#include "support/failing_allocator.h"
 
 namespace selvarin::engine {
 namespace {
@@ -167,12 +113,9 @@ std::optional<Engine> fresh_engine(const WriteCase& c) {
 }
 
 CallOutcome run_armed(Engine& engine, const Call& call, std::uint64_t fail_at) {
-  g_seen.store(0);
-  g_fail_at.store(fail_at);
-  g_fired.store(false);
-  g_armed.store(true);
+  failing_allocator::arm(fail_at);
   CallOutcome o = engine.call_json(call.method, call.args);
-  g_armed.store(false);
+  failing_allocator::disarm();
   return o;
 }
 
@@ -228,7 +171,7 @@ void sweep(const WriteCase& c, std::uint64_t step, std::uint64_t& points) {
   ASSERT_TRUE(counted);
   const CallOutcome done = run_armed(*counted, c.write, 0);
   ASSERT_EQ(done.kind, Kind::Reply) << done.text;
-  const std::uint64_t total = g_seen.load();
+  const std::uint64_t total = failing_allocator::seen();
   const std::vector<std::string> after = answers(*counted);
   ASSERT_GT(total, 0u);
 
@@ -239,9 +182,9 @@ void sweep(const WriteCase& c, std::uint64_t step, std::uint64_t& points) {
     if (!before) before = answers(*engine);
     const CallOutcome o = run_armed(*engine, c.write, n);
     if (step == 1) {
-      ASSERT_TRUE(g_fired.load()) << "allocation " << n << " of " << total;
+      ASSERT_TRUE(failing_allocator::fired()) << "allocation " << n << " of " << total;
     }
-    points += g_fired.load() ? 1 : 0;
+    points += failing_allocator::fired() ? 1 : 0;
     if (o.kind == Kind::Reply) {
       // A failure the call absorbed must not change its effect.
       EXPECT_EQ(o.text, done.text) << "allocation " << n;
