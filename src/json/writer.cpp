@@ -1,7 +1,7 @@
 // Value to compact JSON text.
 //
-// A document is written in one pass through a plain pointer into the thread's scratch buffer
-// (see Scratch below), which grows by doubling; each value checks its room once. Strings are
+// A document is written in one pass through a plain pointer into a scratch buffer (see Scratch
+// below), which grows by doubling; each value checks its room once. Strings are
 // copied sixteen bytes at a time: each block is stored speculatively and the pointer advanced to
 // the first byte that needs escaping (a string is given room for its worst case first, so the
 // block always fits). Doubles take their shortest round-trip digits from std::to_chars in
@@ -13,7 +13,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -150,16 +152,21 @@ inline char* put_literal(const char* text, std::size_t n, char* p) {
   return p + n;
 }
 
-// The text is written in one pass into a scratch buffer of the calling thread, then appended to
-// the caller's string in one copy. The scratch is raw memory (never zero-filled) that grows by
-// doubling and is kept for the thread's next reply, so a reply pays neither a sizing pass, nor a
-// zero fill, nor, once the thread has written a reply that large, the first touch of fresh pages.
-// Buffers above kKeepLimit are released after the call.
+// The text is written in one pass into a scratch buffer, then appended to the caller's string in
+// one copy. The scratch is raw memory (never zero-filled) that grows by doubling and is kept for a
+// later reply, so a reply pays neither a sizing pass, nor a zero fill, nor, once a reply that large
+// has been written, the first touch of fresh pages. Buffers above kKeepLimit are released after
+// the call.
 class Scratch {
  public:
   Scratch() = default;
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
+  Scratch(Scratch&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)), cap_(std::exchange(other.cap_, 0)) {}
+  Scratch& operator=(Scratch&& other) noexcept {
+    std::swap(data_, other.data_);
+    std::swap(cap_, other.cap_);
+    return *this;
+  }
   ~Scratch() { release(); }
 
   char* data() const { return data_; }
@@ -195,7 +202,7 @@ class Scratch {
   std::size_t cap_ = 0;
 };
 
-// A write position in the thread's scratch buffer; `room` grows it when `n` more bytes do not fit.
+// A write position in a scratch buffer; `room` grows it when `n` more bytes do not fit.
 class Sink {
  public:
   explicit Sink(Scratch& scratch) : scratch_(scratch), p_(scratch.data()), end_(scratch.data() + scratch.capacity()) {}
@@ -223,10 +230,46 @@ class Sink {
   char* end_ = nullptr;
 };
 
-Scratch& thread_scratch() {
-  thread_local Scratch scratch;
-  return scratch;
-}
+// Kept scratch buffers, lent to one write at a time and put back after it, so a buffer grown by a
+// large reply serves the next one on any thread. (Not thread-local: the C runtime allocates a
+// thread's thread-local storage at its first use and ends the process when it cannot.)
+class Shelf {
+ public:
+  Scratch take() noexcept {
+    std::lock_guard<std::mutex> lock(mu_);
+    return n_ > 0 ? std::move(kept_[--n_]) : Scratch();
+  }
+  void put(Scratch scratch) noexcept {
+    scratch.trim();
+    if (scratch.capacity() == 0) return;
+    std::lock_guard<std::mutex> lock(mu_);
+    if (n_ < kSlots) kept_[n_++] = std::move(scratch);
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 8;
+  std::mutex mu_;  // guards kept_ and n_
+  Scratch kept_[kSlots];
+  std::size_t n_ = 0;
+};
+
+// A scratch buffer for the length of one write.
+class Lease {
+ public:
+  Lease() noexcept : scratch_(shelf().take()) {}
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  ~Lease() { shelf().put(std::move(scratch_)); }
+  Scratch& scratch() noexcept { return scratch_; }
+
+ private:
+  // Never destroyed: writes may still run while static objects are torn down at exit.
+  static Shelf& shelf() noexcept {
+    static Shelf* const shelf = new Shelf;
+    return *shelf;
+  }
+  Scratch scratch_;
+};
 
 // The tree is read in order, but each string's text and each container's elements sit wherever
 // they were allocated: the loops ask for those of the element a few places ahead, so that they
@@ -297,7 +340,8 @@ void put_value(const Value& v, Sink& sink) {
 }  // namespace
 
 void write(const Value& v, std::string& out) {
-  Sink sink(thread_scratch());
+  Lease lease;
+  Sink sink(lease.scratch());
   put_value(v, sink);
   sink.finish(out);
 }
@@ -309,7 +353,8 @@ std::string to_string(const Value& v) {
 }
 
 void write_string(std::string_view s, std::string& out) {
-  Sink sink(thread_scratch());
+  Lease lease;
+  Sink sink(lease.scratch());
   sink.at() = put_string(s, s.size(), sink.room(string_worst(s)));
   sink.finish(out);
 }

@@ -23,8 +23,9 @@
 // failures as model errors add their "tokenizer: " prefix themselves.
 //
 // Thread safety: `encode`, `encode_ids` and the lookups are const and touch no shared mutable state
-// (their working buffers are per thread), so any number of threads may call them at once on one
-// Tokenizer.
+// (their working buffers belong to the call; no thread-local storage, which the C runtime
+// allocates at a thread's first use and cannot fail gracefully), so any number of threads may call
+// them at once on one Tokenizer.
 #pragma once
 
 #include <cstdint>
