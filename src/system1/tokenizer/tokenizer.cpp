@@ -79,13 +79,19 @@ Result<std::uint64_t> read_uint(const json::Value& obj, std::string_view key, st
 
 namespace {
 
-// The working buffers of one encode call.
+// The working buffers of one encode call, and what normalising may still add: every stretch of the
+// text draws its normalised size from one budget for the whole text.
 struct Scratch {
+  explicit Scratch(std::size_t text_size)
+      : normalized_limit(normalized_size_limit(text_size)), normalized_left(normalized_limit) {}
+
   std::string text;                // the normalised stretch being encoded
   std::vector<Split> splits;       // its pre-tokenised pieces
   std::vector<AddedMatch> raw;     // added tokens in the input
   std::vector<AddedMatch> norm;    // added tokens in the normalised stretch
   std::vector<std::uint32_t> ids;  // the ids of the text, before special tokens and padding
+  std::size_t normalized_limit;    // bytes all normalised stretches together may hold
+  std::size_t normalized_left;     // what is left of it
 };
 
 }  // namespace
@@ -117,7 +123,10 @@ struct Tokenizer::Impl {
     std::string_view text = raw;
     if (normalizer) {
       s.text.assign(raw);
-      normalizer->normalize(s.text, at_start);
+      if (!normalizer->normalize(s.text, at_start, s.normalized_left) || s.text.size() > s.normalized_left) {
+        return unexpected(normalized_too_long(s.normalized_limit));
+      }
+      s.normalized_left -= s.text.size();
       text = s.text;
     }
     if (text.empty()) return std::monostate{};
@@ -200,7 +209,7 @@ Tokenizer::~Tokenizer() = default;
 
 Result<Encoding> Tokenizer::encode(std::string_view text, bool add_special_tokens) const {
   const Impl& im = *impl_;
-  Scratch s;
+  Scratch s(text.size());
   SELVARIN_TRY_VOID(im.encode_text(text, add_special_tokens, s));
   Pieces p;
   const std::size_t extra = add_special_tokens && im.post_processor ? im.post_processor->added_tokens() : 0;
@@ -241,7 +250,7 @@ Result<Encoding> Tokenizer::encode(std::string_view text, bool add_special_token
 
 Result<void> Tokenizer::encode_ids(std::string_view text, bool add_special_tokens, std::vector<std::uint32_t>& out) const {
   const Impl& im = *impl_;
-  Scratch s;
+  Scratch s(text.size());
   out.clear();
   SELVARIN_TRY_VOID(im.encode_text(text, add_special_tokens, s));
   if (add_special_tokens && im.post_processor) im.post_processor->add_special_ids(s.ids);
@@ -430,7 +439,7 @@ Result<Tokenizer> Tokenizer::from_json_text(std::string_view text) {
     index.emplace(t.content, added.size());
     added.push_back(std::move(t));
   }
-  impl->added = AddedVocabulary(std::move(added), impl->normalizer.get());
+  SELVARIN_TRY(impl->added, AddedVocabulary::build(std::move(added), impl->normalizer.get()));
   return Tokenizer(std::move(impl));
 }
 
