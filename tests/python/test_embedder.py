@@ -220,14 +220,14 @@ stop.set()
 print(json.dumps(out))
 """
 
-NOT_REGULAR = "io error: not a regular file"
+NOT_REGULAR = "io error: not a regular file: {path}"
 
 
 @pytest.mark.memory_limits  # its child runs under an address-space limit
 @pytest.mark.parametrize("how, model, name, kind, expected", [
     ("load_embedder", "embedder", "embedder_config.json", "fifo", NOT_REGULAR),
     ("load_embedder", "embedder", "embedder_config.json", "/dev/zero", NOT_REGULAR),
-    ("load_embedder", "embedder", "embedder_config.json", "huge", "io error: file larger than 67108864 bytes"),
+    ("load_embedder", "embedder", "embedder_config.json", "huge", "io error: file larger than 67108864 bytes: {path}"),
     ("load_embedder", "embedder", "tokenizer.json", "fifo", "model error: tokenizer: cannot read {path}: "
                                                             "not a regular file"),
     ("load_embedder", "embedder", "tokenizer.json", "/dev/urandom", "model error: tokenizer: cannot read {path}: "
@@ -319,7 +319,7 @@ def test_construction_with_embedder_dir(fixtures):
     assert call(e, "stats")["embedder"] == {"dir": str(out / "embedder"), "max_len": 32}
     with pytest.raises(ValueError) as info:
         _selvarin.Engine(json.dumps({"embedder_dir": str(out / "missing")}))
-    assert str(info.value) == "io error: No such file or directory (os error 2)"
+    assert str(info.value) == f"io error: No such file or directory (os error 2): {out / 'missing' / 'embedder_config.json'}"
 
 
 # ---- dense memory ----

@@ -222,7 +222,9 @@ Result<Session> Session::create(const std::string& model_path, std::uint64_t int
   }
   // The runtime would wait forever on a FIFO and read a device without end; a directory it
   // refuses promptly in its own words.
-  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return Unexpected{CoreError::io("not a regular file")};
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    return Unexpected{CoreError::io("not a regular file").about_file(model_path)};
+  }
   OrtSession* raw_session = nullptr;
   SELVARIN_TRY_VOID(check(api, api.get<ort::CreateSessionFn>(ort::kCreateSession)(
                                    env, model_path.c_str(), options.get(), &raw_session)));

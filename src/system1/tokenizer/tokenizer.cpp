@@ -446,7 +446,7 @@ Result<Tokenizer> Tokenizer::from_json_text(std::string_view text) {
 Result<Tokenizer> Tokenizer::from_file(const std::string& path) {
   // A read failure (a directory in place of the file, a FIFO or device, a file past the size
   // bound, an I/O error) is reported as such instead of surfacing as an invalid description.
-  auto text = read_whole_file(path, kTokenizerFileLimit);
+  auto text = read_regular_file(path, kTokenizerFileLimit);
   if (!text) {
     const int os = text.error().os_code();
     return unexpected("cannot read " + path + ": " + (os != 0 ? std::string(std::strerror(os)) : text.error().text()));
