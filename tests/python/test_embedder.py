@@ -572,3 +572,43 @@ def test_normalized_text_growth_is_bounded(fixtures, tmp_path):
     assert keth_drops_the_text is True
     assert added == "ValueError: model error: tokenizer: added token: " + GROWTH_ERROR.format(16 + (1 << 20))
 
+
+# ---- the runtime's own log ----
+
+_FAILING_RUN_SCRIPT = """
+import json, sys, _selvarin
+engine = _selvarin.Engine()
+engine.call_json("load_embedder", json.dumps({"dir": sys.argv[1], "options": {"ort_dylib": sys.argv[2]}}))
+try:
+    engine.call_json("embed_text", json.dumps({"texts": ["hello world"]}))
+except ValueError as exc:
+    print(exc)
+"""
+
+
+@pytest.mark.parametrize("level, logged", [(None, False), ("fatal", False), ("error", True), ("verbose", True)])
+def test_runtime_records_reach_stderr_only_when_asked(fixtures, tmp_path, level, logged):
+    # A model with an input the embedder never feeds: its run fails inside the runtime, which
+    # records the failure in its log as an error. Standard error belongs to the host: the
+    # runtime writes there only when ORT_LOG asks for its records.
+    import onnx
+    from onnx import TensorProto, helper
+    target = _copy_dir(fixtures[0] / "embedder", tmp_path / "emb")
+    model = onnx.load(target / "model.onnx")
+    graph = model.graph
+    for node in graph.node:
+        node.output[:] = ["hidden" if o == "last_hidden_state" else o for o in node.output]
+    graph.input.append(helper.make_tensor_value_info("extra", TensorProto.FLOAT, [1]))
+    graph.node.append(helper.make_node("Add", ["hidden", "extra"], ["last_hidden_state"]))
+    onnx.save(model, target / "model.onnx")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    env.pop("ORT_LOG", None)
+    if level is not None:
+        env["ORT_LOG"] = level
+    done = subprocess.run([sys.executable, "-c", _FAILING_RUN_SCRIPT, str(target), fixtures[1]],
+                          capture_output=True, text=True, env=env, timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.startswith("model error: "), done.stdout
+    assert ("[E:onnxruntime" in done.stderr) == logged, done.stderr[-2000:]
+    if not logged:
+        assert done.stderr == ""
