@@ -1,20 +1,23 @@
 // Model sessions over the ONNX Runtime C API table.
 //
 // The process's runtime environment is created by the first session (logging level read from ORT_LOG
-// at that moment, fatal records only when it is unset; log identifier "default", telemetry events on) and lives until the process ends; it
-// is deliberately not released from an exit handler, because sessions owned by static objects, or
-// the runtime's own static state, may already be gone by then, and the runtime requires every
-// session to be released before its environment. The operating system reclaims it at exit.
+// at that moment, fatal records only when it is unset; log identifier "default", telemetry events
+// on) and lives until the process ends; it is deliberately not released from an exit handler,
+// because sessions owned by static objects, or the runtime's own static state, may already be gone
+// by then, and the runtime requires every session to be released before its environment. The
+// operating system reclaims it at exit.
 //
 // Every handle the runtime hands out is owned by a RAII wrapper that calls the matching release
 // entry, and every non-null OrtStatus becomes a CoreError::Model carrying the runtime's message, with
-// the status released; a status that reports the runtime running out of memory is std::bad_alloc. Outputs are validated (tensor, 32-bit float, non-negative dimensions whose
-// product fits) before any byte is copied out.
+// the status released; a status that reports the runtime running out of memory is std::bad_alloc.
+// Outputs are validated (tensor, 32-bit float, non-negative dimensions whose product fits) before
+// any byte is copied out.
 
 #include "system1/runtime/session.h"
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 #include <memory>
@@ -144,15 +147,16 @@ CoreError model_error(std::string text) { return CoreError::model(std::move(text
 // The runtime's intra-op pool has one thread fewer than its parallelism (the calling thread is the
 // other); left to choose, it takes one per physical core, which the hardware threads bound from
 // above. Each of its threads has the default stack and, as measured, 64 MiB more of address space
-// beside it (the C library's allocation arena of a new thread, the pool's queues): the check asks
-// for all of that at once, so that the runtime's own start of the pool, which follows at once,
-// does not come near the edge.
+// beside it: the C library's allocation arena of a new thread (at most eight per core; past that,
+// threads share them). The check asks for all of that at once, so that the runtime's own start of
+// the pool, which follows at once, does not come near the edge.
 bool intra_op_threads_can_start(std::uint64_t intra_threads) {
-  constexpr std::size_t kRoomPerThread = std::size_t{64} << 20;
-  const std::uint64_t parallelism = intra_threads != 0 ? intra_threads : std::thread::hardware_concurrency();
+  constexpr std::size_t kArenaRoom = std::size_t{64} << 20;
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::uint64_t parallelism = intra_threads != 0 ? intra_threads : cores;
   if (parallelism <= 1) return true;
   const auto threads = static_cast<std::size_t>(parallelism - 1);
-  return parallel::threads_can_start(threads, 0, threads * kRoomPerThread);
+  return parallel::threads_can_start(threads, 0, std::min(threads, 8 * cores) * kArenaRoom);
 }
 
 // Product of non-negative dimensions, or nothing when one is negative or the product overflows.
