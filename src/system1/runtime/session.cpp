@@ -84,8 +84,9 @@ struct AllocatedName {
   char* text = nullptr;
   ~AllocatedName() {
     if (text != nullptr) {
+      // A destructor cannot report; a failed free is only released.
       OrtStatus* st = api->get<ort::AllocatorFreeFn>(ort::kAllocatorFree)(allocator, text);
-      (void)check(*api, st);
+      api->get<ort::ReleaseStatusFn>(ort::kReleaseStatus)(st);
     }
   }
 };
