@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "core/quote.h"
+
 namespace selvarin {
 
 CoreError CoreError::io_os(int os_code) {
@@ -9,6 +11,13 @@ CoreError CoreError::io_os(int os_code) {
   char buf[256];
   const char* msg = strerror_r(os_code, buf, sizeof buf);
   return {Kind::Io, std::string(msg) + " (os error " + std::to_string(os_code) + ")", os_code};
+}
+
+CoreError CoreError::about_file(std::string_view path) const {
+  std::string text = text_;
+  text += ": ";
+  text += shortened(path);
+  return {kind_, std::move(text), os_code_};
 }
 
 std::string CoreError::display() const {

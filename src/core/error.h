@@ -27,6 +27,9 @@ class CoreError {
   static CoreError io_os(int os_code);
   // An I/O failure that carries no OS code: shown with its own text only.
   static CoreError io(std::string text) { return {Kind::Io, std::move(text), 0}; }
+  // An I/O failure of the file at `path`: the same text followed by ": " and the path, shortened
+  // as every quoted value (core/quote.h).
+  CoreError about_file(std::string_view path) const;
   // `message` is the JSON reader's full message (with its position suffix when it has one).
   static CoreError json(std::string message) { return {Kind::Json, std::move(message), 0}; }
 
@@ -36,7 +39,8 @@ class CoreError {
   int os_code() const noexcept { return os_code_; }
 
   // "invalid input: …", "model not loaded: call load_keth first", "model error: …",
-  // "io error: … (os error N)", "json error: …".
+  // "io error: … (os error N)" (with ": {path}" after it when the error is about a file),
+  // "json error: …".
   std::string display() const;
 
   friend bool operator==(const CoreError&, const CoreError&) = default;

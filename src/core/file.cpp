@@ -34,7 +34,7 @@ class Fd {
 
 }  // namespace
 
-Result<std::string> read_whole_file(const std::string& path, std::uint64_t limit) {
+Result<std::string> read_regular_file(const std::string& path, std::uint64_t limit) {
   if (path.find('\0') != std::string::npos) return unexpected(CoreError::io("the path contains a NUL byte"));
   // Looked at before opening, so that no device or FIFO is ever opened; looked at again through
   // the descriptor, in case the name was replaced in between. O_NONBLOCK keeps that open of a
@@ -68,9 +68,15 @@ Result<std::string> read_whole_file(const std::string& path, std::uint64_t limit
   return out;
 }
 
+Result<std::string> read_whole_file(const std::string& path, std::uint64_t limit) {
+  Result<std::string> read = read_regular_file(path, limit);
+  if (!read) return unexpected(read.error().about_file(path));
+  return read;
+}
+
 Result<std::string> read_text_file(const std::string& path, std::uint64_t limit) {
   SELVARIN_TRY(std::string text, read_whole_file(path, limit));
-  if (!is_valid_utf8(text)) return unexpected(CoreError::io("stream did not contain valid UTF-8"));
+  if (!is_valid_utf8(text)) return unexpected(CoreError::io("stream did not contain valid UTF-8").about_file(path));
   return text;
 }
 

@@ -21,13 +21,19 @@ inline constexpr std::uint64_t kConfigFileLimit = std::uint64_t{64} << 20;
 // "tokenizer.json" descriptions: the largest real vocabularies take tens of megabytes.
 inline constexpr std::uint64_t kTokenizerFileLimit = std::uint64_t{1} << 30;
 
-// The whole regular file at `path`, at most `limit` bytes. Io errors: the OS error of stat, open
-// or read (a directory gives "Is a directory (os error 21)"); "the path contains a NUL byte" (the
-// C library would silently open the shorter path before it, which is another file than the one
-// named); "not a regular file"; "file larger than {limit} bytes".
+// The whole regular file at `path`, at most `limit` bytes. Io errors, each followed by ": {path}"
+// (core/quote.h shortens a long path): the OS error of stat, open or read (a missing file gives
+// "No such file or directory (os error 2): {path}", a directory "Is a directory (os error 21):
+// {path}"); "the path contains a NUL byte" (the C library would silently open the shorter path
+// before it, which is another file than the one named); "not a regular file"; "file larger than
+// {limit} bytes".
 Result<std::string> read_whole_file(const std::string& path, std::uint64_t limit);
 
-// The file as text: the errors above, or "stream did not contain valid UTF-8".
+// `read_whole_file` whose errors do not name the path, for callers that name it in their own
+// message.
+Result<std::string> read_regular_file(const std::string& path, std::uint64_t limit);
+
+// The file as text: the errors above, or "stream did not contain valid UTF-8: {path}".
 Result<std::string> read_text_file(const std::string& path, std::uint64_t limit);
 
 }  // namespace selvarin

@@ -32,31 +32,44 @@ namespace {
 
 std::atomic<std::size_t> g_workers{0};
 
-// A probe thread waits here until every probe thread exists, so their stacks are all mapped at once.
-struct ProbeGate {
-  std::atomic<bool> open{false};
-};
+// Probe threads wait here until every probe thread exists, so their stacks are all mapped at once.
+class ProbeThreads {
+ public:
+  static constexpr std::size_t kMost = 1024;
 
-void* probe_thread(void* arg) {
-  auto* gate = static_cast<ProbeGate*>(arg);
-  while (!gate->open.load(std::memory_order_acquire)) std::this_thread::yield();
-  return nullptr;
-}
+  // Starts up to `wanted` (at most kMost) threads with `stack` bytes of stack (0: the default).
+  ProbeThreads(std::size_t wanted, std::size_t stack) noexcept {
+    if (wanted > kMost) wanted = kMost;
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return;
+    if (stack > 0) pthread_attr_setstacksize(&attr, stack);
+    while (started_ < wanted && pthread_create(&handles_[started_], &attr, wait, &open_) == 0) ++started_;
+    pthread_attr_destroy(&attr);
+  }
+  ProbeThreads(const ProbeThreads&) = delete;
+  ProbeThreads& operator=(const ProbeThreads&) = delete;
+  ~ProbeThreads() {
+    open_.store(true, std::memory_order_release);
+    for (std::size_t i = 0; i < started_; ++i) pthread_join(handles_[i], nullptr);
+  }
+
+  std::size_t started() const noexcept { return started_; }
+
+ private:
+  static void* wait(void* arg) {
+    const auto* open = static_cast<const std::atomic<bool>*>(arg);
+    while (!open->load(std::memory_order_acquire)) std::this_thread::yield();
+    return nullptr;
+  }
+
+  std::atomic<bool> open_{false};
+  pthread_t handles_[kMost];
+  std::size_t started_ = 0;
+};
 
 // How many of `wanted` threads with `stack` bytes of stack can run at once (no exception escapes).
 std::size_t threads_that_start(std::size_t wanted, std::size_t stack) noexcept {
-  ProbeGate gate;
-  pthread_t handles[1024];
-  if (wanted > 1024) wanted = 1024;
-  std::size_t started = 0;
-  pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return 0;
-  if (stack > 0) pthread_attr_setstacksize(&attr, stack);
-  while (started < wanted && pthread_create(&handles[started], &attr, probe_thread, &gate) == 0) ++started;
-  pthread_attr_destroy(&attr);
-  gate.open.store(true, std::memory_order_release);
-  for (std::size_t i = 0; i < started; ++i) pthread_join(handles[i], nullptr);
-  return started;
+  return ProbeThreads(wanted, stack).started();
 }
 
 // Room for a worker beyond its stack: its C runtime thread-local data, its allocator arena and the
@@ -128,6 +141,16 @@ void start_pool() noexcept {
 }
 
 std::size_t started_workers() noexcept { return g_workers.load(); }
+
+bool threads_can_start(std::size_t count, std::size_t stack, std::size_t room) noexcept {
+  if (count > ProbeThreads::kMost) return false;
+  const ProbeThreads probe(count, stack);
+  if (probe.started() < count) return false;
+  if (room == 0) return true;
+  void* p = std::malloc(room);
+  std::free(p);
+  return p != nullptr;
+}
 
 void run_chunks(std::size_t n, std::size_t grain, void* context, ChunkFn fn) {
   if (n == 0) return;

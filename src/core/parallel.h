@@ -27,6 +27,12 @@ void start_pool() noexcept;
 // The number of worker threads the pool started (0 before `start_pool`, or when none could start).
 std::size_t started_workers() noexcept;
 
+// Whether `count` (at most 1024) more threads with `stack` bytes of stack (0: the default size)
+// could run at once right now, with `room` bytes still free beside them. Starts that many threads
+// that only wait for one another, then ends them; for code that starts threads of its own and
+// cannot survive one of them failing to start.
+bool threads_can_start(std::size_t count, std::size_t stack, std::size_t room) noexcept;
+
 template <class Body>
 void parallel_for(std::size_t n, std::size_t grain, Body&& body) {
   using B = std::remove_reference_t<Body>;

@@ -1,16 +1,28 @@
 // A lock that remembers a holder's abnormal exit.
 //
-// A guard that is destroyed while an exception unwinds through it (one that was not in flight when
-// the guard was taken) marks the lock poisoned: the state it protected may be half-changed, so no
-// later holder may trust it. `exclusive()` and `shared()` then throw InvariantError with the
-// message given at construction; `try_exclusive()` lets a caller answer with its own error instead.
+// A lock is poisoned when a holder leaves it by an exception that may have left the guarded state
+// half-changed; `exclusive()`, `shared()` and the section forms then throw InvariantError with the
+// message given at construction, and the `try_` forms let a caller answer with its own error.
 //
-// Thread safety: as the underlying mutex; the mark is an atomic flag.
+// Two ways to hold it:
+// - A critical section, `with_exclusive(section)` / `with_shared(section)`: the section promises
+//   that the guarded state stays valid when an allocation inside it fails, so std::bad_alloc
+//   unwinding out of it releases the lock usable; running out of memory is one call's failure,
+//   not the end of everything the lock guards. Any other exception is a broken invariant and
+//   poisons the lock.
+// - A guard, `exclusive()` / `shared()`: a destructor cannot tell which exception unwinds through
+//   it, so a guard destroyed while an exception unwinds through it (one that was not in flight
+//   when the guard was taken) poisons the lock whatever the exception was. Critical sections that
+//   allocate use the section form.
+//
+// Thread safety: as the underlying mutex; the mark is an atomic flag, set before the lock is let go.
 #pragma once
 
 #include <atomic>
 #include <exception>
+#include <functional>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -74,12 +86,49 @@ class PoisonableLock {
     return std::optional<ExclusiveGuard>(std::in_place, *this, std::move(lock));
   }
 
+  // Runs `section()` holding the lock exclusively and returns its result; see the file comment for
+  // what an exception leaving the section does. Throws InvariantError when the lock is poisoned.
+  template <class Section>
+  std::invoke_result_t<Section&> with_exclusive(Section&& section) const {
+    std::unique_lock<Mutex> lock(mu_);
+    check();
+    return run(section);
+  }
+  template <class Section>
+  std::invoke_result_t<Section&> with_shared(Section&& section) const
+    requires std::is_same_v<Mutex, std::shared_mutex>
+  {
+    std::shared_lock<Mutex> lock(mu_);
+    check();
+    return run(section);
+  }
+  // `with_exclusive`, or nothing (the section not run) when the lock is poisoned.
+  template <class Section>
+  std::optional<std::invoke_result_t<Section&>> try_with_exclusive(Section&& section) const {
+    std::unique_lock<Mutex> lock(mu_);
+    if (poisoned()) return std::nullopt;
+    return std::optional<std::invoke_result_t<Section&>>(run(section));
+  }
+
   bool poisoned() const noexcept { return poisoned_.load(std::memory_order_relaxed); }
 
  private:
   void poison() const noexcept { poisoned_.store(true, std::memory_order_relaxed); }
   void check() const {
     if (poisoned()) throw InvariantError(message_);
+  }
+
+  // The section's body; the caller's lock is released after it returns or unwinds.
+  template <class Section>
+  std::invoke_result_t<Section&> run(Section& section) const {
+    try {
+      return std::invoke(section);
+    } catch (const std::bad_alloc&) {
+      throw;  // the section left its state valid: the lock stays usable
+    } catch (...) {
+      poison();
+      throw;
+    }
   }
 
   mutable Mutex mu_;

@@ -5,6 +5,7 @@
 
 #include "core/utf8.h"
 #include "json/to_core.h"
+#include "system1/runtime/session.h"
 
 namespace selvarin::json {
 std::span<const std::string_view> EnumNames<graph::ClusterEngine>::names() {
@@ -20,13 +21,26 @@ namespace {
 // True when `text` holds only characters with the Unicode White_Space property (or nothing).
 bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }
 
+// Any unsigned count is read as usual ("usize" in its messages), then held to the sessions' bound:
+// the runtime would try to start every one of the threads.
+json::Outcome read_intra_threads(json::Source& src, LoadOptions& options) {
+  std::uint64_t count = 0;
+  SELVARIN_TRY_VOID(json::read_unsigned(src, count));
+  if (count > runtime::kMaxIntraThreads) {
+    return Unexpected{src.invalid_value(json::Value(count), "an intra-op thread count of at most " +
+                                                                std::to_string(runtime::kMaxIntraThreads))};
+  }
+  options.intra_threads = count;
+  return {};
+}
+
 }  // namespace
 
 const json::Record<LoadOptions>& LoadOptions::record() {
   using L = LoadOptions;
   static const json::Record<L> rec("LoadOptions", {
       json::field("model_file", &L::model_file),
-      json::field("intra_threads", &L::intra_threads),
+      json::custom_field<L>("intra_threads", read_intra_threads),
       json::field("ort_dylib", &L::ort_dylib),
       json::field("max_rows_per_pass", &L::max_rows_per_pass),
   });

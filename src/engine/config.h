@@ -29,7 +29,7 @@ using ClusterEngine = graph::ClusterEngine;
 
 struct LoadOptions {
   std::string model_file = "model.onnx";  // the keth model's file inside its directory
-  std::uint64_t intra_threads = 0;         // 0: the runtime's own choice
+  std::uint64_t intra_threads = 0;         // 0: the runtime's own choice; at most 256 (kMaxIntraThreads)
   std::optional<std::string> ort_dylib;    // path of the ONNX Runtime library (first load only)
   std::uint64_t max_rows_per_pass = 8;     // keth input rows per inference batch (0 counts as 1)
 

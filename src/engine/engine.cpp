@@ -125,8 +125,8 @@ json::Value Engine::stats() const {
   out.push_unique("blocks", static_cast<std::uint64_t>(store_.graph().blocks.size()));
   out.push_unique("vocabulary", static_cast<std::uint64_t>(store_.index().vocab.size()));
   out.push_unique("keth_loaded", false);
-  decider_.with_shared([&out](const std::shared_ptr<decide::Decider>& decider) {
-    if (!decider) return;
+  // The handles are copied out of their slots first: the reply is built with no slot lock held.
+  if (const std::shared_ptr<decide::Decider> decider = decider_.get()) {
     out.value_at(5) = true;  // "keth_loaded" keeps its sixth place
     out.push_unique("system1", decider->stats().to_json());
     out.push_unique("experience_cases", decider->experience_cases());
@@ -136,14 +136,13 @@ json::Value Engine::stats() const {
     keth.push_unique("encoder", std::string(model.encoder));
     keth.push_unique("english_only", model.english_only);
     out.push_unique("keth", std::move(keth));
-  });
-  embedder_.with_shared([&out](const std::shared_ptr<embedder::Embedder>& embedder) {
-    if (!embedder) return;
+  }
+  if (const std::shared_ptr<embedder::Embedder> embedder = embedder_.get()) {
     json::Object section;
     section.push_unique("dir", embedder->dir());
     section.push_unique("max_len", embedder->cfg().max_seq_length);
     out.push_unique("embedder", std::move(section));
-  });
+  }
   return out;
 }
 

@@ -27,9 +27,7 @@ Status Engine::load_keth(const std::string& dir, const LoadOptions& options) {
   SELVARIN_TRY(runtime::KethModel model, runtime::KethModel::load(dir, keth_options));
   auto decider = std::make_shared<decide::Decider>(std::move(model));
   // The new decider starts with whatever embedder the slot holds now.
-  embedder_.with_shared([&decider](const std::shared_ptr<embedder::Embedder>& current) {
-    decider->set_embedder(current);
-  });
+  decider->set_embedder(embedder_.get());
   decider_.set(std::move(decider));
   return {};
 }
@@ -40,8 +38,7 @@ Status Engine::load_embedder(const std::string& dir, const LoadOptions& options)
   // the session of "model.onnx" (never `model_file`) with `intra_threads`.
   SELVARIN_TRY(std::shared_ptr<embedder::Embedder> handle, embedder::Embedder::load(dir, options.intra_threads));
 
-  std::shared_ptr<decide::Decider> decider;
-  decider_.with_shared([&decider](const std::shared_ptr<decide::Decider>& current) { decider = current; });
+  const std::shared_ptr<decide::Decider> decider = decider_.get();
   {
     std::unique_lock lock(store_mu_);
     memory::Store next = store_;

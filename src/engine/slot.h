@@ -1,9 +1,11 @@
 // A reader-writer lock over an optional shared model handle (the engine's decider and embedder
 // slots).
 //
-// Readers copy the handle under the shared lock and release it before any long work, so a call
-// keeps the model it started with while a load swaps the slot. A swap that unwinds abnormally
-// marks the slot; every later use of a marked slot is a broken internal invariant.
+// Readers copy the handle under the shared lock and release it before any other work, so a call
+// keeps the model it started with while a load swaps the slot. Nothing under the lock allocates
+// (a handle is copied or exchanged), so running out of memory can never leave the slot marked; an
+// exception that did unwind from under it would mark the slot, and every later use of a marked
+// slot is a broken internal invariant.
 #pragma once
 
 #include <memory>
@@ -25,24 +27,12 @@ class Slot {
 
   // A copy of the handle (possibly empty), taken under the shared lock.
   std::shared_ptr<T> get() const {
-    auto guard = lock_.shared();
-    return handle_;
-  }
-
-  // Runs `fn(const std::shared_ptr<T>&)` with the shared lock held.
-  template <class F>
-  decltype(auto) with_shared(F&& fn) const {
-    auto guard = lock_.shared();
-    return fn(handle_);
+    return lock_.with_shared([this] { return handle_; });
   }
 
   // Replaces the handle under the write lock; the previous model is released after the lock.
   void set(std::shared_ptr<T> next) {
-    std::shared_ptr<T> previous;
-    {
-      auto guard = lock_.exclusive();
-      previous = std::exchange(handle_, std::move(next));
-    }
+    std::shared_ptr<T> previous = lock_.with_exclusive([&] { return std::exchange(handle_, std::move(next)); });
   }
 
   // Drops the handle when the engine is released. Nobody else can reach the slot then, and a

@@ -11,6 +11,7 @@
 #include <cmath>
 
 #include "core/error.h"
+#include "core/quote.h"
 #include "json/internal/parser.h"
 
 namespace selvarin::json {
@@ -31,8 +32,9 @@ std::string format_float_for_message(double d) {
 
 }  // namespace
 
-void append_debug_quoted(std::string_view s, std::string& out) {
+void append_debug_quoted(std::string_view value, std::string& out) {
   static constexpr char kHex[] = "0123456789abcdef";
+  const std::string_view s = quoted_part(value);
   const auto escape_code = [&out](unsigned c) {
     out += "\\u{";
     if (c >= 16) out.push_back(kHex[c >> 4]);
@@ -67,6 +69,7 @@ void append_debug_quoted(std::string_view s, std::string& out) {
     }
   }
   out.push_back('"');
+  if (s.size() < value.size()) out += kCutMark;
 }
 
 std::string describe(const Value& v, NullWord null_word) {
@@ -105,7 +108,7 @@ std::string one_of(std::span<const std::string_view> names) {
 namespace {
 
 Error unknown_variant(const Source& src, std::string_view name, std::span<const std::string_view> names) {
-  return src.error("unknown variant `" + std::string(name) + "`, expected " + one_of(names));
+  return src.error("unknown variant `" + shortened(name) + "`, expected " + one_of(names));
 }
 
 std::optional<std::size_t> variant_index(std::string_view name, std::span<const std::string_view> names) {

@@ -17,7 +17,8 @@
 //
 // Found values are described as "null" or "unit value" (chosen per read with `NullWord`),
 // "boolean `true`", "integer `5`", "integer `-1`", "floating point `2.0`", "string \"a\"",
-// "sequence" and "map".
+// "sequence" and "map"; a string, like an unknown variant's name, is quoted by at most its first
+// 256 bytes (core/quote.h).
 //
 // Thread safety: a Record is built once (typically as a function-local static) and then only read,
 // so any number of threads may read with it at once; a Source belongs to one read.
@@ -49,9 +50,10 @@ using Outcome = selvarin::Expected<void, Error>;
 
 // The found-part of a type or value error for `v` ("integer `5`", "map", ...).
 std::string describe(const Value& v, NullWord null_word);
-// Appends `s` in double quotes with quotes, backslashes and control characters (C0, DEL, C1)
-// backslash-escaped: the form in which messages quote a text they received.
-void append_debug_quoted(std::string_view s, std::string& out);
+// Appends `value` in double quotes with quotes, backslashes and control characters (C0, DEL, C1)
+// backslash-escaped: the form in which messages quote a text they received. A long value is cut
+// to its quoted part and marked after the closing quote (core/quote.h).
+void append_debug_quoted(std::string_view value, std::string& out);
 // "`a` or `b`" for two names, "one of `a`, `b`, `c`" for more, "`a`" for one.
 std::string one_of(std::span<const std::string_view> names);
 

@@ -1,9 +1,9 @@
 // Value to compact JSON text.
 //
-// A document is written in one pass through a plain pointer into the thread's scratch buffer
-// (see Scratch below), which grows by doubling; each value checks its room once. The items of a
-// large container are written in runs on the pool and spliced in order (see put_items). Strings are
-// copied sixteen bytes at a time: each block is stored speculatively and the pointer advanced to
+// A document is written in one pass through a plain pointer into a scratch buffer (see Scratch
+// below), which grows by doubling; each value checks its room once. The items of a large container
+// are written in runs on the pool and spliced in order (see put_items). Strings are copied sixteen
+// bytes at a time: each block is stored speculatively and the pointer advanced to
 // the first byte that needs escaping (a string is given room for its worst case first, so the
 // block always fits). Doubles take their shortest round-trip digits from std::to_chars in
 // scientific form; the digits are then laid out positionally or with an exponent by the reply rule.
@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <utility>
 #include <vector>
@@ -269,24 +270,43 @@ class Sink {
   std::size_t pieces_size_ = 0;
 };
 
-// The calling thread's scratch buffer, taken out of its slot for one write and put back after it.
-// While a write runs, the slot is empty: a thread that waits for the pool may run other work
-// meanwhile, and a write in that work then takes a buffer of its own instead of this one.
-class Lease {
+// Kept scratch buffers, lent to one write at a time and put back after it, so a buffer grown by a
+// large reply serves the next one on any thread. (Not thread-local: the C runtime allocates a
+// thread's thread-local storage at its first use and ends the process when it cannot.)
+class Shelf {
  public:
-  Lease() : scratch_(std::move(slot())) {}
-  Lease(const Lease&) = delete;
-  Lease& operator=(const Lease&) = delete;
-  ~Lease() {
-    scratch_.trim();
-    if (slot().capacity() < scratch_.capacity()) slot() = std::move(scratch_);
+  Scratch take() noexcept {
+    std::lock_guard<std::mutex> lock(mu_);
+    return n_ > 0 ? std::move(kept_[--n_]) : Scratch();
   }
-  Scratch& scratch() { return scratch_; }
+  void put(Scratch scratch) noexcept {
+    scratch.trim();
+    if (scratch.capacity() == 0) return;
+    std::lock_guard<std::mutex> lock(mu_);
+    if (n_ < kSlots) kept_[n_++] = std::move(scratch);
+  }
 
  private:
-  static Scratch& slot() {
-    thread_local Scratch scratch;
-    return scratch;
+  static constexpr std::size_t kSlots = 8;
+  std::mutex mu_;  // guards kept_ and n_
+  Scratch kept_[kSlots];
+  std::size_t n_ = 0;
+};
+
+// A scratch buffer for the length of one write.
+class Lease {
+ public:
+  Lease() noexcept : scratch_(shelf().take()) {}
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  ~Lease() { shelf().put(std::move(scratch_)); }
+  Scratch& scratch() noexcept { return scratch_; }
+
+ private:
+  // Never destroyed: writes may still run while static objects are torn down at exit.
+  static Shelf& shelf() noexcept {
+    static Shelf* const shelf = new Shelf;
+    return *shelf;
   }
   Scratch scratch_;
 };

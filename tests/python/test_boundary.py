@@ -24,6 +24,21 @@ def test_module_attributes():
     assert _selvarin.__doc__ in ("", None)
 
 
+def test_module_has_no_thread_local_storage():
+    # The C runtime allocates a library's thread-local storage when a thread first touches it and
+    # ends the process when that allocation fails, so a thread reaching the engine for the first
+    # time while memory is short would take the process down. The module keeps none: its ELF file
+    # has no TLS program header (type 7).
+    import struct
+    with open(_selvarin.__file__, "rb") as f:
+        elf = f.read()
+    assert elf[:4] == b"\x7fELF" and elf[4] == 2 and elf[5] == 1  # 64-bit, little-endian
+    phoff, = struct.unpack_from("<Q", elf, 0x20)
+    phentsize, phnum = struct.unpack_from("<HH", elf, 0x36)
+    types = [struct.unpack_from("<I", elf, phoff + i * phentsize)[0] for i in range(phnum)]
+    assert 1 in types and 7 not in types, types
+
+
 def test_engine_type_shape(engine):
     assert _selvarin.Engine.__name__ == "Engine"
     assert _selvarin.Engine.__text_signature__ == '(config_json="")'

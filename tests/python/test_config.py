@@ -29,6 +29,8 @@ def test_accepted(text):
     ('{"cluster_engine": {"fast_memory": 1}}', "invalid type: integer `1`, expected unit"),
     ('{"keth": {"intra_threads": -1}}', "invalid value: integer `-1`, expected usize"),
     ('{"keth": {"intra_threads": 2.0}}', "invalid type: floating point `2.0`, expected usize"),
+    ('{"keth": {"intra_threads": 257}}',
+     "invalid value: integer `257`, expected an intra-op thread count of at most 256"),
     ('{"keth": {"model_file": null}}', "invalid type: null, expected a string"),
     ('{"keth": 5}', "invalid type: integer `5`, expected struct LoadOptions"),
     ('[{}, "deterministic", true, null, null, 0.3, false, null, 1]', "trailing characters"),

@@ -220,14 +220,14 @@ stop.set()
 print(json.dumps(out))
 """
 
-NOT_REGULAR = "io error: not a regular file"
+NOT_REGULAR = "io error: not a regular file: {path}"
 
 
 @pytest.mark.memory_limits  # its child runs under an address-space limit
 @pytest.mark.parametrize("how, model, name, kind, expected", [
     ("load_embedder", "embedder", "embedder_config.json", "fifo", NOT_REGULAR),
     ("load_embedder", "embedder", "embedder_config.json", "/dev/zero", NOT_REGULAR),
-    ("load_embedder", "embedder", "embedder_config.json", "huge", "io error: file larger than 67108864 bytes"),
+    ("load_embedder", "embedder", "embedder_config.json", "huge", "io error: file larger than 67108864 bytes: {path}"),
     ("load_embedder", "embedder", "tokenizer.json", "fifo", "model error: tokenizer: cannot read {path}: "
                                                             "not a regular file"),
     ("load_embedder", "embedder", "tokenizer.json", "/dev/urandom", "model error: tokenizer: cannot read {path}: "
@@ -319,7 +319,7 @@ def test_construction_with_embedder_dir(fixtures):
     assert call(e, "stats")["embedder"] == {"dir": str(out / "embedder"), "max_len": 32}
     with pytest.raises(ValueError) as info:
         _selvarin.Engine(json.dumps({"embedder_dir": str(out / "missing")}))
-    assert str(info.value) == "io error: No such file or directory (os error 2)"
+    assert str(info.value) == f"io error: No such file or directory (os error 2): {out / 'missing' / 'embedder_config.json'}"
 
 
 # ---- dense memory ----
@@ -532,3 +532,103 @@ def test_real_dense_query_finds_a_paraphrase(real_dir, fixtures):
     plain = _selvarin.Engine()
     call(plain, "ingest", {"text": memory})
     assert call(plain, "query", {"q": "car repair", "k": 3})["stage"] == "hub"
+
+
+# ---- normalizers that multiply text ----
+
+# Eight chained Replace steps, each turning "a" into sixteen: a one-byte text would become 4 GiB.
+MULTIPLYING = {"type": "Sequence", "normalizers": [
+    {"type": "Replace", "pattern": {"String": "a"}, "content": "a" * 16} for _ in range(8)]}
+GROWTH_ERROR = "normalizing would grow the text past {} bytes (16 times its size plus 1048576 bytes)"
+
+# In a child under a 2 GiB address-space limit: a normalizer without the bound runs out of memory
+# there instead of taking the machine's.
+_MULTIPLYING_SCRIPT = """
+import json, resource, sys, _selvarin
+resource.setrlimit(resource.RLIMIT_AS, (2 << 30, resource.RLIM_INFINITY))
+lib, embedder, keth, added = sys.argv[1:]
+QUESTIONS = {"ok": {"type": "noul", "instructions": "is it done"}}
+def attempt(engine, method, args):
+    try:
+        return engine.call_json(method, json.dumps(args))
+    except BaseException as exc:
+        return type(exc).__name__ + ": " + str(exc)
+engine = _selvarin.Engine()
+out = [attempt(engine, "load_embedder", {"dir": embedder, "options": {"ort_dylib": lib}}),
+       attempt(engine, "embed_text", {"texts": ["a"]}),
+       attempt(engine, "embed_text", {"texts": ["b", "bcd " * 1000]}),
+       attempt(engine, "load_keth", {"dir": keth}),
+       attempt(engine, "predict", {"state": "a", "questions": QUESTIONS}) ==
+           attempt(engine, "predict", {"state": "", "questions": QUESTIONS}),
+       attempt(engine, "load_embedder", {"dir": added})]
+print(json.dumps(out))
+"""
+
+
+@pytest.mark.memory_limits  # its child runs under an address-space limit
+def test_normalized_text_growth_is_bounded(fixtures, tmp_path):
+    out, lib = fixtures
+    dirs = {}
+    for name, source, added in [("embedder", "embedder", False), ("keth", "keth", False),
+                                ("added", "embedder", True)]:
+        target = _copy_dir(out / source, tmp_path / name)
+        tok = json.loads((target / "tokenizer.json").read_text())
+        tok["normalizer"] = MULTIPLYING
+        if added:  # a normalized added token is normalized when the tokenizer loads
+            tok["added_tokens"].append({"id": 500, "content": "a", "single_word": False, "lstrip": False,
+                                        "rstrip": False, "normalized": True, "special": False})
+        (target / "tokenizer.json").write_text(json.dumps(tok))
+        dirs[name] = str(target)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    done = subprocess.run([sys.executable, "-c", _MULTIPLYING_SCRIPT, lib, dirs["embedder"], dirs["keth"],
+                           dirs["added"]], capture_output=True, text=True, env=env, timeout=300)
+    assert done.returncode == 0, done.stderr[-2000:]
+    loaded, one_a, others, keth_loaded, keth_drops_the_text, added = json.loads(done.stdout)
+    assert loaded == keth_loaded == '{"ok":true}'
+    # The budget is the whole text's: one byte gives 16 + 1 MiB.
+    assert one_a == "ValueError: model error: tokenize: " + GROWTH_ERROR.format(16 + (1 << 20))
+    # Text the normalizer does not grow is encoded; the keth encoder drops a text it cannot encode.
+    assert len(json.loads(others)) == 2
+    assert keth_drops_the_text is True
+    assert added == "ValueError: model error: tokenizer: added token: " + GROWTH_ERROR.format(16 + (1 << 20))
+
+
+# ---- the runtime's own log ----
+
+_FAILING_RUN_SCRIPT = """
+import json, sys, _selvarin
+engine = _selvarin.Engine()
+engine.call_json("load_embedder", json.dumps({"dir": sys.argv[1], "options": {"ort_dylib": sys.argv[2]}}))
+try:
+    engine.call_json("embed_text", json.dumps({"texts": ["hello world"]}))
+except ValueError as exc:
+    print(exc)
+"""
+
+
+@pytest.mark.parametrize("level, logged", [(None, False), ("fatal", False), ("error", True), ("verbose", True)])
+def test_runtime_records_reach_stderr_only_when_asked(fixtures, tmp_path, level, logged):
+    # A model with an input the embedder never feeds: its run fails inside the runtime, which
+    # records the failure in its log as an error. Standard error belongs to the host: the
+    # runtime writes there only when ORT_LOG asks for its records.
+    import onnx
+    from onnx import TensorProto, helper
+    target = _copy_dir(fixtures[0] / "embedder", tmp_path / "emb")
+    model = onnx.load(target / "model.onnx")
+    graph = model.graph
+    for node in graph.node:
+        node.output[:] = ["hidden" if o == "last_hidden_state" else o for o in node.output]
+    graph.input.append(helper.make_tensor_value_info("extra", TensorProto.FLOAT, [1]))
+    graph.node.append(helper.make_node("Add", ["hidden", "extra"], ["last_hidden_state"]))
+    onnx.save(model, target / "model.onnx")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    env.pop("ORT_LOG", None)
+    if level is not None:
+        env["ORT_LOG"] = level
+    done = subprocess.run([sys.executable, "-c", _FAILING_RUN_SCRIPT, str(target), fixtures[1]],
+                          capture_output=True, text=True, env=env, timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.startswith("model error: "), done.stdout
+    assert ("[E:onnxruntime" in done.stderr) == logged, done.stderr[-2000:]
+    if not logged:
+        assert done.stderr == ""

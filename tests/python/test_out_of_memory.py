@@ -146,3 +146,110 @@ def test_the_pool_starting_without_room_never_ends_the_process():
         outcomes = pool_outcomes(room_mb)
         first_failure = outcomes.index("MemoryError") if "MemoryError" in outcomes else len(outcomes)
         assert outcomes[:first_failure] == reference[:first_failure], room_mb
+
+
+# ---- models under pressure ----------------------------------------------------------------------
+# A sweep calls one method again and again under a growing address-space limit, from no room at all
+# up to the first step at which it succeeds. At every step the call gives MemoryError or its answer;
+# after a failure the engine answers exactly as before the call (the memory, the models that were
+# loaded, their answers); after the sweep, without a limit, the call works and the engine still
+# answers the same. The process never hangs or aborts, and the runtime writes nothing to standard
+# error. A row of the table is a method, its arguments, the step and the most room to try, in MB:
+# more methods only need more rows (a row names the engine's model directories as "{keth}" and
+# "{embedder}").
+SWEEP_SCRIPT = PRELUDE + r"""
+import sys
+lib, keth, embedder = sys.argv[1], sys.argv[2], sys.argv[3]
+rows = json.loads(sys.stdin.read().replace("{keth}", keth).replace("{embedder}", embedder))
+engine = prepared('{"auto_density": false}')
+# The runtime is found, and a model of each kind is loaded, before any limit: every load replaces one.
+engine.call_json("load_keth", json.dumps({"dir": keth, "options": {"ort_dylib": lib, "intra_threads": 1}}))
+engine.call_json("load_embedder", json.dumps({"dir": embedder, "options": {"intra_threads": 1}}))
+QUESTIONS = {"pick": {"type": "choice", "instructions": "which one", "criteria": ["red", "green", "blue"]},
+             "ok": {"type": "noul", "instructions": "is it done"}}
+def state():
+    return reads(engine) + [engine.call_json("predict", json.dumps({"state": "the red task", "questions": QUESTIONS})),
+                            engine.call_json("embed_text", json.dumps({"texts": ["parse the request", ""]}))]
+before = state()
+report = []
+for method, args, step_mb, most_mb in rows:
+    args = json.dumps(args)
+    steps = []
+    for room in range(0, most_mb + 1, step_mb):
+        outcome = attempt(engine, method, args, room)
+        steps.append(outcome if outcome != "MemoryError" or state() == before else "changed by a failed call")
+        if outcome != "MemoryError":
+            break
+    try:
+        engine.call_json(method, args)
+        works = state() == before
+    except BaseException as exc:
+        works = repr(exc)[:200]
+    report.append({"method": method, "steps": steps, "works": works})
+print(json.dumps(report))
+"""
+
+# The runtime's own thread count starts a thread per core, each taking about 72 MB of address space.
+ALL_CORES_MB = 256 + 80 * (os.cpu_count() or 1)
+LONG_TEXTS = {"texts": [f"word{i} " * 200 for i in range(16)]}
+MANY_OPTIONS = {"state": "the red task " * 50,
+                "questions": {f"q{k}": {"type": "choice", "instructions": f"pick {k}",
+                                        "criteria": [f"red {i}" for i in range(6)]} for k in range(40)}}
+
+
+def sweep(fixtures, keth, embedder, rows):
+    done = run_child(SWEEP_SCRIPT, json.dumps(rows), argv=[fixtures[1], str(keth), str(embedder)])
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert "onnxruntime" not in done.stderr, done.stderr[-2000:]
+    for row, (method, args, _, _) in zip(json.loads(done.stdout), rows):
+        steps = row["steps"]
+        assert set(steps[:-1]) <= {"MemoryError"} and steps[-1] == "no failure", (method, args, steps)
+        assert row["works"] is True, (method, args, row["works"])
+
+
+def test_fixture_models_under_stepped_memory_limits(fixtures):
+    sweep(fixtures, fixtures[0] / "keth", fixtures[0] / "embedder", [
+        ("load_keth", {"dir": "{keth}"}, 2, ALL_CORES_MB),
+        ("load_keth", {"dir": "{keth}", "options": {"intra_threads": 3}}, 1, 512),
+        ("load_embedder", {"dir": "{embedder}"}, 2, ALL_CORES_MB),
+        ("load_embedder", {"dir": "{embedder}", "options": {"intra_threads": 3}}, 1, 512),
+        ("embed_text", LONG_TEXTS, 1, 512),
+        ("predict", MANY_OPTIONS, 1, 512),
+    ])
+
+
+def test_keth_model_with_a_huge_output_under_stepped_memory_limits(fixtures, tmp_path):
+    # Its "logits" take 64 MiB per option marker: at some limits the runtime's run succeeds and
+    # copying the outputs out runs out of memory, while the model's session is held.
+    import shutil
+
+    import numpy as np
+    import onnx
+    from onnx import helper, numpy_helper
+    keth = shutil.copytree(fixtures[0] / "keth", tmp_path / "keth")
+    model = onnx.load(keth / "model.onnx")
+    graph = model.graph
+    for node in graph.node:
+        node.output[:] = ["narrow_logits" if o == "logits" else o for o in node.output]
+    graph.initializer.extend([numpy_helper.from_array(np.array([2], dtype=np.int64), "wide_axes"),
+                              numpy_helper.from_array(np.array([1, 1, 1 << 24], dtype=np.int64), "wide_shape")])
+    graph.node.extend([helper.make_node("Unsqueeze", ["narrow_logits", "wide_axes"], ["logits_3d"]),
+                       helper.make_node("Expand", ["logits_3d", "wide_shape"], ["logits"])])
+    next(o for o in graph.output if o.name == "logits").type.tensor_type.shape.dim.add().dim_value = 1 << 24
+    onnx.save(model, keth / "model.onnx")
+    two_options = {"state": "the red task", "questions": {"pick": {"type": "choice", "instructions": "which one",
+                                                                   "criteria": ["red", "green"]}}}
+    sweep(fixtures, keth, fixtures[0] / "embedder", [("predict", two_options, 8, 1024)])
+
+
+def test_real_embedder_under_stepped_memory_limits(fixtures, tmp_path):
+    # Large enough for the runtime's own allocations (its memory arena among them) to fail.
+    import real_embedder
+    embedder = real_embedder.make_real_embedder(tmp_path / "minilm")
+    if embedder is None:
+        pytest.skip("the real embedder's packages are not installed")
+    sweep(fixtures, fixtures[0] / "keth", embedder, [
+        ("load_embedder", {"dir": "{embedder}"}, 8, ALL_CORES_MB + 512),
+        ("load_embedder", {"dir": "{embedder}", "options": {"intra_threads": 1}}, 4, 1024),
+        ("embed_text", LONG_TEXTS, 4, 1024),
+    ])

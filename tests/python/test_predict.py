@@ -190,12 +190,13 @@ def test_failed_load_keeps_the_current_model(engine, fixtures, tmp_path):
     assert str(info.value).startswith("json error: invalid value: integer `-1`")
     with pytest.raises(ValueError) as info:
         engine.call_json("load_keth", json.dumps({"dir": str(tmp_path / "missing")}))
-    assert str(info.value).startswith("io error: ")
+    assert str(info.value) == ("io error: No such file or directory (os error 2): "
+                               f"{tmp_path / 'missing' / 'rl_agent_config.json'}")
     # A NUL byte would cut the path short and open another file than the one named.
     out, _ = fixtures
     with pytest.raises(ValueError) as info:
         engine.call_json("load_keth", json.dumps({"dir": str(out / "keth") + "\u0000/x"}))
-    assert str(info.value) == "io error: the path contains a NUL byte"
+    assert str(info.value) == f"io error: the path contains a NUL byte: {out / 'keth'}\u0000/x/rl_agent_config.json"
     assert json.loads(engine.call_json("stats", "{}"))["keth"] == before
 
 

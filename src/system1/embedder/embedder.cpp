@@ -208,19 +208,29 @@ Result<std::vector<std::vector<float>>> Embedder::embed(std::span<const std::str
                                            runtime::InputTensor::int64("attention_mask", shape, mask),
                                            runtime::InputTensor::int64("token_type_ids", shape, types)};
 
-    // 3. Run and pool under the session mutex. An exception that unwinds from here leaves the
-    // embedder marked, and every later call refuses to use it.
-    const auto guard = session_lock_.try_exclusive();
-    if (!guard) return unexpected(CoreError::model("embedder lock poisoned"));
-    Result<std::vector<runtime::OutputTensor>> run = session_->run(inputs, output_names);
-    if (!run) return unexpected(std::move(run).error());
-    const runtime::OutputTensor& hidden = run->front();
-    SELVARIN_TRY(const std::size_t h_size, hidden_size_of(hidden, rows, positions));
-    if (hidden_size_ != 0 && h_size != hidden_size_) {
-      return unexpected(CoreError::model("embedder output `last_hidden_state` changed its hidden size from " +
-                                         std::to_string(hidden_size_) + " to " + std::to_string(h_size)));
-    }
-    hidden_size_ = h_size;
+    // 3. Run under the session mutex, and check the hidden size against the earlier outputs'
+    // there. Running out of memory in the run leaves the session and the recorded size as they
+    // were (the size is written last, by a step that cannot fail), so the lock stays usable; any
+    // other exception marks it, and every later call refuses to use the embedder.
+    std::optional<Result<runtime::OutputTensor>> ran =
+        session_lock_.try_with_exclusive([&]() -> Result<runtime::OutputTensor> {
+          Result<std::vector<runtime::OutputTensor>> run = session_->run(inputs, output_names);
+          if (!run) return unexpected(std::move(run).error());
+          runtime::OutputTensor& out = run->front();
+          SELVARIN_TRY(const std::size_t h_size, hidden_size_of(out, rows, positions));
+          if (hidden_size_ != 0 && h_size != hidden_size_) {
+            return unexpected(CoreError::model("embedder output `last_hidden_state` changed its hidden size from " +
+                                               std::to_string(hidden_size_) + " to " + std::to_string(h_size)));
+          }
+          hidden_size_ = h_size;
+          return std::move(out);
+        });
+    if (!ran) return unexpected(CoreError::model("embedder lock poisoned"));
+    if (!*ran) return unexpected(std::move(*ran).error());
+    const runtime::OutputTensor& hidden = **ran;
+    const auto h_size = static_cast<std::size_t>(hidden.shape[2]);
+
+    // 4. Pool each row, with the lock let go.
     const std::size_t row_stride = positions * h_size;
     for (std::size_t b = 0; b < rows; ++b) {
       std::vector<float> vector(h_size);

@@ -12,8 +12,8 @@
 // counted handle between the engine, the store and the decider, and released with its last handle
 // (session first, then tokenizer, then directory text).
 //
-// Thread safety: `embed` may be called from any number of threads at once. Encoding and padding run
-// unlocked; each batch holds the session mutex for its model run and pooling, so concurrent calls
+// Thread safety: `embed` may be called from any number of threads at once. Encoding, padding and
+// pooling run unlocked; each batch holds the session mutex for its model run, so concurrent calls
 // interleave batch by batch.
 #pragma once
 
@@ -63,8 +63,8 @@ class Embedder final : public memory::TextEmbedder {
 
   // One vector per text, in input order. An empty list returns at once without touching the model.
   // Fails with `CoreError::Model`: "tokenize: {}" for the first text the tokenizer refuses, the
-  // runtime's message for a failed run, "embedder lock poisoned" once a batch has failed abnormally
-  // while it held the session, or a message of ours when the model's "last_hidden_state" is missing
+  // runtime's message for a failed run, "embedder lock poisoned" once a run has failed by a broken
+  // invariant while it held the session, or a message of ours when the model's "last_hidden_state" is missing
   // or too small for the batch.
   Result<std::vector<std::vector<float>>> embed(std::span<const std::string> texts) const override;
 
@@ -79,7 +79,8 @@ class Embedder final : public memory::TextEmbedder {
   std::string dir_;
   Cfg cfg_;
   std::unique_ptr<tokenizer::Tokenizer> tokenizer_;
-  // Guards runs of session_, held for one batch; poisoned when a batch unwound while holding it.
+  // Guards runs of session_, held for one batch's run; poisoned when a run failed by anything but
+  // running out of memory.
   PoisonableLock<std::mutex> session_lock_{"embedder lock poisoned"};
   // The hidden size of the first good output (0 before it), guarded by session_lock_: vectors of
   // another size would not be comparable with the ones already handed out.

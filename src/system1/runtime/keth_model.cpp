@@ -9,8 +9,8 @@
 // pads little; outputs are put back at each row's input position. Every output tensor is checked
 // against what the batch needs before it is read: a model export with a missing output, too few
 // dimensions or too few values fails with a Model error instead of reading past its data. The
-// session mutex is held from the run until the batch's outputs are copied; a holder that unwinds
-// marks it poisoned, and later runs refuse to use it.
+// session mutex is held for the run and the copying out of the batch's outputs; a run that fails
+// by anything but running out of memory marks it poisoned, and later runs refuse to use it.
 #include "system1/runtime/keth_model.h"
 
 #include <algorithm>
@@ -225,17 +225,17 @@ Result<std::vector<KethOutput>> KethModel::forward(std::span<const sequence::Ket
         InputTensor::int64("qtype", {in.batch}, in.qtype),
     };
 
-    // The guard marks the lock poisoned when this batch unwinds while holding it.
-    auto lock = slot.lock.try_exclusive();
-    if (!lock) return unexpected(CoreError::model("session lock poisoned"));
-
-    auto ran = slot.session.run(tensors, names);
-    if (!ran) return unexpected(std::move(ran).error());
-    const std::vector<OutputTensor>& out = *ran;
+    // One batch's run holds the session. Only the runtime's run and the copies of its outputs
+    // happen under the lock, and neither changes the session, so running out of memory there
+    // leaves it usable; any other exception marks it.
+    std::optional<Result<std::vector<OutputTensor>>> ran =
+        slot.lock.try_with_exclusive([&] { return slot.session.run(tensors, names); });
+    if (!ran) return unexpected(CoreError::model("session lock poisoned"));
+    if (!*ran) return unexpected(std::move(*ran).error());
+    const std::vector<OutputTensor>& out = **ran;
     if (out.size() != names.size()) return unexpected(broken_export("the run returned too few outputs"));
     auto read = detail::read_batch_outputs(rows, batch, in, out[0], out[1], pooled ? &out[2] : nullptr);
     if (!read) return unexpected(std::move(read).error());
-    lock->unlock();
     for (std::size_t b = 0; b < batch.size(); ++b) outputs[batch[b]] = std::move((*read)[b]);
   }
   return outputs;

@@ -169,7 +169,10 @@ std::string version_refusal_text(std::string_view path, std::string_view version
 }
 
 int ort_log_level(const char* value) {
-  if (value == nullptr) return 3;
+  // Unset, the runtime reports only fatal failures: it writes its records to the process's
+  // standard error, which belongs to the host, and every failure it reports to us reaches the
+  // caller as an error anyway.
+  if (value == nullptr) return 4;
   std::string_view v(value);
   if (v == "verbose") return 0;
   if (v == "info") return 1;

@@ -57,7 +57,8 @@ std::string join_path(std::string_view lhs, std::string_view rhs);
 std::string os_error_text(int error_number);
 
 // --- environment ---
-// The logging level for the value of ORT_LOG (nullptr when unset).
+// The logging level for the value of ORT_LOG: "verbose" 0, "info" 1, "warning" 2, "fatal" 4, any other
+// value 3; unset (nullptr) 4, so that the runtime writes nothing to standard error by default.
 int ort_log_level(const char* value);
 
 // --- access for sessions ---

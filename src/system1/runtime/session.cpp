@@ -1,25 +1,32 @@
 // Model sessions over the ONNX Runtime C API table.
 //
 // The process's runtime environment is created by the first session (logging level read from ORT_LOG
-// at that moment, log identifier "default", telemetry events on) and lives until the process ends; it
-// is deliberately not released from an exit handler, because sessions owned by static objects, or
-// the runtime's own static state, may already be gone by then, and the runtime requires every
-// session to be released before its environment. The operating system reclaims it at exit.
+// at that moment, fatal records only when it is unset; log identifier "default", telemetry events
+// on) and lives until the process ends; it is deliberately not released from an exit handler,
+// because sessions owned by static objects, or the runtime's own static state, may already be gone
+// by then, and the runtime requires every session to be released before its environment. The
+// operating system reclaims it at exit.
 //
 // Every handle the runtime hands out is owned by a RAII wrapper that calls the matching release
 // entry, and every non-null OrtStatus becomes a CoreError::Model carrying the runtime's message, with
-// the status released. Outputs are validated (tensor, 32-bit float, non-negative dimensions whose
-// product fits) before any byte is copied out.
+// the status released; a status that reports the runtime running out of memory is std::bad_alloc.
+// Outputs are validated (tensor, 32-bit float, non-negative dimensions whose product fits) before
+// any byte is copied out.
 
 #include "system1/runtime/session.h"
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <string_view>
+#include <thread>
 
+#include "core/parallel.h"
 #include "system1/runtime/loader_internal.h"
 #include "system1/runtime/ort_api.h"
 
@@ -28,12 +35,27 @@ namespace {
 
 using ort::Api;
 
+// The runtime catches the exceptions of its own code at its boundary and reports them as a status
+// whose message ends with the exception's text ("std::bad_alloc" from the C++ allocator); its
+// memory arena reports a failed allocation in words of its own. Running out of memory inside the
+// runtime is running out of memory for the engine too, so it continues as std::bad_alloc to the
+// call boundary.
+bool reports_out_of_memory(std::string_view message) {
+  return message.ends_with("std::bad_alloc") ||
+         message.find("Failed to allocate memory for requested buffer of size") != std::string_view::npos;
+}
+
 Result<Unit> check(const Api& api, OrtStatus* status) {
   if (status == nullptr) return Unit{};
+  struct Release {
+    const Api& api;
+    OrtStatus* status;
+    ~Release() { api.get<ort::ReleaseStatusFn>(ort::kReleaseStatus)(status); }
+  } release{api, status};
   const char* message = api.get<ort::GetErrorMessageFn>(ort::kGetErrorMessage)(status);
-  std::string text = message ? message : "unknown ONNX Runtime error";
-  api.get<ort::ReleaseStatusFn>(ort::kReleaseStatus)(status);
-  return Unexpected{CoreError::model(std::move(text))};
+  const std::string_view text = message ? std::string_view(message) : "unknown ONNX Runtime error";
+  if (reports_out_of_memory(text)) throw std::bad_alloc();
+  return Unexpected{CoreError::model(std::string(text))};
 }
 
 template <class T, ort::Slot kSlot, class Fn>
@@ -50,9 +72,6 @@ using SessionOptionsPtr =
 using SessionPtr =
     std::unique_ptr<OrtSession, Releaser<OrtSession, ort::kReleaseSession, ort::ReleaseSessionFn>>;
 using ValuePtr = std::unique_ptr<OrtValue, Releaser<OrtValue, ort::kReleaseValue, ort::ReleaseValueFn>>;
-using MemoryInfoPtr =
-    std::unique_ptr<OrtMemoryInfo,
-                    Releaser<OrtMemoryInfo, ort::kReleaseMemoryInfo, ort::ReleaseMemoryInfoFn>>;
 using TypeShapePtr = std::unique_ptr<
     OrtTensorTypeAndShapeInfo,
     Releaser<OrtTensorTypeAndShapeInfo, ort::kReleaseTensorTypeAndShapeInfo,
@@ -65,33 +84,43 @@ struct AllocatedName {
   char* text = nullptr;
   ~AllocatedName() {
     if (text != nullptr) {
+      // A destructor cannot report; a failed free is only released.
       OrtStatus* st = api->get<ort::AllocatorFreeFn>(ort::kAllocatorFree)(allocator, text);
-      (void)check(*api, st);
+      api->get<ort::ReleaseStatusFn>(ort::kReleaseStatus)(st);
     }
   }
 };
 
-// The process's environment, created with the first session and never released (see above).
+// The process's environment, created with the first session and never released (see above), and
+// the description of CPU memory that every input tensor is made with. The runtime ends the process
+// when it cannot allocate that description (the entry does not report it), so it is made once, here,
+// instead of once per run.
 struct SharedEnv {
-  std::mutex mutex;  // guards `env` while the first session creates it
+  std::mutex mutex;  // guards `env` and `cpu` while the first session creates them
   OrtEnv* env = nullptr;
+  OrtMemoryInfo* cpu = nullptr;
 };
 
-Result<OrtEnv*> shared_env(const Api& api) {
+Result<const SharedEnv*> shared_env(const Api& api) {
   static SharedEnv* shared = new SharedEnv;
   std::lock_guard<std::mutex> lock(shared->mutex);
-  if (shared->env != nullptr) return shared->env;
-  const int level = detail::ort_log_level(std::getenv("ORT_LOG"));
-  OrtEnv* env = nullptr;
-  SELVARIN_TRY_VOID(check(api, api.get<ort::CreateEnvFn>(ort::kCreateEnv)(level, "default", &env)));
-  Result<Unit> telemetry =
-      check(api, api.get<ort::EnableTelemetryEventsFn>(ort::kEnableTelemetryEvents)(env));
-  if (!telemetry) {
-    api.get<ort::ReleaseEnvFn>(ort::kReleaseEnv)(env);
-    return Unexpected{std::move(telemetry).error()};
+  if (shared->env == nullptr) {
+    const int level = detail::ort_log_level(std::getenv("ORT_LOG"));
+    OrtEnv* env = nullptr;
+    SELVARIN_TRY_VOID(check(api, api.get<ort::CreateEnvFn>(ort::kCreateEnv)(level, "default", &env)));
+    Result<Unit> telemetry =
+        check(api, api.get<ort::EnableTelemetryEventsFn>(ort::kEnableTelemetryEvents)(env));
+    if (!telemetry) {
+      api.get<ort::ReleaseEnvFn>(ort::kReleaseEnv)(env);
+      return Unexpected{std::move(telemetry).error()};
+    }
+    shared->env = env;
   }
-  shared->env = env;
-  return env;
+  if (shared->cpu == nullptr) {
+    SELVARIN_TRY_VOID(check(api, api.get<ort::CreateCpuMemoryInfoFn>(ort::kCreateCpuMemoryInfo)(
+                                     ort::kArenaAllocator, ort::kMemTypeDefault, &shared->cpu)));
+  }
+  return shared;
 }
 
 Result<std::vector<std::string>> read_names(const Api& api, const OrtSession* session, bool inputs) {
@@ -115,6 +144,21 @@ Result<std::vector<std::string>> read_names(const Api& api, const OrtSession* se
 }
 
 CoreError model_error(std::string text) { return CoreError::model(std::move(text)); }
+
+// The runtime's intra-op pool has one thread fewer than its parallelism (the calling thread is the
+// other); left to choose, it takes one per physical core, which the hardware threads bound from
+// above. Each of its threads has the default stack and, as measured, 64 MiB more of address space
+// beside it: the C library's allocation arena of a new thread (at most eight per core; past that,
+// threads share them). The check asks for all of that at once, so that the runtime's own start of
+// the pool, which follows at once, does not come near the edge.
+bool intra_op_threads_can_start(std::uint64_t intra_threads) {
+  constexpr std::size_t kArenaRoom = std::size_t{64} << 20;
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::uint64_t parallelism = intra_threads != 0 ? intra_threads : cores;
+  if (parallelism <= 1) return true;
+  const auto threads = static_cast<std::size_t>(parallelism - 1);
+  return parallel::threads_can_start(threads, 0, std::min(threads, 8 * cores) * kArenaRoom);
+}
 
 // Product of non-negative dimensions, or nothing when one is negative or the product overflows.
 std::optional<std::size_t> element_count(std::span<const std::int64_t> shape) {
@@ -179,6 +223,7 @@ InputTensor InputTensor::boolean(std::string name, std::vector<std::int64_t> sha
 
 struct Session::Impl {
   const Api* api;
+  const OrtMemoryInfo* cpu;  // the process's, shared by every session
   SessionPtr session;
   std::vector<std::string> inputs;
   std::vector<std::string> outputs;
@@ -202,7 +247,8 @@ bool Session::has_output(std::string_view name) const {
 Result<Session> Session::create(const std::string& model_path, std::uint64_t intra_threads) {
   SELVARIN_TRY(const Api* api_ptr, detail::onnx_runtime_api());
   const Api& api = *api_ptr;
-  SELVARIN_TRY(OrtEnv* env, shared_env(api));
+  SELVARIN_TRY(const SharedEnv* shared, shared_env(api));
+  OrtEnv* const env = shared->env;
 
   OrtSessionOptions* raw_options = nullptr;
   SELVARIN_TRY_VOID(check(
@@ -211,8 +257,9 @@ Result<Session> Session::create(const std::string& model_path, std::uint64_t int
   // Level 3 is the layout level above "extended" (2); it is not "all" (99).
   SELVARIN_TRY_VOID(check(api, api.get<ort::SetGraphOptimizationLevelFn>(
                                    ort::kSetSessionGraphOptimizationLevel)(options.get(), 3)));
+  if (intra_threads > kMaxIntraThreads) throw InvariantError("intra_threads above its bound reached a session");
   if (intra_threads != 0) {
-    const auto threads = static_cast<std::int32_t>(static_cast<std::uint32_t>(intra_threads));
+    const auto threads = static_cast<std::int32_t>(intra_threads);
     SELVARIN_TRY_VOID(check(api, api.get<ort::SetIntraOpNumThreadsFn>(ort::kSetIntraOpNumThreads)(
                                      options.get(), threads)));
   }
@@ -222,7 +269,10 @@ Result<Session> Session::create(const std::string& model_path, std::uint64_t int
   }
   // The runtime would wait forever on a FIFO and read a device without end; a directory it
   // refuses promptly in its own words.
-  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return Unexpected{CoreError::io("not a regular file")};
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    return Unexpected{CoreError::io("not a regular file").about_file(model_path)};
+  }
+  if (!intra_op_threads_can_start(intra_threads)) throw std::bad_alloc();
   OrtSession* raw_session = nullptr;
   SELVARIN_TRY_VOID(check(api, api.get<ort::CreateSessionFn>(ort::kCreateSession)(
                                    env, model_path.c_str(), options.get(), &raw_session)));
@@ -233,7 +283,7 @@ Result<Session> Session::create(const std::string& model_path, std::uint64_t int
   SELVARIN_TRY(auto inputs, read_names(api, session.get(), true));
   SELVARIN_TRY(auto outputs, read_names(api, session.get(), false));
   return Session(std::unique_ptr<Impl>(
-      new Impl{&api, std::move(session), std::move(inputs), std::move(outputs)}));
+      new Impl{&api, shared->cpu, std::move(session), std::move(inputs), std::move(outputs)}));
 }
 
 Result<std::vector<OutputTensor>> Session::run(std::span<const InputTensor> inputs,
@@ -258,10 +308,6 @@ Result<std::vector<OutputTensor>> Session::run(std::span<const InputTensor> inpu
     }
   }
 
-  OrtMemoryInfo* raw_info = nullptr;
-  SELVARIN_TRY_VOID(check(api, api.get<ort::CreateCpuMemoryInfoFn>(ort::kCreateCpuMemoryInfo)(
-                                   ort::kArenaAllocator, ort::kMemTypeDefault, &raw_info)));
-  MemoryInfoPtr memory_info(raw_info, {&api});
 
   static std::int64_t empty_buffer = 0;  // stands in for the data of zero-sized inputs
   std::vector<ValuePtr> input_values;
@@ -274,7 +320,7 @@ Result<std::vector<OutputTensor>> Session::run(std::span<const InputTensor> inpu
     const int type = in.type == ElementType::Int64 ? ort::kElemInt64 : ort::kElemBool;
     SELVARIN_TRY_VOID(check(api, api.get<ort::CreateTensorWithDataFn>(
                                      ort::kCreateTensorWithDataAsOrtValue)(
-                                     memory_info.get(), data, in.bytes, in.shape.data(),
+                                     impl_->cpu, data, in.bytes, in.shape.data(),
                                      in.shape.size(), type, &value)));
     input_values.emplace_back(value, Releaser<OrtValue, ort::kReleaseValue, ort::ReleaseValueFn>{&api});
     input_ptrs.push_back(value);

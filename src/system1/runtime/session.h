@@ -5,7 +5,10 @@
 // first session of the process (logging level from ORT_LOG), the graph optimisation level is 3 and the
 // intra-op thread count is set only when it is not 0. It may be called only after
 // `ensure_onnx_runtime` reported success. Every runtime failure is a `CoreError::Model` carrying the
-// runtime's message.
+// runtime's message, except running out of memory, which throws std::bad_alloc. The runtime starts
+// its intra-op threads while it builds the session and cannot recover when one of them fails to
+// start (it waits for that thread forever), so the session is only built once that many threads are
+// seen to start; otherwise creation throws std::bad_alloc.
 //
 // `run` checks that every output it returns is a tensor of 32-bit floats and copies it out together
 // with its concrete shape, so callers can check rank and sizes before they index anything.
@@ -49,11 +52,16 @@ struct OutputTensor {
   std::vector<float> values;
 };
 
+// The most intra-op threads a session may ask for. More threads than cores only add switching,
+// and each costs the runtime a stack and its own work queue; 256 is above the cores of the
+// machines this runs on, and low enough that a mistaken count cannot exhaust the process.
+inline constexpr std::uint64_t kMaxIntraThreads = 256;
+
 class Session {
  public:
   // Creates a session for the model file at `model_path`. `intra_threads` 0 lets the runtime choose;
-  // any other value is passed as a 32-bit signed count (its low 32 bits). A missing file fails with
-  // "File at `{path}` does not exist".
+  // any other value, at most kMaxIntraThreads (callers read it with that bound), is passed on. A
+  // missing file fails with "File at `{path}` does not exist".
   static Result<Session> create(const std::string& model_path, std::uint64_t intra_threads);
 
   Session(Session&&) noexcept;

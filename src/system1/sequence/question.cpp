@@ -3,10 +3,11 @@
 // The checks run in a fixed order (object, type, instructions, labels on a non-noul kind, criteria
 // by kind, noul labels) and the first failure wins, so a caller always sees the same message for
 // the same definition. The type placeholder shows the optional type text in a debug form: None, or
-// Some("...") with quotes, backslashes and control characters escaped.
+// Some("...") with quotes, backslashes and control characters escaped. Messages quote the id and
+// the type by at most their first 256 bytes (core/quote.h).
 #include "system1/sequence/question.h"
 
-
+#include "core/quote.h"
 #include "json/record.h"
 #include "system1/sequence/json_text.h"
 #include "text/text.h"
@@ -58,7 +59,7 @@ std::string_view kind_name(QuestionKind kind) {
 
 CoreError question_error(std::string_view id, std::string_view message) {
   std::string text = "question ";
-  text.append(id);
+  text.append(shortened(id));
   text.append(": ");
   text.append(message);
   return CoreError::invalid_input(std::move(text));

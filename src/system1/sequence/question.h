@@ -72,7 +72,7 @@ struct Question {
   Question with_options(std::span<const std::size_t> indices) const;
 };
 
-// InvalidInput "question {id}: {message}".
+// InvalidInput "question {id}: {message}", the id shortened as every quoted value (core/quote.h).
 CoreError question_error(std::string_view id, std::string_view message);
 
 // The string member `name` of `object`, trimmed of Unicode white space; nothing when the member is

@@ -32,20 +32,25 @@ void AddedVocabulary::Trie::insert(std::string_view key, std::int32_t token) {
   first_byte[static_cast<unsigned char>(key[0])] = true;
 }
 
-AddedVocabulary::AddedVocabulary(std::vector<AddedToken> tokens, const Normalizer* normalizer)
-    : tokens_(std::move(tokens)) {
-  for (std::uint32_t k = 0; k < tokens_.size(); ++k) {
-    const AddedToken& t = tokens_[k];
-    by_content_.emplace(t.content, t.id);
-    by_id_.emplace(t.id, k);
+Result<AddedVocabulary> AddedVocabulary::build(std::vector<AddedToken> tokens, const Normalizer* normalizer) {
+  AddedVocabulary v;
+  v.tokens_ = std::move(tokens);
+  for (std::uint32_t k = 0; k < v.tokens_.size(); ++k) {
+    const AddedToken& t = v.tokens_[k];
+    v.by_content_.emplace(t.content, t.id);
+    v.by_id_.emplace(t.id, k);
     if (t.normalized) {
       std::string text = t.content;
-      if (normalizer) normalizer->normalize(text);
-      norm_.insert(text, static_cast<std::int32_t>(k));
+      const std::size_t limit = normalized_size_limit(text.size());
+      if (normalizer && !normalizer->normalize(text, limit)) {
+        return unexpected("added token: " + normalized_too_long(limit));
+      }
+      v.norm_.insert(text, static_cast<std::int32_t>(k));
     } else {
-      raw_.insert(t.content, static_cast<std::int32_t>(k));
+      v.raw_.insert(t.content, static_cast<std::int32_t>(k));
     }
   }
+  return v;
 }
 
 std::optional<std::uint32_t> AddedVocabulary::token_to_id(std::string_view token) const {

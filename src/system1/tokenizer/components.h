@@ -26,6 +26,15 @@ struct StringEq {
 };
 using Vocab = std::unordered_map<std::string, std::uint32_t, StringHash, StringEq>;
 
+// How long normalising may make a text: 16 times its size plus 1 MiB. Normalizers can multiply a
+// text (a chain of Replace steps each turning one character into many grows it exponentially), so
+// they work against this bound and give up on the text before they would pass it.
+inline constexpr std::size_t kNormalizedGrowth = 16;
+inline constexpr std::size_t kNormalizedSlack = std::size_t{1} << 20;
+std::size_t normalized_size_limit(std::size_t input_size);
+// "normalizing would grow the text past {limit} bytes (16 times its size plus 1048576 bytes)".
+std::string normalized_too_long(std::size_t limit);
+
 class Normalizer {
  public:
   virtual ~Normalizer() = default;
@@ -33,10 +42,12 @@ class Normalizer {
   // text still begins with what began the input: a normalizer that drops the first character (or
   // replaces a run of several characters at the start) clears it. A "first"-scheme Metaspace only
   // prefixes anchored text, as the reference does (it looks at the original offset of the start).
-  virtual void normalize(std::string& s, bool& anchored) const = 0;
-  void normalize(std::string& s) const {
+  // Returns false, leaving `s` valid UTF-8 but otherwise unspecified, when the result would be
+  // longer than `limit` bytes; a step never builds much more than `limit` bytes before it knows.
+  virtual bool normalize(std::string& s, bool& anchored, std::size_t limit) const = 0;
+  bool normalize(std::string& s, std::size_t limit) const {
     bool unused = true;
-    normalize(s, unused);
+    return normalize(s, unused, limit);
   }
 };
 
@@ -107,7 +118,8 @@ struct AddedMatch {
 class AddedVocabulary {
  public:
   AddedVocabulary() = default;
-  AddedVocabulary(std::vector<AddedToken> tokens, const Normalizer* normalizer);
+  // Fails when normalising a token's content would pass its size bound.
+  static Result<AddedVocabulary> build(std::vector<AddedToken> tokens, const Normalizer* normalizer);
 
   // Leftmost-longest, non-overlapping matches in `text`, with the single-word, lstrip and rstrip
   // rules applied. `normalized_pass` selects which tokens are searched.

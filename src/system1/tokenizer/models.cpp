@@ -271,12 +271,11 @@ class Bpe final : public Model {
         return std::monostate{};
       }
     }
-    // Per-thread working vectors: a word allocates nothing once they have grown.
-    thread_local std::vector<Sym> sym_buffer;
-    thread_local std::vector<Cand> heap;
-    std::vector<Sym>& syms = sym_buffer;
-    syms.clear();
-    heap.clear();
+    // A word has at most one symbol per byte, and starts with one candidate pair per symbol.
+    std::vector<Sym> syms;
+    std::vector<Cand> heap;
+    syms.reserve(word.size());
+    heap.reserve(word.size());
     std::string buf;
     bool last_unk = false;
     std::size_t i = 0;
@@ -355,9 +354,6 @@ class Bpe final : public Model {
     for (std::int32_t k = 0; k < n; ++k) {
       if (syms[k].alive) out.push_back(syms[k].id);
     }
-    // A huge word leaves huge vectors behind; do not keep them for the thread's lifetime.
-    if (syms.capacity() > 65536) std::vector<Sym>().swap(syms);
-    if (heap.capacity() > 65536) std::vector<Cand>().swap(heap);
     return std::monostate{};
   }
 

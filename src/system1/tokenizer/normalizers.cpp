@@ -22,15 +22,12 @@ class BertNormalizer final : public Normalizer {
   BertNormalizer(bool clean, bool chinese, bool strip, bool lower)
       : clean_(clean), chinese_(chinese), strip_(strip), lower_(lower) {}
 
-  void normalize(std::string& s, bool& anchored) const override {
+  bool normalize(std::string& s, bool& anchored, std::size_t limit) const override {
     // Printable ASCII with plain spaces passes cleaning, CJK spacing and accent stripping unchanged;
     // only lower-casing can touch it, and that is done in place.
     bool plain = true;
     for (unsigned char b : s) plain &= b >= 0x20 && b < 0x7F;
-    if (plain) {
-      if (lower_) lowercase(s);
-      return;
-    }
+    if (plain) return !lower_ || lowercase(s, limit);
     std::string out;
     out.reserve(s.size() + 8);
     std::size_t i = 0;
@@ -55,20 +52,23 @@ class BertNormalizer final : public Normalizer {
         append_utf8(out, c);
         out.push_back(' ');
         changed = true;
+        if (out.size() > limit) return false;
         continue;
       }
       append_utf8(out, c);
     }
+    if (out.size() > limit) return false;
     if (changed) s.swap(out);
-    if (strip_) strip_accents(s, anchored);
-    if (lower_) lowercase(s);
+    if (strip_ && !strip_accents(s, anchored, limit)) return false;
+    return !lower_ || lowercase(s, limit);
   }
 
-  static void strip_accents(std::string& s, bool& anchored) {
+  static bool strip_accents(std::string& s, bool& anchored, std::size_t limit) {
     bool ascii = true;
     for (unsigned char b : s) ascii &= b < 0x80;
-    if (ascii) return;
+    if (ascii) return true;
     std::string d = normalize_form(s, NormalForm::NFD);
+    if (d.size() > limit) return false;
     std::string out;
     out.reserve(d.size());
     std::size_t i = 0;
@@ -82,20 +82,25 @@ class BertNormalizer final : public Normalizer {
       }
     }
     s.swap(out);
+    return true;
   }
 
-  static void lowercase(std::string& s) {
+  static bool lowercase(std::string& s, std::size_t limit) {
     std::size_t i = 0;
     // ASCII prefix in place; the rest through the full mapping.
     while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) {
       if (s[i] >= 'A' && s[i] <= 'Z') s[i] = static_cast<char>(s[i] + 32);
       ++i;
     }
-    if (i == s.size()) return;
+    if (i == s.size()) return s.size() <= limit;
     std::string out(s, 0, i);
     out.reserve(s.size() + 4);
-    while (i < s.size()) append_lower(out, next_cp(s, i));
+    while (i < s.size()) {
+      append_lower(out, next_cp(s, i));
+      if (out.size() > limit) return false;
+    }
     s.swap(out);
+    return true;
   }
 
  private:
@@ -104,15 +109,16 @@ class BertNormalizer final : public Normalizer {
 
 class Lowercase final : public Normalizer {
  public:
-  void normalize(std::string& s, bool&) const override { BertNormalizer::lowercase(s); }
+  bool normalize(std::string& s, bool&, std::size_t limit) const override { return BertNormalizer::lowercase(s, limit); }
 };
 
 class StripAccents final : public Normalizer {
  public:
-  void normalize(std::string& s, bool& anchored) const override {
+  // Only removes characters.
+  bool normalize(std::string& s, bool& anchored, std::size_t) const override {
     bool ascii = true;
     for (unsigned char b : s) ascii &= b < 0x80;
-    if (ascii) return;
+    if (ascii) return true;
     std::string out;
     out.reserve(s.size());
     std::size_t i = 0;
@@ -126,13 +132,19 @@ class StripAccents final : public Normalizer {
       }
     }
     s.swap(out);
+    return true;
   }
 };
 
+// A normal form makes a character at most a few dozen bytes long, so the whole result is built
+// before it is measured.
 class UnicodeForm final : public Normalizer {
  public:
   explicit UnicodeForm(NormalForm f) : form_(f) {}
-  void normalize(std::string& s, bool&) const override { s = normalize_form(s, form_); }
+  bool normalize(std::string& s, bool&, std::size_t limit) const override {
+    s = normalize_form(s, form_);
+    return s.size() <= limit;
+  }
 
  private:
   NormalForm form_;
@@ -141,7 +153,8 @@ class UnicodeForm final : public Normalizer {
 class Strip final : public Normalizer {
  public:
   Strip(bool left, bool right) : left_(left), right_(right) {}
-  void normalize(std::string& s, bool& anchored) const override {
+  // Only removes characters.
+  bool normalize(std::string& s, bool& anchored, std::size_t) const override {
     std::size_t begin = 0, end = s.size();
     if (left_) {
       while (begin < end) {
@@ -161,6 +174,7 @@ class Strip final : public Normalizer {
     }
     if (begin != 0) anchored = false;
     if (begin != 0 || end != s.size()) s = s.substr(begin, end - begin);
+    return true;
   }
 
  private:
@@ -170,8 +184,11 @@ class Strip final : public Normalizer {
 class Prepend final : public Normalizer {
  public:
   explicit Prepend(std::string p) : prefix_(std::move(p)) {}
-  void normalize(std::string& s, bool&) const override {
-    if (!s.empty()) s.insert(0, prefix_);
+  bool normalize(std::string& s, bool&, std::size_t limit) const override {
+    if (s.empty()) return true;
+    if (s.size() > limit || prefix_.size() > limit - s.size()) return false;
+    s.insert(0, prefix_);
+    return true;
   }
 
  private:
@@ -182,14 +199,19 @@ class Replace final : public Normalizer {
  public:
   Replace(std::string literal, std::optional<Regex> regex, std::string content)
       : literal_(std::move(literal)), regex_(std::move(regex)), content_(std::move(content)) {}
-  void normalize(std::string& s, bool& anchored) const override {
+  bool normalize(std::string& s, bool& anchored, std::size_t limit) const override {
     std::vector<std::pair<std::size_t, std::size_t>> m;
     if (regex_) {
       regex_->find_all(s, m);
     } else {
       find_literal(s, literal_, m);
     }
-    if (m.empty()) return;
+    if (m.empty()) return s.size() <= limit;
+    // The result's size is known before it is built: the matches are disjoint and ordered, and
+    // the replacements (each at most the whole description) cannot make the sum wrap.
+    std::size_t matched = 0;
+    for (auto [a, b] : m) matched += b - a;
+    if (s.size() - matched + m.size() * content_.size() > limit) return false;
     // The reference re-anchors a replacement of several characters (or of anything by nothing)
     // past the start of the text.
     if (m.front().first == 0 && (content_.empty() || count_chars(std::string_view(s).substr(0, m.front().second)) > 1)) {
@@ -205,6 +227,7 @@ class Replace final : public Normalizer {
     }
     out.append(s, pos, std::string::npos);
     s.swap(out);
+    return true;
   }
 
  private:
@@ -216,8 +239,11 @@ class Replace final : public Normalizer {
 class Sequence final : public Normalizer {
  public:
   explicit Sequence(std::vector<std::unique_ptr<Normalizer>> parts) : parts_(std::move(parts)) {}
-  void normalize(std::string& s, bool& anchored) const override {
-    for (const auto& p : parts_) p->normalize(s, anchored);
+  bool normalize(std::string& s, bool& anchored, std::size_t limit) const override {
+    for (const auto& p : parts_) {
+      if (!p->normalize(s, anchored, limit)) return false;
+    }
+    return true;
   }
 
  private:
@@ -289,14 +315,15 @@ class Precompiled final : public Normalizer {
   }
 
   // The reference keeps the start anchored whatever the map does to the first grapheme.
-  void normalize(std::string& s, bool&) const override {
-    if (units_.empty() || s.empty()) return;
+  bool normalize(std::string& s, bool&, std::size_t limit) const override {
+    if (units_.empty() || s.empty()) return s.size() <= limit;
     std::string out;
     out.reserve(s.size() + 8);
     std::size_t begin = 0;
     for (std::size_t end : grapheme_ends(s)) {
       std::string_view g(s.data() + begin, end - begin);
       begin = end;
+      if (out.size() > limit) return false;
       if (g.size() < 6) {
         if (auto rep = transform(g)) {
           out += *rep;
@@ -315,7 +342,9 @@ class Precompiled final : public Normalizer {
         }
       }
     }
+    if (out.size() > limit) return false;
     s.swap(out);
+    return true;
   }
 
  private:
@@ -357,6 +386,17 @@ class Precompiled final : public Normalizer {
 };
 
 }  // namespace
+
+std::size_t normalized_size_limit(std::size_t input_size) {
+  // Saturates instead of wrapping; no text is that long anyway.
+  if (input_size > (SIZE_MAX - kNormalizedSlack) / kNormalizedGrowth) return SIZE_MAX;
+  return kNormalizedGrowth * input_size + kNormalizedSlack;
+}
+
+std::string normalized_too_long(std::size_t limit) {
+  return "normalizing would grow the text past " + std::to_string(limit) + " bytes (" +
+         std::to_string(kNormalizedGrowth) + " times its size plus " + std::to_string(kNormalizedSlack) + " bytes)";
+}
 
 Result<std::unique_ptr<Normalizer>> build_normalizer(const json::Value& v) {
   if (!v.is_object()) return unexpected(std::string("normalizer: expected an object, found ") + type_of(v));

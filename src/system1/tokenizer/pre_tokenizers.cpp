@@ -113,18 +113,16 @@ Result<SplitBehavior> parse_behavior(const json::Value& obj, std::string_view wh
 
 namespace {
 
-// Applies a per-split function that appends sub-pieces. The output goes to a per-thread buffer that
-// then trades places with `splits`, so steady-state encoding allocates no split vectors; `f` never
-// reaches another for_each_split, so the buffer is never in use twice at once.
+// Applies a per-split function that appends sub-pieces; the pieces replace `splits`. Room is made
+// for a piece per four bytes, about what words and punctuation give, so the output rarely moves.
 template <class F>
 void for_each_split(std::vector<Split>& splits, F&& f) {
-  thread_local std::vector<Split> buffer;
-  std::vector<Split>& out = buffer;
-  out.clear();
+  std::size_t bytes = 0;
+  for (const Split& s : splits) bytes += s.text.size();
+  std::vector<Split> out;
+  out.reserve(splits.size() + bytes / 4);
   for (const Split& s : splits) f(s, out);
   splits.swap(out);
-  // A huge input leaves a huge buffer behind; do not keep it for the thread's lifetime.
-  if (out.capacity() > 4096) std::vector<Split>().swap(out);
 }
 
 // Each character for which `pred` holds is one match.

@@ -10,6 +10,8 @@
 
 #include <pcre2.h>
 
+#include <new>
+
 #include "core/error.h"
 #include "system1/tokenizer/unicode.h"
 
@@ -46,28 +48,18 @@ Result<Regex> Regex::compile(std::string_view pattern) {
 
 namespace {
 
-// Match data sized for the pattern with the most groups seen so far on this thread; reused so a
-// search does not allocate.
+// The match data of one search, sized for the pattern's groups.
 struct MatchData {
-  pcre2_match_data* data = nullptr;
-  ~MatchData() {
-    if (data) pcre2_match_data_free(data);
-  }
+  pcre2_match_data* data;
+  ~MatchData() { pcre2_match_data_free(data); }
 };
 
 }  // namespace
 
 void Regex::find_all(std::string_view text, std::vector<std::pair<std::size_t, std::size_t>>& out) const {
-  thread_local MatchData md;
-  if (md.data == nullptr) md.data = pcre2_match_data_create(32, nullptr);
+  const MatchData md{pcre2_match_data_create_from_pattern(code_->code, nullptr)};
+  if (md.data == nullptr) throw std::bad_alloc();
   pcre2_match_data* data = md.data;
-  std::uint32_t groups = 0;
-  pcre2_pattern_info(code_->code, PCRE2_INFO_CAPTURECOUNT, &groups);
-  pcre2_match_data* own = nullptr;
-  if (groups + 1 > 32) {
-    own = pcre2_match_data_create_from_pattern(code_->code, nullptr);
-    data = own;
-  }
   const auto* subject = reinterpret_cast<PCRE2_SPTR>(text.data());
   std::size_t pos = 0;
   // The subject was validated once by the encoder; skip PCRE2's re-check on every call.
@@ -77,7 +69,8 @@ void Regex::find_all(std::string_view text, std::vector<std::pair<std::size_t, s
       // The JIT's fixed stack is too small for this subject; the interpreter uses the heap.
       rc = pcre2_match(code_->code, subject, text.size(), pos, PCRE2_NO_UTF_CHECK | PCRE2_NO_JIT, data, nullptr);
     }
-    if (rc < 0) break;  // no match, or a resource limit: stop splitting here
+    if (rc == PCRE2_ERROR_NOMEMORY) throw std::bad_alloc();
+    if (rc < 0) break;  // no match, or a match or depth limit: stop splitting here
     const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data);
     std::size_t s = ov[0], e = ov[1];
     if (e <= s) {
@@ -88,7 +81,6 @@ void Regex::find_all(std::string_view text, std::vector<std::pair<std::size_t, s
     out.emplace_back(s, e);
     pos = e;
   }
-  if (own) pcre2_match_data_free(own);
 }
 
 void find_literal(std::string_view text, std::string_view needle,

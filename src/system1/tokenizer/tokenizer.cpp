@@ -79,31 +79,20 @@ Result<std::uint64_t> read_uint(const json::Value& obj, std::string_view key, st
 
 namespace {
 
-// Per-thread working buffers of the encoder. They keep their capacity from call to call, so that
-// encoding a short text allocates little beyond its result. Every encode uses them from start to
-// end without calling back into another encode, so one set per thread is enough.
+// The working buffers of one encode call, and what normalising may still add: every stretch of the
+// text draws its normalised size from one budget for the whole text.
 struct Scratch {
+  explicit Scratch(std::size_t text_size)
+      : normalized_limit(normalized_size_limit(text_size)), normalized_left(normalized_limit) {}
+
   std::string text;                // the normalised stretch being encoded
   std::vector<Split> splits;       // its pre-tokenised pieces
   std::vector<AddedMatch> raw;     // added tokens in the input
   std::vector<AddedMatch> norm;    // added tokens in the normalised stretch
   std::vector<std::uint32_t> ids;  // the ids of the text, before special tokens and padding
-
-  // Buffers grown by a huge input are let go instead of being kept for the thread's lifetime.
-  void trim() {
-    constexpr std::size_t kKeep = std::size_t{1} << 20;
-    if (text.capacity() > kKeep) std::string().swap(text);
-    if (ids.capacity() > kKeep / 4) std::vector<std::uint32_t>().swap(ids);
-    if (splits.capacity() > kKeep / 256) std::vector<Split>().swap(splits);
-    if (raw.capacity() > kKeep / 64) std::vector<AddedMatch>().swap(raw);
-    if (norm.capacity() > kKeep / 64) std::vector<AddedMatch>().swap(norm);
-  }
+  std::size_t normalized_limit;    // bytes all normalised stretches together may hold
+  std::size_t normalized_left;     // what is left of it
 };
-
-Scratch& scratch() {
-  thread_local Scratch s;
-  return s;
-}
 
 }  // namespace
 
@@ -134,7 +123,10 @@ struct Tokenizer::Impl {
     std::string_view text = raw;
     if (normalizer) {
       s.text.assign(raw);
-      normalizer->normalize(s.text, at_start);
+      if (!normalizer->normalize(s.text, at_start, s.normalized_left) || s.text.size() > s.normalized_left) {
+        return unexpected(normalized_too_long(s.normalized_limit));
+      }
+      s.normalized_left -= s.text.size();
       text = s.text;
     }
     if (text.empty()) return std::monostate{};
@@ -157,6 +149,7 @@ struct Tokenizer::Impl {
   // The ids of `text` into s.ids, truncated, before special tokens and padding.
   Result<std::monostate> encode_text(std::string_view text, bool add_special_tokens, Scratch& s) const {
     s.ids.clear();
+    s.ids.reserve(text.size() / 4 + 8);  // about a token per four bytes of text
     if (!valid_utf8(text)) return unexpected(std::string("the input text is not valid UTF-8"));
     s.raw.clear();
     if (!added.empty(false)) added.find(text, false, s.raw);
@@ -216,17 +209,12 @@ Tokenizer::~Tokenizer() = default;
 
 Result<Encoding> Tokenizer::encode(std::string_view text, bool add_special_tokens) const {
   const Impl& im = *impl_;
-  Scratch& s = scratch();
-  auto done = im.encode_text(text, add_special_tokens, s);
-  if (!done) {
-    s.trim();
-    return unexpected(std::move(done).error());
-  }
+  Scratch s(text.size());
+  SELVARIN_TRY_VOID(im.encode_text(text, add_special_tokens, s));
   Pieces p;
   const std::size_t extra = add_special_tokens && im.post_processor ? im.post_processor->added_tokens() : 0;
   p.ids.reserve(s.ids.size() + extra);
   p.ids.assign(s.ids.begin(), s.ids.end());
-  s.trim();
   p.type_ids.reserve(p.ids.size() + extra);
   p.type_ids.assign(p.ids.size(), 0);
   p.texts.reserve(p.ids.size() + extra);
@@ -262,13 +250,9 @@ Result<Encoding> Tokenizer::encode(std::string_view text, bool add_special_token
 
 Result<void> Tokenizer::encode_ids(std::string_view text, bool add_special_tokens, std::vector<std::uint32_t>& out) const {
   const Impl& im = *impl_;
-  Scratch& s = scratch();
+  Scratch s(text.size());
   out.clear();
-  auto done = im.encode_text(text, add_special_tokens, s);
-  if (!done) {
-    s.trim();
-    return unexpected(std::move(done).error());
-  }
+  SELVARIN_TRY_VOID(im.encode_text(text, add_special_tokens, s));
   if (add_special_tokens && im.post_processor) im.post_processor->add_special_ids(s.ids);
   const std::size_t n = s.ids.size();
   const std::size_t fill = im.padded_length(n) - n;
@@ -277,7 +261,6 @@ Result<void> Tokenizer::encode_ids(std::string_view text, bool add_special_token
   if (left) out.insert(out.end(), fill, im.padding->pad_id);
   out.insert(out.end(), s.ids.begin(), s.ids.end());
   if (fill > 0 && !left) out.insert(out.end(), fill, im.padding->pad_id);
-  s.trim();
   return {};
 }
 
@@ -456,14 +439,14 @@ Result<Tokenizer> Tokenizer::from_json_text(std::string_view text) {
     index.emplace(t.content, added.size());
     added.push_back(std::move(t));
   }
-  impl->added = AddedVocabulary(std::move(added), impl->normalizer.get());
+  SELVARIN_TRY(impl->added, AddedVocabulary::build(std::move(added), impl->normalizer.get()));
   return Tokenizer(std::move(impl));
 }
 
 Result<Tokenizer> Tokenizer::from_file(const std::string& path) {
   // A read failure (a directory in place of the file, a FIFO or device, a file past the size
   // bound, an I/O error) is reported as such instead of surfacing as an invalid description.
-  auto text = read_whole_file(path, kTokenizerFileLimit);
+  auto text = read_regular_file(path, kTokenizerFileLimit);
   if (!text) {
     const int os = text.error().os_code();
     return unexpected("cannot read " + path + ": " + (os != 0 ? std::string(std::strerror(os)) : text.error().text()));

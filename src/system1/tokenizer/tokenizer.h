@@ -20,11 +20,15 @@
 // be classified differently from the reference (today: those new in Unicode 16).
 //
 // Errors: every failure is a plain message of our own (no prefix); callers that report load
-// failures as model errors add their "tokenizer: " prefix themselves.
+// failures as model errors add their "tokenizer: " prefix themselves. Normalising may make a text
+// at most 16 times its size plus 1 MiB long (the stretches between added tokens together; an
+// added token's content alike, at load): a description whose normalizer would grow text past that
+// fails the encode (or the load) with "normalizing would grow the text past N bytes (...)".
 //
 // Thread safety: `encode`, `encode_ids` and the lookups are const and touch no shared mutable state
-// (their working buffers are per thread), so any number of threads may call them at once on one
-// Tokenizer.
+// (their working buffers belong to the call; no thread-local storage, which the C runtime
+// allocates at a thread's first use and cannot fail gracefully), so any number of threads may call
+// them at once on one Tokenizer.
 #pragma once
 
 #include <cstdint>

@@ -17,6 +17,7 @@
 #include <unicode/utext.h>
 
 #include <memory>
+#include <new>
 
 #include "core/error.h"
 
@@ -97,6 +98,13 @@ void append_lower(std::string& out, char32_t c) {
 
 namespace {
 
+// ICU reports running out of memory as a status like any other failure; it is std::bad_alloc here,
+// and every other failure of these fixed calls a broken invariant.
+void check_icu(UErrorCode status, const char* what) {
+  if (status == U_MEMORY_ALLOCATION_ERROR) throw std::bad_alloc();
+  if (U_FAILURE(status)) throw InvariantError(what);
+}
+
 // The four normal forms restricted to characters of Unicode 11.0; later characters pass unchanged.
 struct FilteredForms {
   icu::UnicodeSet set;
@@ -104,12 +112,12 @@ struct FilteredForms {
   FilteredForms() {
     UErrorCode status = U_ZERO_ERROR;
     set.applyPattern(icu::UnicodeString(u"[:age=11.0:]"), status);
-    if (U_FAILURE(status)) throw InvariantError("tokenizer: ICU age set unavailable");
+    check_icu(status, "tokenizer: ICU age set unavailable");
     set.freeze();
     const icu::Normalizer2* base[4] = {
         icu::Normalizer2::getNFCInstance(status), icu::Normalizer2::getNFDInstance(status),
         icu::Normalizer2::getNFKCInstance(status), icu::Normalizer2::getNFKDInstance(status)};
-    if (U_FAILURE(status)) throw InvariantError("tokenizer: ICU normaliser unavailable");
+    check_icu(status, "tokenizer: ICU normaliser unavailable");
     for (int k = 0; k < 4; ++k) forms[k] = std::make_unique<icu::FilteredNormalizer2>(*base[k], set);
   }
 };
@@ -136,36 +144,37 @@ std::string normalize_form(std::string_view s, NormalForm form) {
   out.reserve(s.size() + s.size() / 4);
   icu::StringByteSink<std::string> sink(&out);
   n->normalizeUTF8(0, icu::StringPiece(s.data(), static_cast<int32_t>(s.size())), sink, nullptr, status);
-  if (U_FAILURE(status)) throw InvariantError("tokenizer: ICU normalisation failed");
+  check_icu(status, "tokenizer: ICU normalisation failed");
   return out;
 }
 
 std::vector<std::size_t> grapheme_ends(std::string_view s) {
   std::vector<std::size_t> ends;
   if (s.empty()) return ends;
-  // One break iterator per thread: ICU iterators are not safe to share, and building one per call
-  // would dominate the cost of short texts.
-  thread_local std::unique_ptr<icu::BreakIterator> iter;
+  // ICU iterators are not safe to share, and building one from the rules per call would dominate
+  // the cost of short texts: each call clones one made once for the process (cloning only reads
+  // it), and the clone is its own.
+  static const std::unique_ptr<const icu::BreakIterator> prototype = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> made(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    check_icu(status, "tokenizer: ICU grapheme iterator unavailable");
+    if (!made) throw std::bad_alloc();
+    return std::unique_ptr<const icu::BreakIterator>(std::move(made));
+  }();
+  const std::unique_ptr<icu::BreakIterator> iter(prototype->clone());
+  if (!iter) throw std::bad_alloc();
+  struct Text {
+    UText ut = UTEXT_INITIALIZER;
+    ~Text() { utext_close(&ut); }  // the iterator keeps only a shallow clone of it
+  } text;
   UErrorCode status = U_ZERO_ERROR;
-  if (!iter) {
-    iter.reset(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-    if (U_FAILURE(status) || !iter) {
-      iter.reset();
-      throw InvariantError("tokenizer: ICU grapheme iterator unavailable");
-    }
-  }
-  UText ut = UTEXT_INITIALIZER;
-  utext_openUTF8(&ut, s.data(), static_cast<int64_t>(s.size()), &status);
-  if (U_FAILURE(status)) throw InvariantError("tokenizer: ICU text setup failed");
-  iter->setText(&ut, status);
-  if (U_FAILURE(status)) {
-    utext_close(&ut);
-    throw InvariantError("tokenizer: ICU text setup failed");
-  }
+  utext_openUTF8(&text.ut, s.data(), static_cast<int64_t>(s.size()), &status);
+  check_icu(status, "tokenizer: ICU text setup failed");
+  iter->setText(&text.ut, status);
+  check_icu(status, "tokenizer: ICU text setup failed");
   for (int32_t pos = iter->next(); pos != icu::BreakIterator::DONE; pos = iter->next()) {
     ends.push_back(static_cast<std::size_t>(pos));
   }
-  utext_close(&ut);  // the iterator keeps only a shallow clone, replaced on the next call
   if (ends.empty() || ends.back() != s.size()) ends.push_back(s.size());
   return ends;
 }

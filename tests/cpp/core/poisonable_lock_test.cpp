@@ -1,9 +1,12 @@
 #include "core/poisonable_lock.h"
 
+#include <functional>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -60,6 +63,54 @@ TEST(PoisonableLock, OnlyTheHoldersOwnUnwindPoisons) {
   } catch (const std::runtime_error&) {
   }
   EXPECT_FALSE(lock.poisoned());
+}
+
+// A critical section that runs out of memory is one failed call: the lock stays usable and is
+// released. Every other exception leaving a section is a broken invariant and poisons the lock,
+// whichever way the section held it.
+TEST(PoisonableLock, ASectionThatRunsOutOfMemoryLeavesItUsable) {
+  using Lock = PoisonableLock<std::shared_mutex>;
+  const std::function<void()> throws[] = {
+      [] { throw std::bad_alloc(); },
+      [] { throw std::bad_array_new_length(); },
+      [] { throw InvariantError("broken"); },
+      [] { throw std::runtime_error("broken"); },
+      [] { throw 7; },
+  };
+  const bool poisons[] = {false, false, true, true, true};
+  const std::function<void(const Lock&, const std::function<void()>&)> holds[] = {
+      [](const Lock& l, const std::function<void()>& f) { l.with_exclusive(f); },
+      [](const Lock& l, const std::function<void()>& f) { l.with_shared(f); },
+      [](const Lock& l, const std::function<void()>& f) { (void)l.try_with_exclusive([&] { f(); return 0; }); },
+  };
+  for (std::size_t t = 0; t < std::size(throws); ++t) {
+    for (std::size_t h = 0; h < std::size(holds); ++h) {
+      SCOPED_TRACE("exception " + std::to_string(t) + ", hold " + std::to_string(h));
+      Lock lock("s lock poisoned");
+      bool thrown = false;
+      try {
+        holds[h](lock, throws[t]);
+      } catch (...) {
+        thrown = true;  // the section's own exception, rethrown unchanged
+      }
+      EXPECT_TRUE(thrown);
+      EXPECT_EQ(lock.poisoned(), poisons[t]);
+      // Released either way: another thread takes it at once (or is told it is poisoned).
+      std::thread([&] { EXPECT_EQ(lock.try_with_exclusive([] { return 1; }).has_value(), !poisons[t]); }).join();
+      if (poisons[t]) {
+        EXPECT_THROW(lock.with_shared([] {}), InvariantError);
+      }
+    }
+  }
+}
+
+TEST(PoisonableLock, SectionsReturnTheirResults) {
+  PoisonableLock<std::shared_mutex> lock("r lock poisoned");
+  int value = 4;
+  EXPECT_EQ(lock.with_exclusive([&] { return ++value; }), 5);
+  int& ref = lock.with_shared([&]() -> int& { return value; });
+  EXPECT_EQ(&ref, &value);
+  EXPECT_EQ(lock.try_with_exclusive([&] { return value * 2; }), std::optional<int>(10));
 }
 
 }  // namespace

@@ -99,8 +99,7 @@ TEST(VondConfig, MemberEdgeCases) {
   EXPECT_EQ(config_of(R"({"keth": {"ort_dylib": null}})").keth, LoadOptions{});
   EXPECT_FALSE(config_of(R"({"keth": null})").keth.has_value());
   EXPECT_EQ(config_of(R"({"keth": ["m", 2]})").keth->intra_threads, 2u);
-  EXPECT_EQ(config_of(R"({"keth": {"intra_threads": 18446744073709551615}})").keth->intra_threads,
-            18446744073709551615ull);
+  EXPECT_EQ(config_of(R"({"keth": {"intra_threads": 256}})").keth->intra_threads, 256u);
 
   VondConfig p = config_of(R"([{}, "fast_memory", false])");
   EXPECT_EQ(p.density, density::DensityPolicy{});
@@ -170,6 +169,12 @@ TEST(VondConfig, Failures) {
        "json error: invalid type: floating point `2.0`, expected usize at line 1 column 30"},
       {"{\"keth\": {\"max_rows_per_pass\": 1e3}}",
        "json error: invalid type: floating point `1000.0`, expected usize at line 1 column 34"},
+      {"{\"keth\": {\"intra_threads\": 257}}",
+       "json error: invalid value: integer `257`, expected an intra-op thread count of at most 256 at line 1 "
+       "column 30"},
+      {"{\"keth\": {\"intra_threads\": 18446744073709551615}}",
+       "json error: invalid value: integer `18446744073709551615`, expected an intra-op thread count of at most "
+       "256 at line 1 column 47"},
       {"{\"keth\": {\"intra_threads\": 18446744073709551616}}",
        "json error: invalid type: floating point `18446744073709551616.0`, expected usize at line 1 column 47"},
       {"{\"keth\": {\"intra_threads\": \"2\"}}",
@@ -288,6 +293,8 @@ TEST(LoadOptions, FromValue) {
       {"\"m\"", "json error: invalid type: string \"m\", expected struct LoadOptions"},
       {R"({"intra_threads": -3})", "json error: invalid value: integer `-3`, expected usize"},
       {R"({"intra_threads": 1.5})", "json error: invalid type: floating point `1.5`, expected usize"},
+      {R"({"intra_threads": 100000})",
+       "json error: invalid value: integer `100000`, expected an intra-op thread count of at most 256"},
       {R"({"model_file": null})", "json error: invalid type: null, expected a string"},
       {R"({"ort_dylib": 3})", "json error: invalid type: integer `3`, expected a string"},
       {R"([5])", "json error: invalid type: integer `5`, expected a string"},

@@ -1,9 +1,9 @@
 // Every write is all-or-nothing, even when the allocator fails.
 //
 // This executable replaces the global allocation functions with counting ones that can be told to
-// fail exactly the n-th allocation after they are armed (failing_allocator.h). For each write
-// method the call is first run once to count its allocations, then once per allocation with that
-// allocation failing; after each failure the call must report running out of memory and the
+// fail exactly the n-th allocation after they are armed (support/failing_allocator.h). For each
+// write method the call is first run once to count its allocations, then once per allocation with
+// that allocation failing; after each failure the call must report running out of memory and the
 // engine must answer a fixed set of reads (snapshot, stats, queries, context, density, traversal,
 // fast-memory search) exactly as before the call. The pool runs one thread so the n-th allocation
 // is the same one every run.
@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "engine/engine.h"
-#include "failing_allocator.h"
+#include "support/failing_allocator.h"
 
 namespace selvarin::engine {
 namespace {
@@ -110,9 +110,9 @@ std::optional<Engine> fresh_engine(const WriteCase& c) {
 }
 
 CallOutcome run_armed(Engine& engine, const Call& call, std::uint64_t fail_at) {
-  selvarin::testing::arm_allocation_failure(fail_at);
+  failing_allocator::arm(fail_at);
   CallOutcome o = engine.call_json(call.method, call.args);
-  selvarin::testing::disarm_allocation_failure();
+  failing_allocator::disarm();
   return o;
 }
 
@@ -168,7 +168,7 @@ void sweep(const WriteCase& c, std::uint64_t step, std::uint64_t& points) {
   ASSERT_TRUE(counted);
   const CallOutcome done = run_armed(*counted, c.write, 0);
   ASSERT_EQ(done.kind, Kind::Reply) << done.text;
-  const std::uint64_t total = selvarin::testing::allocations_seen();
+  const std::uint64_t total = failing_allocator::seen();
   const std::vector<std::string> after = answers(*counted);
   ASSERT_GT(total, 0u);
 
@@ -179,9 +179,9 @@ void sweep(const WriteCase& c, std::uint64_t step, std::uint64_t& points) {
     if (!before) before = answers(*engine);
     const CallOutcome o = run_armed(*engine, c.write, n);
     if (step == 1) {
-      ASSERT_TRUE(selvarin::testing::allocation_failure_fired()) << "allocation " << n << " of " << total;
+      ASSERT_TRUE(failing_allocator::fired()) << "allocation " << n << " of " << total;
     }
-    points += selvarin::testing::allocation_failure_fired() ? 1 : 0;
+    points += failing_allocator::fired() ? 1 : 0;
     if (o.kind == Kind::Reply) {
       // A failure the call absorbed must not change its effect.
       EXPECT_EQ(o.text, done.text) << "allocation " << n;

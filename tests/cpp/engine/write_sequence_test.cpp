@@ -24,8 +24,8 @@
 #include <string>
 #include <vector>
 
-#include "failing_allocator.h"
 #include "sequence_support.h"
+#include "support/failing_allocator.h"
 
 namespace selvarin::engine::sequences {
 namespace {
@@ -277,7 +277,9 @@ class Sequence {
   // A write whose n-th allocation fails, n drawn at random: it must fail as running out of memory
   // and change nothing, or, when the failure never came or was absorbed, succeed.
   void failing_write() {
-    Call c = random_write();
+    const Call c = chance(rng_, 0.15) ? Call{"load_embedder", load_args(chance(rng_, 0.5) ? embedder_dir()
+                                                                                            : other_embedder_dir())}
+                                      : random_write();
     // Log-uniform over 1 to 20000, so small writes and large ones both meet their failure.
     const std::uint64_t fail_at =
         static_cast<std::uint64_t>(std::exp(std::uniform_real_distribution<double>(0.0, std::log(20000.0))(rng_)));
@@ -285,11 +287,11 @@ class Sequence {
     note("(allocation " + std::to_string(fail_at) + " fails) " + c.method + " " + c.args.substr(0, 160));
     std::optional<CallOutcome> outcome;
     outcome.emplace();  // the test itself allocates nothing while the failure is armed
-    selvarin::testing::arm_allocation_failure(fail_at);
+    failing_allocator::arm(fail_at);
     *outcome = engine_->call_json(c.method, c.args);
-    selvarin::testing::disarm_allocation_failure();
+    failing_allocator::disarm();
     const CallOutcome& o = *outcome;
-    const bool fired = selvarin::testing::allocation_failure_fired();
+    const bool fired = failing_allocator::fired();
     note(o.kind != Kind::Reply ? "  -> ran out of memory" : fired ? "  -> absorbed the failure" : "  -> never reached it");
     ++(o.kind != Kind::Reply ? g_tally.out_of_memory : fired ? g_tally.absorbed : g_tally.not_reached);
     if (o.kind == Kind::Reply) {
@@ -317,7 +319,7 @@ class Sequence {
 TEST(WriteSequences, EverySequenceReadsLikeAFreshEngineRestoredFromItsSnapshot) {
   // ONNX Runtime's allocator does not survive a failed allocation of its own (it can end the
   // process later), so the failures are injected into the engine's own allocations only.
-  selvarin::testing::spare_library("onnxruntime");
+  failing_allocator::spare_library("onnxruntime");
   // What is built once per process (the pool, patterns, tables) is built before any failure is
   // injected: a failure there is not a failure of a write.
   {

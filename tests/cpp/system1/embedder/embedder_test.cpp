@@ -461,14 +461,15 @@ TEST_F(EmbedderTest, LoadFailuresInStepOrder) {
   // The directory itself missing is the configuration file missing.
   auto missing = Embedder::load(fixture_dir() + "/no-such-dir", 0);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().display(), "io error: No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error().display(), "io error: No such file or directory (os error 2): " + fixture_dir() +
+                                           "/no-such-dir/embedder_config.json");
 
   // A NUL byte in the directory must not cut the path short: "<dir>/embedder_config.json\0" would
   // otherwise open the real configuration file and fail later on the wrong file.
   const std::string cut = good + "embedder_config.json" + std::string(1, '\0');
   auto nul = Embedder::load(cut, 0);
   ASSERT_FALSE(nul);
-  EXPECT_EQ(nul.error().display(), "io error: the path contains a NUL byte");
+  EXPECT_EQ(nul.error().display(), "io error: the path contains a NUL byte: " + cut + "/embedder_config.json");
 }
 
 TEST_F(EmbedderTest, ModelFileIsAlwaysModelOnnxAndThreadsAreTaken) {

@@ -74,7 +74,7 @@ TEST(OrtLog, LevelsAreExactAndCaseSensitive) {
   for (const Case& c : cases) {
     EXPECT_EQ(ort_log_level(c.value), c.level) << c.value;
   }
-  EXPECT_EQ(ort_log_level(nullptr), 3);
+  EXPECT_EQ(ort_log_level(nullptr), 4);
 }
 
 TEST(ProbeText, JoinPath) {

@@ -240,8 +240,8 @@ TEST_F(SessionTest, CreationFailures) {
 }
 
 TEST_F(SessionTest, IntraThreadCounts) {
-  // 0 leaves the count to the runtime; other values pass their low 32 bits.
-  for (std::uint64_t threads : {0ull, 1ull, 2ull, (1ull << 32) + 1}) {
+  // 0 leaves the count to the runtime; other values up to the bound are passed on.
+  for (std::uint64_t threads : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{2}, kMaxIntraThreads}) {
     auto s = create_model_session(testing::model_path("embedder/model.onnx"), threads);
     EXPECT_TRUE(s) << threads << ": " << (s ? "" : s.error().display());
   }

@@ -1,5 +1,5 @@
 // The replaced allocation functions of failing_allocator.h.
-#include "failing_allocator.h"
+#include "support/failing_allocator.h"
 
 #include <execinfo.h>
 #include <link.h>
@@ -79,11 +79,11 @@ void* allocate_or_throw(std::size_t size, std::size_t align) {
 
 }  // namespace
 
-namespace selvarin::testing {
+namespace selvarin::failing_allocator {
 
 void spare_library(const char* fragment) { g_spared = fragment; }
 
-void arm_allocation_failure(std::uint64_t fail_at) noexcept {
+void arm(std::uint64_t fail_at) noexcept {
   g_range_count.store(0);
   dl_iterate_phdr(collect_ranges, nullptr);
   g_seen.store(0);
@@ -92,13 +92,13 @@ void arm_allocation_failure(std::uint64_t fail_at) noexcept {
   g_armed.store(true);
 }
 
-void disarm_allocation_failure() noexcept { g_armed.store(false); }
+void disarm() noexcept { g_armed.store(false); }
 
-std::uint64_t allocations_seen() noexcept { return g_seen.load(); }
+std::uint64_t seen() noexcept { return g_seen.load(); }
 
-bool allocation_failure_fired() noexcept { return g_fired.load(); }
+bool fired() noexcept { return g_fired.load(); }
 
-}  // namespace selvarin::testing
+}  // namespace selvarin::failing_allocator
 
 void* operator new(std::size_t n) { return allocate_or_throw(n, 0); }
 void* operator new[](std::size_t n) { return allocate_or_throw(n, 0); }
