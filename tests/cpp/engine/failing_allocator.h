@@ -1,7 +1,7 @@
 // Test support: global allocation functions that fail exactly the n-th allocation once armed.
 //
-// An executable that links failing_allocator.cpp has its operator new / delete replaced (so also
-// every shared library that allocates through them, ONNX Runtime included). Unarmed, they are plain
+// An executable that links failing_allocator.cpp and replaced_new.cpp has its operator new / delete
+// replaced (so also every shared library that allocates through them, ONNX Runtime included). Unarmed, they are plain
 // malloc and free. Armed, they count allocations and make the chosen one fail: `new` throws
 // std::bad_alloc, the nothrow forms return null.
 #pragma once
