@@ -117,6 +117,12 @@ GATE_QUESTIONS = {"pick": QUESTIONS["pick"] | {"instructions": "which"},
                   "ok": {"type": "noul", "instructions": "ok?"}}
 
 MANY = {"many": choice(10)}
+# Options with descriptions, so that a group's rows present "label: description" texts; and a
+# question of 300 options, whose tournament runs many rounds down to groups that cannot shrink.
+DESCRIBED = {"described": {"type": "choice", "instructions": "which word fits the state",
+                           "criteria": {w: f"the word {w}" if i % 3 else None for i, w in enumerate(WORDS[:12])}}}
+LARGE = {"large": {"type": "choice", "instructions": "which words fit the state",
+                   "criteria": [f"{WORDS[i % 30]} {WORDS[i // 30]}" for i in range(300)]}}
 SIXTEEN = {"at_limit": choice(16), "ok": QUESTIONS["ok"]}
 SEVENTEEN = {"over_limit": choice(17), "rate": QUESTIONS["rate"]}
 
@@ -144,6 +150,9 @@ CASES = {
     "tournament of single options": ("plain", STATES[:2], MANY, {"max_options_per_pass": 1}),
     "tournament keeping whole groups": ("plain", STATES[:2], MANY, {"max_options_per_pass": 4, "finalists_per_group": 4}),
     "tournament never off": ("plain", STATES[:2], SEVENTEEN, {"max_options_per_pass": 0}),
+    "tournament of described options": ("plain", STATES[:3], DESCRIBED,
+                                        {"max_options_per_pass": 4, "permute": True, "permute_groups": True}),
+    "tournament of 300 options": ("plain", STATES[:2], LARGE, {"max_options_per_pass": 5}),
     "min confidence": ("plain", STATES, QUESTIONS, {"min_confidence": 0.3}),
     "min confidence tournament": ("plain", STATES[:3], MANY, {"max_options_per_pass": 4, "min_confidence": 0.5}),
     "below probability": ("plain", STATES[:4], QUESTIONS, {"oos_below_probability": 0.5}),

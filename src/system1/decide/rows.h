@@ -3,15 +3,21 @@
 // Every row presents a question's options after its header and a state's text after them
 // (`sequence::build_model_input`, with the model's `KethShape`); a state that is a JSON array keeps
 // the end of its text when the row is too long, any other state its start. The questions of a call
-// are encoded once (`EncodedQuestions`) and each state's text once, whatever the number of rows.
+// are encoded once (`EncodedQuestions`) and each state's text once, whatever the number of rows. A
+// tournament group presents its options by index into its question's encodings, and the part of a
+// row before the state is laid out once per question and order (`sequence::RowHead`), so a row
+// costs its own ids, at most `max_len`, however many options its question has.
 //
 // Thread safety: the objects here belong to one call and one thread.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
@@ -32,8 +38,10 @@ class EncodedQuestions {
   EncodedQuestions& operator=(const EncodedQuestions&) = delete;
 
   const sequence::EncodedQuestion& operator[](std::size_t q) const { return encoded_[q]; }
-  // A question with only some of its options, encoded through the same memo.
-  sequence::EncodedQuestion subset(const sequence::Question& question, std::span<const std::size_t> options);
+  std::size_t size() const { return encoded_.size(); }
+  // Question `q` with only the choice options at `options`, in that order: views of its own
+  // encodings, so a group costs its options, not the question.
+  sequence::EncodedQuestion subset(std::size_t q, std::span<const std::size_t> options) const;
 
  private:
   sequence::EncodeMemo memo_;
@@ -47,7 +55,7 @@ struct RowPair {
 };
 
 // One row per pair, in pair order; the pairs come grouped by state, whose text is encoded once per
-// group.
+// group, and each question's head is laid out once.
 std::vector<sequence::KethInput> whole_question_rows(const sequence::KethShape& shape,
                                                      const EncodedQuestions& questions,
                                                      std::span<const json::Value> states,
@@ -76,12 +84,19 @@ class RoundRows {
 
  private:
   std::span<const std::uint32_t> item_ids(std::size_t state);
+  // The presentation order of a group of `k` options, forward or reversed, shared by its rows.
+  const sequence::OptionOrder& order(std::size_t k, bool reversed);
+  // The head of question `q` presenting all its options, forward or reversed.
+  const sequence::RowHead& whole_head(std::size_t q, bool reversed);
 
   const runtime::KethModel& model_;
+  const sequence::KethShape shape_;
   std::span<const json::Value> states_;
   std::span<const KeyedQuestion> questions_;
   EncodedQuestions encoded_;
   std::vector<std::optional<std::vector<std::uint32_t>>> item_ids_;
+  std::map<std::pair<std::size_t, bool>, sequence::OptionOrder> orders_;
+  std::vector<std::array<std::optional<sequence::RowHead>, 2>> whole_heads_;  // by question, then reversed
 };
 
 }  // namespace selvarin::decide

@@ -10,13 +10,20 @@
 // A row depends on its question only through the header's ids and the option pieces, so callers
 // that build several rows (one per question of a call, or several orders of one question) may
 // encode those once (`encode_question`, with a per-call memo of texts) and lay out each row from
-// them; both paths share one layout routine and give the same rows. The memo keeps its texts end to
+// them; both paths share one layout routine and give the same rows. Everything before the item
+// depends only on the question and the order: it is laid out once as a head, written only up to
+// `max_len` (the cut would drop the rest), and each row copies it and adds its item. A row thus
+// costs at most `max_len` ids and markers whatever the number of options, and the option cap, which
+// must look at every presented option, is paid once per head instead of once per row. The memo keeps its texts end to
 // end in one string and finds them through a small open-addressing table, so a lookup hashes the
 // text once and a new text costs no allocation beyond the encoder's own.
 #include "system1/sequence/model_input.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <limits>
+#include <memory>
+#include <utility>
 
 #include "core/error.h"
 #include "core/string_hash.h"
@@ -117,23 +124,23 @@ void header_text(const Question& question, std::string_view mask, std::string& t
   append_sanitised(question.instructions, mask, text);
 }
 
-std::vector<std::size_t> identity_order(std::size_t n) {
-  std::vector<std::size_t> order(n);
-  for (std::size_t i = 0; i < n; ++i) order[i] = i;
-  return order;
+void check_order(const std::vector<std::size_t>& order, std::size_t option_count) {
+  for (std::size_t k : order) {
+    if (k >= option_count) throw InvariantError("build_model_input: option index out of range");
+  }
 }
 
-// Lays out the row from the header's ids and, in presentation order, the ids of each option's
-// " {text}" (the marker and the cut to 48 ids are applied here), then applies the option cap, the
-// header room, the item room and the final cut.
-KethInput assemble(const KethShape& shape, std::span<const std::uint32_t> header,
-                   std::span<const std::span<const std::uint32_t>> options, std::span<const std::uint32_t> item_ids,
-                   std::vector<std::size_t> order, QuestionKind kind, bool keep_tail) {
+// Lays out the head from the header's ids and `count` presented options, `piece(j)` giving the ids
+// of the j-th presented option's " {text}" (the marker and the cut to 48 ids are applied here): the
+// option cap, the header room, then the ids up to `max_len`. The ids past `max_len` are never
+// written, so a head costs its presented options once and holds at most `max_len` ids.
+template <class Piece>
+RowHead lay_out(const KethShape& shape, std::span<const std::uint32_t> header, std::size_t count, Piece piece,
+                OptionOrder order, QuestionKind kind) {
   const TextEncoder& encoder = shape.encoder;
-  const std::uint64_t max_len = shape.max_len;
-  KethInput row;
-  row.kind = kind;
-  row.order = std::move(order);
+  RowHead head;
+  head.kind = kind;
+  head.order = std::move(order);
 
   // A piece is the marker and at most 48 text ids; when the pieces leave the header less than 16
   // ids of the budget, each is cut to its first `share` ids.
@@ -141,12 +148,12 @@ KethInput assemble(const KethShape& shape, std::span<const std::uint32_t> header
   const std::int64_t signed_budget = to_signed(shape.head_max_len);
   auto piece_sum = [&] {
     std::int64_t s = 0;
-    for (const auto& o : options) s += static_cast<std::int64_t>(std::min(1 + o.size(), share));
+    for (std::size_t j = 0; j < count; ++j) s += static_cast<std::int64_t>(std::min(1 + piece(j).size(), share));
     return s;
   };
   std::int64_t total = piece_sum();
   if (signed_budget - total < kHeaderReserve) {
-    const auto c = static_cast<std::int64_t>(std::max<std::size_t>(options.size(), 1));
+    const auto c = static_cast<std::int64_t>(std::max<std::size_t>(count, 1));
     const std::int64_t p = std::max<std::int64_t>(floor_div(signed_budget - kHeaderReserve, c), kLeastPieceIds);
     share = std::min(share, static_cast<std::size_t>(p));
     total = piece_sum();
@@ -156,39 +163,43 @@ KethInput assemble(const KethShape& shape, std::span<const std::uint32_t> header
       static_cast<std::int64_t>(header.size()), std::max<std::int64_t>(signed_budget - total, kLeastHeaderIds));
   header = header.first(static_cast<std::size_t>(header_room));
 
-  std::vector<std::uint32_t>& ids = row.ids;
-  const std::size_t natural = header.size() + static_cast<std::size_t>(total) + item_ids.size() + 3;
-  ids.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(max_len, natural)));
-  ids.push_back(encoder.cls_id());
-  ids.insert(ids.end(), header.begin(), header.end());
-  ids.push_back(encoder.sep_id());
-  row.markers.reserve(options.size());
-  for (const auto& o : options) {
-    row.markers.push_back(ids.size());
+  // The row is cut at max_len, so nothing past it is written; the markers get room only for the
+  // options that can start before it.
+  const auto limit = static_cast<std::size_t>(std::min<std::uint64_t>(shape.max_len, SIZE_MAX));
+  std::vector<std::uint32_t>& ids = head.ids;
+  ids.reserve(std::min(limit, header.size() + static_cast<std::size_t>(total) + 2));
+  head.markers.reserve(std::min(count, limit));
+  auto append = [&](std::span<const std::uint32_t> part) {
+    const std::size_t take = std::min(part.size(), limit - ids.size());
+    ids.insert(ids.end(), part.begin(), part.begin() + static_cast<std::ptrdiff_t>(take));
+  };
+  auto push = [&](std::uint32_t id) {
+    if (ids.size() < limit) ids.push_back(id);
+  };
+  push(encoder.cls_id());
+  append(header);
+  push(encoder.sep_id());
+  for (std::size_t j = 0; j < count && ids.size() < limit; ++j) {
+    head.markers.push_back(ids.size());
     ids.push_back(encoder.mask_id());
-    ids.insert(ids.end(), o.begin(), o.begin() + static_cast<std::ptrdiff_t>(std::min(o.size(), share - 1)));
+    const std::span<const std::uint32_t> text = piece(j);
+    append(text.first(std::min(text.size(), share - 1)));
   }
-  ids.push_back(encoder.sep_id());
-
-  // One slot stays free for the closing separator.
-  const std::uint64_t used = ids.size() + 1;
-  const std::uint64_t room = max_len > used ? max_len - used : 0;
-  const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(room, item_ids.size()));
-  if (keep_tail) {
-    ids.insert(ids.end(), item_ids.end() - static_cast<std::ptrdiff_t>(take), item_ids.end());
-  } else {
-    ids.insert(ids.end(), item_ids.begin(), item_ids.begin() + static_cast<std::ptrdiff_t>(take));
-  }
-  ids.push_back(encoder.sep_id());
-
-  if (ids.size() > max_len) {
-    ids.resize(static_cast<std::size_t>(max_len));
-    while (!row.markers.empty() && row.markers.back() >= max_len) row.markers.pop_back();
-  }
-  return row;
+  push(encoder.sep_id());
+  return head;
 }
 
 }  // namespace
+
+OptionOrder shared_order(std::vector<std::size_t> order) {
+  return std::make_shared<const std::vector<std::size_t>>(std::move(order));
+}
+
+OptionOrder identity_order(std::size_t n) {
+  std::vector<std::size_t> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = i;
+  return shared_order(std::move(order));
+}
 
 EncodeMemo::EncodeMemo(const TextEncoder& encoder, std::size_t expected_texts) : encoder_(encoder) {
   // The hint only sizes the first allocations; a huge one is not trusted beyond a modest bound.
@@ -251,46 +262,86 @@ EncodedQuestion encode_question(EncodeMemo& memo, const Question& question) {
   return out;
 }
 
+EncodedQuestion pick_options(const EncodedQuestion& question, std::span<const std::size_t> indices) {
+  EncodedQuestion picked;
+  picked.kind = question.kind;
+  picked.header = question.header;
+  picked.options.reserve(indices.size());
+  for (std::size_t i : indices) {
+    if (i >= question.options.size()) throw InvariantError("pick_options: option index out of range");
+    picked.options.push_back(question.options[i]);
+  }
+  return picked;
+}
+
+RowHead lay_out_head(const KethShape& shape, const EncodedQuestion& question, OptionOrder order) {
+  if (!order) throw InvariantError("lay_out_head: no order");
+  const std::vector<std::size_t>& presented = *order;
+  check_order(presented, question.options.size());
+  return lay_out(
+      shape, question.header, presented.size(), [&](std::size_t j) { return question.options[presented[j]]; },
+      std::move(order), question.kind);
+}
+
+KethInput build_model_input(const KethShape& shape, std::span<const std::uint32_t> item_ids, const RowHead& head,
+                            bool keep_tail) {
+  KethInput row;
+  row.markers = head.markers;
+  row.order = head.order;
+  row.kind = head.kind;
+  const std::uint64_t max_len = shape.max_len;
+  if (head.ids.size() >= max_len) {
+    // The head alone fills the row: no item ids, and the closing separator falls to the cut.
+    row.ids = head.ids;
+    return row;
+  }
+  // One slot stays free for the closing separator.
+  const std::uint64_t room = max_len - (head.ids.size() + 1);
+  const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(room, item_ids.size()));
+  std::vector<std::uint32_t>& ids = row.ids;
+  ids.reserve(head.ids.size() + take + 1);
+  ids.insert(ids.end(), head.ids.begin(), head.ids.end());
+  if (keep_tail) {
+    ids.insert(ids.end(), item_ids.end() - static_cast<std::ptrdiff_t>(take), item_ids.end());
+  } else {
+    ids.insert(ids.end(), item_ids.begin(), item_ids.begin() + static_cast<std::ptrdiff_t>(take));
+  }
+  ids.push_back(shape.encoder.sep_id());
+  return row;
+}
+
 KethInput build_model_input(const KethShape& shape, const json::Value& item, const Question& question,
                             std::optional<std::span<const std::size_t>> order, bool keep_tail) {
   const TextEncoder& encoder = shape.encoder;
   const std::vector<std::uint32_t> item_ids = encode_item(encoder, item);
   const std::string_view mask = encoder.mask_token();
   const std::vector<std::string> option_texts = question.option_texts();
-  std::vector<std::size_t> presented =
-      order ? std::vector<std::size_t>(order->begin(), order->end()) : identity_order(option_texts.size());
+  OptionOrder presented = order ? shared_order(std::vector<std::size_t>(order->begin(), order->end()))
+                                : identity_order(option_texts.size());
+  check_order(*presented, option_texts.size());
 
   std::string text;
   header_text(question, mask, text);
   const std::vector<std::uint32_t> header = encoder.encode(text);
   std::vector<std::vector<std::uint32_t>> texts;
-  texts.reserve(presented.size());
-  for (std::size_t k : presented) {
-    if (k >= option_texts.size()) throw InvariantError("build_model_input: option index out of range");
+  texts.reserve(presented->size());
+  for (std::size_t k : *presented) {
     text.assign(1, ' ');
     append_sanitised(option_texts[k], mask, text);
     texts.push_back(encoder.encode(text));
   }
-  const std::vector<std::span<const std::uint32_t>> views(texts.begin(), texts.end());
-  return assemble(shape, header, views, item_ids, std::move(presented), question.kind, keep_tail);
+  const RowHead head = lay_out(
+      shape, header, texts.size(), [&](std::size_t j) { return std::span<const std::uint32_t>(texts[j]); },
+      std::move(presented), question.kind);
+  return build_model_input(shape, item_ids, head, keep_tail);
 }
 
 KethInput build_model_input(const KethShape& shape, std::span<const std::uint32_t> item_ids,
                             const EncodedQuestion& question, std::optional<std::span<const std::size_t>> order,
                             bool keep_tail) {
-  if (!order) {
-    // Options in their own order: the question's views are the presented pieces as they are.
-    return assemble(shape, question.header, question.options, item_ids, identity_order(question.options.size()),
-                    question.kind, keep_tail);
-  }
-  std::vector<std::size_t> presented(order->begin(), order->end());
-  std::vector<std::span<const std::uint32_t>> views;
-  views.reserve(presented.size());
-  for (std::size_t k : presented) {
-    if (k >= question.options.size()) throw InvariantError("build_model_input: option index out of range");
-    views.push_back(question.options[k]);
-  }
-  return assemble(shape, question.header, views, item_ids, std::move(presented), question.kind, keep_tail);
+  OptionOrder presented = order ? shared_order(std::vector<std::size_t>(order->begin(), order->end()))
+                                : identity_order(question.options.size());
+  return build_model_input(shape, item_ids, lay_out_head(shape, question, std::move(presented)), keep_tail);
 }
 
 }  // namespace selvarin::sequence

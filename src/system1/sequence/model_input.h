@@ -11,15 +11,20 @@
 // Several rows of one call (the questions of a `predict`, other orders of one question) can share
 // their encodings: `encode_question` encodes a question's header and option texts once, through an
 // `EncodeMemo` that also encodes a text met again only once, and `build_model_input` lays out each
-// row from the result; the rows are the same as those built from the question directly.
+// row from the result; the rows are the same as those built from the question directly. Rows that
+// present one question alike share more: everything before the item (`RowHead`, laid out once by
+// `lay_out_head`) and the presentation order (`OptionOrder`), so a row costs its own ids, at most
+// `max_len`, however many options the question has.
 //
 // Thread safety: the functions are pure (the encoder is only read); an `EncodeMemo`, and the
-// `EncodedQuestion`s that view into it, belong to one thread.
+// `EncodedQuestion`s that view into it, belong to one thread. Rows and heads are values; the order
+// they share is immutable.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -32,13 +37,21 @@
 
 namespace selvarin::sequence {
 
+// Option indices in presentation order. Immutable and shared by every row that presents its
+// question alike, so many rows of a question with many options hold one list between them.
+using OptionOrder = std::shared_ptr<const std::vector<std::size_t>>;
+
+// `order` as a shared list; the identity 0, 1, ..., n-1.
+OptionOrder shared_order(std::vector<std::size_t> order);
+OptionOrder identity_order(std::size_t n);
+
 // One model input row.
 struct KethInput {
   std::vector<std::uint32_t> ids;  // never longer than the max_len it was built with
   // Position in `ids` of each presented option's marker, in presentation order; may lack the
-  // last options when they did not fit.
+  // last options when they did not fit. Never holds room for more markers than fit.
   std::vector<std::size_t> markers;
-  std::vector<std::size_t> order;  // option indices in presentation order
+  OptionOrder order;  // option indices in presentation order; set in every built row
   QuestionKind kind = QuestionKind::Choice;
 };
 
@@ -106,6 +119,12 @@ struct EncodedQuestion {
 
 EncodedQuestion encode_question(EncodeMemo& memo, const Question& question);
 
+// The encodings of `question.with_options(indices)` of a choice question, taken from those of the
+// whole question without copying it: a choice option's text does not depend on its position, so
+// option j of the result is option indices[j] of `question`. Costs the picked options only. Every
+// index must be below the option count (InvariantError otherwise).
+EncodedQuestion pick_options(const EncodedQuestion& question, std::span<const std::size_t> indices);
+
 // What every row of one model shares: the encoder and the two length limits. `max_len` bounds the
 // whole row; `head_max_len` is the header budget that governs the option cap and the header room.
 struct KethShape {
@@ -113,6 +132,20 @@ struct KethShape {
   std::uint64_t max_len = 512;
   std::uint64_t head_max_len = 192;
 };
+
+// The part of a row that does not depend on its item: [cls] header [sep] ([mask] option)... [sep]
+// after the option cap and the header room, cut at `max_len` like the row, with its markers, the
+// presentation order and the kind. Rows of one question and order differ only after it.
+struct RowHead {
+  std::vector<std::uint32_t> ids;    // at most max_len
+  std::vector<std::size_t> markers;  // the markers among `ids`
+  OptionOrder order;
+  QuestionKind kind = QuestionKind::Choice;
+};
+
+// The head of the rows that present `question`'s options in `order` (every index below the option
+// count, else InvariantError). Costs the presented options once and holds at most `max_len` ids.
+RowHead lay_out_head(const KethShape& shape, const EncodedQuestion& question, OptionOrder order);
 
 // Builds the row. `order` absent means 0, 1, ..., n-1; every index must be below the question's
 // option count (the callers guarantee it). `keep_tail` keeps the end of the item's ids when they do
@@ -123,6 +156,10 @@ KethInput build_model_input(const KethShape& shape, const json::Value& item, con
 // for callers that build several rows; `shape.encoder` must be the memo's own.
 KethInput build_model_input(const KethShape& shape, std::span<const std::uint32_t> item_ids,
                             const EncodedQuestion& question, std::optional<std::span<const std::size_t>> order,
+                            bool keep_tail);
+// The same from a head laid out with `shape` (`lay_out_head`): the head, then as many of the item's
+// ids as `max_len` leaves and the closing separator. Costs the row's own ids only.
+KethInput build_model_input(const KethShape& shape, std::span<const std::uint32_t> item_ids, const RowHead& head,
                             bool keep_tail);
 
 }  // namespace selvarin::sequence

@@ -208,16 +208,20 @@ std::vector<std::string> Question::choice_labels() const {
 }
 
 Question Question::with_options(std::span<const std::size_t> indices) const {
-  Question copy = *this;
-  if (const auto* c = std::get_if<QuestionCriteria::Choice>(&criteria.value)) {
-    QuestionCriteria::Choice picked;
-    picked.criteria.reserve(indices.size());
-    for (std::size_t i : indices) {
-      if (i >= c->criteria.size()) throw InvariantError("with_options: option index out of range");
-      picked.criteria.push_back(c->criteria[i]);
-    }
-    copy.criteria.value = std::move(picked);
+  const auto* c = std::get_if<QuestionCriteria::Choice>(&criteria.value);
+  if (c == nullptr) return *this;
+  // Only the picked criteria are copied: a tournament group of k options costs k, not the whole list.
+  QuestionCriteria::Choice picked;
+  picked.criteria.reserve(indices.size());
+  for (std::size_t i : indices) {
+    if (i >= c->criteria.size()) throw InvariantError("with_options: option index out of range");
+    picked.criteria.push_back(c->criteria[i]);
   }
+  Question copy;
+  copy.id = id;
+  copy.instructions = instructions;
+  copy.criteria.value = std::move(picked);
+  copy.kind = kind;
   return copy;
 }
 

@@ -68,7 +68,8 @@ struct Question {
   // The labels of a choice question in option order; empty for score and noul.
   std::vector<std::string> choice_labels() const;
   // A copy whose choice criteria are those at `indices`, in that order (repeats allowed; every
-  // index below the criteria count, which the caller guarantees). Score and noul: an unchanged copy.
+  // index below the criteria count, which the caller guarantees); the other criteria are never
+  // copied. Score and noul: an unchanged copy.
   Question with_options(std::span<const std::size_t> indices) const;
 };
 

@@ -1,10 +1,10 @@
 // Test support: global allocation functions that fail exactly the n-th allocation once armed, for
 // tests that check what running out of memory at every point of an operation leaves.
 //
-// An executable that links failing_allocator.cpp has its operator new and delete replaced (so also
-// every shared library that allocates through them, ONNX Runtime included). Unarmed, they are
-// plain malloc and free. Armed, they count allocations and make the chosen one fail: `new` throws
-// std::bad_alloc, the nothrow forms return null.
+// An executable that compiles failing_allocator.cpp and replaced_new.cpp has its operator new and
+// delete replaced (so also every shared library that allocates through them, ONNX Runtime
+// included). Unarmed, they are plain malloc and free. Armed, they count allocations and make the
+// chosen one fail: `new` throws std::bad_alloc, the nothrow forms return null.
 #pragma once
 
 #include <cstdint>

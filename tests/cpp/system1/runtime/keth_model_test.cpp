@@ -122,10 +122,8 @@ TEST(Softmax, Table) {
 KethInput make_row(std::size_t ids, std::size_t markers, QuestionKind kind = QuestionKind::Choice) {
   KethInput row;
   for (std::size_t i = 0; i < ids; ++i) row.ids.push_back(static_cast<std::uint32_t>(10 + i));
-  for (std::size_t m = 0; m < markers; ++m) {
-    row.markers.push_back(m + 1);
-    row.order.push_back(m);
-  }
+  for (std::size_t m = 0; m < markers; ++m) row.markers.push_back(m + 1);
+  row.order = sequence::identity_order(markers);
   row.kind = kind;
   return row;
 }
@@ -386,7 +384,7 @@ TEST_F(KethFixture, ForwardMatchesReferenceInInputOrder) {
         KethInput row;
         for (std::size_t t = 0; t < lengths[i]; ++t) row.ids.push_back(static_cast<std::uint32_t>((i * 31 + t * 7) % 179));
         for (std::size_t m = 0; m < markers[i]; ++m) row.markers.push_back(m * 2);
-        row.order.resize(markers[i]);
+        row.order = sequence::identity_order(markers[i]);
         row.kind = static_cast<QuestionKind>(i % 3);
         inputs.push_back(row);
       }

@@ -1,5 +1,6 @@
 #include "system1/sequence/model_input.h"
 
+#include <algorithm>
 #include <cctype>
 #include <string>
 #include <vector>
@@ -139,7 +140,7 @@ TEST(BuildModelInput, ShortHeaderKeptWhole) {
   EXPECT_EQ(row.ids.size(), 1 + 4 + 1 + 33 + 1 + 1 + 1u);
   EXPECT_EQ(row.ids[row.ids.size() - 2], FakeEncoder::word_id("s1"));
   EXPECT_EQ(row.ids.back(), kSep);
-  EXPECT_EQ(row.order, (std::vector<std::size_t>{0, 1, 2}));
+  EXPECT_EQ(*row.order, (std::vector<std::size_t>{0, 1, 2}));
   EXPECT_EQ(row.kind, QuestionKind::Choice);
   // Texts handed to the encoder, each once: item, header, then every option with a leading space.
   ASSERT_EQ(enc.calls.size(), 5u);
@@ -215,7 +216,7 @@ TEST(BuildModelInput, CutAtMaxLenDropsLastMarkers) {
   EXPECT_EQ(row.markers, (std::vector<std::size_t>{6, 17, 28}));
   KethInput row2 = build_model_input(KethShape{enc, 28, 192}, json::Value("s1 s2 s3"), q, std::nullopt, false);
   EXPECT_EQ(row2.markers, (std::vector<std::size_t>{6, 17}));
-  EXPECT_EQ(row2.order.size(), 5u);
+  EXPECT_EQ(row2.order->size(), 5u);
   KethInput empty = build_model_input(KethShape{enc, 0, 192}, json::Value("s1"), q, std::nullopt, false);
   EXPECT_TRUE(empty.ids.empty());
   EXPECT_TRUE(empty.markers.empty());
@@ -257,7 +258,7 @@ TEST(BuildModelInput, OrderPicksOptions) {
   const std::size_t order[] = {2, 0, 1};
   KethInput row =
       build_model_input(KethShape{enc, 512, 192}, json::Value("s1"), q, std::span<const std::size_t>(order), false);
-  EXPECT_EQ(row.order, (std::vector<std::size_t>{2, 0, 1}));
+  EXPECT_EQ(*row.order, (std::vector<std::size_t>{2, 0, 1}));
   ASSERT_EQ(row.markers.size(), 3u);
   EXPECT_EQ(row.ids[row.markers[0] + 1], FakeEncoder::word_id("o2"));
   EXPECT_EQ(row.ids[row.markers[1] + 1], FakeEncoder::word_id("o0"));
@@ -320,7 +321,7 @@ TEST(EncodedQuestion, RowsEqualThoseBuiltFromTheQuestion) {
       KethInput got = build_model_input(KethShape{enc, r.max_len, r.budget}, item, encoded, order, tail);
       EXPECT_EQ(got.ids, want.ids) << r.label << " tail " << tail;
       EXPECT_EQ(got.markers, want.markers) << r.label << " tail " << tail;
-      EXPECT_EQ(got.order, want.order) << r.label << " tail " << tail;
+      EXPECT_EQ(*got.order, *want.order) << r.label << " tail " << tail;
       EXPECT_EQ(got.kind, want.kind) << r.label << " tail " << tail;
     }
   }
@@ -331,6 +332,77 @@ TEST(EncodedQuestion, RowsEqualThoseBuiltFromTheQuestion) {
   const std::size_t bad[] = {3};
   EXPECT_THROW(build_model_input(KethShape{enc, 512, 192}, item, encoded, std::span<const std::size_t>(bad), false),
                InvariantError);
+}
+
+// A row is cut at max_len: the item gets what is left after one slot for the closing separator,
+// and a row whose options reach max_len keeps no item ids and loses the separator to the cut. The
+// expected rows follow those steps from the uncut row, around every length near its options' end.
+TEST(BuildModelInput, TheCutAroundTheEndOfTheOptions) {
+  FakeEncoder enc;
+  const Question q = choice_question(3, 4, "h1 h2");
+  const json::Value item_text("s1 s2 s3 s4 s5 s6");
+  const std::vector<std::uint32_t> item = encode_item(enc, item_text);
+  EncodeMemo memo(enc);
+  const EncodedQuestion encoded = encode_question(memo, q);
+  const KethInput uncut = build_model_input(KethShape{enc, 10000, 192}, item, encoded, std::nullopt, false);
+  const std::size_t head = uncut.ids.size() - item.size() - 1;  // [cls] header [sep] pieces [sep]
+  for (std::size_t max_len = head - 3; max_len <= head + 3; ++max_len) {
+    for (bool tail : {false, true}) {
+      const std::size_t room = max_len > head + 1 ? max_len - (head + 1) : 0;
+      const std::size_t take = std::min(room, item.size());
+      std::vector<std::uint32_t> want(uncut.ids.begin(), uncut.ids.begin() + static_cast<std::ptrdiff_t>(head));
+      const auto first = tail ? item.end() - static_cast<std::ptrdiff_t>(take) : item.begin();
+      want.insert(want.end(), first, first + static_cast<std::ptrdiff_t>(take));
+      want.push_back(kSep);
+      if (want.size() > max_len) want.resize(max_len);
+      std::vector<std::size_t> markers;
+      for (std::size_t m : uncut.markers) {
+        if (m < max_len) markers.push_back(m);
+      }
+      const KethInput row = build_model_input(KethShape{enc, max_len, 192}, item, encoded, std::nullopt, tail);
+      EXPECT_EQ(row.ids, want) << "max_len " << max_len << " tail " << tail;
+      EXPECT_EQ(row.markers, markers) << "max_len " << max_len << " tail " << tail;
+    }
+  }
+}
+
+// The options that cannot fit take no room in a row: whatever the option count, a row holds at
+// most max_len ids and markers, also in what it has reserved.
+TEST(BuildModelInput, ARowHoldsNoRoomForOptionsBeyondMaxLen) {
+  FakeEncoder enc;
+  const std::uint64_t max_len = 64;
+  const KethShape shape{enc, max_len, 24};
+  const Question q = choice_question(20000, 2, "h1");
+  const json::Value state("s1 s2");
+  EncodeMemo memo(enc);
+  const EncodedQuestion encoded = encode_question(memo, q);
+  const KethInput rows[] = {
+      build_model_input(shape, state, q, std::nullopt, false),
+      build_model_input(shape, encode_item(enc, state), encoded, std::nullopt, false),
+  };
+  for (const KethInput& row : rows) {
+    EXPECT_EQ(row.ids.size(), max_len);
+    EXPECT_LE(row.ids.capacity(), max_len);
+    EXPECT_LE(row.markers.capacity(), max_len);
+  }
+}
+
+// A group of a choice question presents the encodings of its options by index: the same ids as
+// encoding the group's own question.
+TEST(EncodedQuestion, PickedOptionsEqualTheEncodingsOfTheGroupsQuestion) {
+  FakeEncoder enc;
+  const Question q = choice_question(5, 3, "h1 h2");
+  EncodeMemo memo(enc);
+  const EncodedQuestion whole = encode_question(memo, q);
+  const std::size_t picked[] = {3, 1, 3, 4};
+  const EncodedQuestion got = pick_options(whole, picked);
+  const EncodedQuestion want = encode_question(memo, q.with_options(picked));
+  auto ids = [](std::span<const std::uint32_t> s) { return std::vector<std::uint32_t>(s.begin(), s.end()); };
+  EXPECT_EQ(ids(got.header), ids(want.header));
+  ASSERT_EQ(got.options.size(), want.options.size());
+  for (std::size_t j = 0; j < got.options.size(); ++j) EXPECT_EQ(ids(got.options[j]), ids(want.options[j])) << j;
+  const std::size_t bad[] = {5};
+  EXPECT_THROW(pick_options(whole, bad), InvariantError);
 }
 
 TEST(EncodeMemo, RecurringTextsAreEncodedOnce) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "json/reader.h"
+#include "support/allocation_meter.h"
 #include "support/test_support.h"
 
 namespace selvarin::sequence {
@@ -163,6 +164,33 @@ TEST(QuestionWithOptions, PicksAndReorders) {
   Question s = must_parse(R"({"type": "score", "instructions": "i", "criteria": ["x", "y"]})");
   const std::size_t one[] = {1};
   EXPECT_EQ(s.with_options(one).option_texts(), s.option_texts());
+}
+
+// A tournament takes a few options of a question at a time: the copy costs the options it picks,
+// the same for a question of 20,000 criteria as for one of 8.
+TEST(QuestionWithOptions, CopiesOnlyThePickedCriteria) {
+  auto question = [](std::size_t n) {
+    json::Object criteria;
+    for (std::size_t i = 0; i < n; ++i) {
+      // Labels and descriptions longer than any in-place string, so each copy allocates.
+      criteria.push_unique("the option labelled number " + std::to_string(i),
+                           json::Value("a description long enough to live on the heap " + std::to_string(i)));
+    }
+    json::Object def;
+    def.push_unique("type", "choice");
+    def.push_unique("instructions", "pick the option that fits the state best");
+    def.push_unique("criteria", json::Value(std::move(criteria)));
+    return std::move(Question::parse("q1", json::Value(std::move(def)))).value();
+  };
+  const Question few = question(8), many = question(20000);
+  const std::size_t picked[] = {5, 2};
+  auto bytes = [&](const Question& q) {
+    testing::AllocationMeter meter;
+    const Question copy = q.with_options(picked);
+    return meter.bytes();
+  };
+  EXPECT_EQ(bytes(many), bytes(few));
+  EXPECT_EQ(many.with_options(picked).option_texts(), few.with_options(picked).option_texts());
 }
 
 TEST(TrimmedStrMember, Table) {
