@@ -7,6 +7,13 @@
 // each selecting from its own copy of the candidates in memory order, so each picks exactly what it
 // would pick alone.
 //
+// A vote whose answer does not depend on how the selection arranges its neighbors takes them from a
+// cheaper scan that keeps the best few seen so far: the counts, when no other entry ties with the
+// last neighbor (then every selection chooses that one set); the grid's cells, when the neighbors
+// also differ from each other (then every sort puts them in one order); the trust vote, when its
+// winner leads by more than any order of adding the weights could change. Otherwise they take the
+// selection, so every answer is the selection's.
+//
 // Many queries against one memory (a batch of states, the sampled entries of an evaluation) are
 // scored in passes of several queries at once: the kernel then reads each stored vector once per
 // pass, not once per query, and its numbers are the one-query numbers bit for bit. Each query's
@@ -28,6 +35,7 @@
 #include <cstring>
 #include <limits>
 
+#include "core/invariant.h"
 #include "core/parallel.h"
 
 namespace selvarin::decide {
@@ -67,7 +75,12 @@ std::atomic<std::uint64_t> g_last_serial{0};
 ExperienceMemory::ExperienceMemory(std::vector<MemoryEntry> entries)
     : entries_(std::move(entries)),
       serial_(g_last_serial.fetch_add(1, std::memory_order_relaxed) + 1),
-      packed_(entries_.size(), [this](std::size_t i) { return std::span<const float>(entries_[i].vector); }) {}
+      packed_(entries_.size(), [this](std::size_t i) { return std::span<const float>(entries_[i].vector); }) {
+  // A vote names its candidates by 32-bit positions.
+  if (entries_.size() > std::numeric_limits<std::uint32_t>::max()) {
+    throw InvariantError("experience memory: more entries than a vote can name");
+  }
+}
 
 std::vector<float> normalized(std::span<const float> v) {
   float squares = 0.0f;
@@ -99,17 +112,19 @@ std::size_t queries_per_pass(std::size_t rows) {
 
 namespace {
 
-struct Candidate {
-  float similarity;
-  std::uint64_t label;
-};
-
 // NaN ranks below every number, so the ordering stays a strict weak order.
 inline float rank_of(float s) { return std::isnan(s) ? -std::numeric_limits<float>::infinity() : s; }
 
-inline bool nearer(const Candidate& a, const Candidate& b) {
-  return rank_of(a.similarity) > rank_of(b.similarity);
-}
+// An entry taking part in a vote: its similarity as it ranks, and its position in the memory (eight
+// bytes, so a selection moves little memory). A NaN similarity is kept as -inf: it ranks the same,
+// the best similarity passes it over the same, and it weighs the same nothing: exp((-inf - best) / T)
+// is 0 when the best is a number and NaN (skipped) when it is not.
+struct Candidate {
+  float similarity;
+  std::uint32_t entry;
+};
+
+inline bool nearer(const Candidate& a, const Candidate& b) { return a.similarity > b.similarity; }
 
 // Moves the m most similar candidates to the front (in no particular order); returns m.
 std::size_t select_nearest(std::vector<Candidate>& candidates, std::size_t k) {
@@ -121,8 +136,63 @@ std::size_t select_nearest(std::vector<Candidate>& candidates, std::size_t k) {
   return m;
 }
 
+// The most neighbors `scan_nearest` keeps: the grid's largest k.
+constexpr std::size_t kMostScanned = 32;
+
+// The m = min(k, entries of the row but `skip`) nearest entries of a row of similarities, found in
+// one pass that keeps the best m seen so far, nearest first: most entries fail one comparison with
+// the m-th, where a selection of the whole list would move them about. `only_choice` tells whether
+// no other entry ranks equal to the m-th, so that these m are the set any selection of m chooses;
+// `distinct`, whether they rank apart from each other too, so that theirs is the order any sort of
+// them gives. Where either is false, a vote whose answer depends on it takes the full selection.
+struct Scanned {
+  std::array<Candidate, kMostScanned> nearest;
+  std::size_t m = 0;
+  bool only_choice = true;
+  bool distinct = true;
+};
+
+Scanned scan_nearest(std::span<const float> row, std::size_t skip, std::size_t k) {
+  Scanned out;
+  if (k > kMostScanned) throw InvariantError("scan_nearest: more neighbors than it keeps");
+  const std::size_t m = std::min(k, row.size() - (skip < row.size() ? 1 : 0));
+  out.m = m;
+  if (m == 0) return out;
+  Candidate* near = out.nearest.data();
+  std::size_t filled = 0;
+  bool left_out = false;
+  float best_left_out = -std::numeric_limits<float>::infinity();
+  float cut = -std::numeric_limits<float>::infinity();
+  for (std::size_t j = 0; j < row.size(); ++j) {
+    if (j == skip) continue;
+    const float r = rank_of(row[j]);
+    if (filled == m) {
+      if (!(r > cut)) {
+        left_out = true;
+        best_left_out = std::max(best_left_out, r);
+        continue;
+      }
+      left_out = true;
+      best_left_out = std::max(best_left_out, cut);
+      --filled;
+    }
+    // Insert after every kept entry that ranks at least as near.
+    std::size_t at = filled;
+    while (at > 0 && near[at - 1].similarity < r) {
+      near[at] = near[at - 1];
+      --at;
+    }
+    near[at] = {r, static_cast<std::uint32_t>(j)};
+    ++filled;
+    cut = near[filled - 1].similarity;
+  }
+  out.only_choice = !left_out || best_left_out < cut;
+  for (std::size_t i = 1; i < m; ++i) out.distinct = out.distinct && near[i].similarity < near[i - 1].similarity;
+  return out;
+}
+
 // The best similarity among the first m, skipping NaN, widened; -inf when there is none.
-double best_similarity(const std::vector<Candidate>& candidates, std::size_t m) {
+double best_similarity(std::span<const Candidate> candidates, std::size_t m) {
   double best = -std::numeric_limits<double>::infinity();
   for (std::size_t i = 0; i < m; ++i) {
     const float s = candidates[i].similarity;
@@ -132,61 +202,66 @@ double best_similarity(const std::vector<Candidate>& candidates, std::size_t m) 
 }
 
 // Adds exp((similarity - best) / temperature) of each of the first m candidates to its label's slot.
-void add_weights(const std::vector<Candidate>& candidates, std::size_t m, double best,
-                 double temperature, std::vector<double>& votes) {
+void add_weights(const std::vector<MemoryEntry>& entries, std::span<const Candidate> candidates, std::size_t m,
+                 double best, double temperature, std::vector<double>& votes) {
   for (std::size_t i = 0; i < m; ++i) {
     const Candidate& c = candidates[i];
-    if (c.label >= votes.size()) continue;
+    const std::uint64_t label = entries[c.entry].label;
+    if (label >= votes.size()) continue;
     const double weight = std::exp((static_cast<double>(c.similarity) - best) / temperature);
-    if (std::isfinite(weight)) votes[c.label] += weight;
+    if (std::isfinite(weight)) votes[label] += weight;
   }
 }
 
-// (similarity, label) of every entry except `excluded`, in memory order.
-void candidates_from(const std::vector<MemoryEntry>& entries, std::span<const float> similarity,
-                     std::optional<std::size_t> excluded, std::vector<Candidate>& out) {
+// The candidates of every entry except `excluded`, in memory order.
+void candidates_from(std::span<const float> similarity, std::optional<std::size_t> excluded,
+                     std::vector<Candidate>& out) {
+  const std::size_t skip = excluded.value_or(similarity.size());
   out.clear();
-  out.reserve(entries.size());
-  for (std::size_t j = 0; j < entries.size(); ++j) {
-    if (excluded && *excluded == j) continue;
-    out.push_back({similarity[j], entries[j].label});
+  out.reserve(similarity.size());
+  for (std::size_t j = 0; j < similarity.size(); ++j) {
+    if (j != skip) out.push_back({rank_of(similarity[j]), static_cast<std::uint32_t>(j)});
   }
 }
 
 // Candidates of one query against the whole memory.
-std::vector<Candidate> similarities(const std::vector<MemoryEntry>& entries, const numeric::PackedRows& packed,
-                                    std::span<const float> query, std::optional<std::size_t> excluded) {
-  std::vector<float> similarity(entries.size());
+std::vector<Candidate> similarities(const numeric::PackedRows& packed, std::span<const float> query,
+                                    std::optional<std::size_t> excluded) {
+  std::vector<float> similarity(packed.size());
   packed.dot_rows(query, 0.0f, similarity);
   std::vector<Candidate> out;
-  candidates_from(entries, similarity, excluded, out);
+  candidates_from(similarity, excluded, out);
   return out;
 }
 
 // The label counts (max(n, 1) slots) of the first m candidates.
-std::vector<std::uint64_t> count_first(const std::vector<Candidate>& candidates, std::size_t n, std::size_t m) {
+std::vector<std::uint64_t> count_first(const std::vector<MemoryEntry>& entries, std::span<const Candidate> candidates,
+                                       std::size_t n, std::size_t m) {
   std::vector<std::uint64_t> counts(std::max<std::size_t>(n, 1), 0);
   for (std::size_t i = 0; i < m; ++i) {
-    if (candidates[i].label < counts.size()) ++counts[candidates[i].label];
+    const std::uint64_t label = entries[candidates[i].entry].label;
+    if (label < counts.size()) ++counts[label];
   }
   return counts;
 }
 
 // The count vote over prepared candidates: label counts (max(n, 1) slots) of the min(k, candidates)
 // most similar ones.
-std::vector<std::uint64_t> count_nearest(std::vector<Candidate>& candidates, std::size_t n, std::size_t k) {
+std::vector<std::uint64_t> count_nearest(const std::vector<MemoryEntry>& entries, std::vector<Candidate>& candidates,
+                                         std::size_t n, std::size_t k) {
   const std::size_t m = select_nearest(candidates, k);
-  return count_first(candidates, n, m);
+  return count_first(entries, candidates, n, m);
 }
 
 // The soft vote over prepared candidates (reordered by the selection).
-SoftVotes soft_nearest(std::vector<Candidate>& candidates, std::size_t n, std::size_t k, double temperature) {
+SoftVotes soft_nearest(const std::vector<MemoryEntry>& entries, std::vector<Candidate>& candidates, std::size_t n,
+                       std::size_t k, double temperature) {
   SoftVotes out;
   out.votes.assign(n, 0.0);
   const std::size_t m = select_nearest(candidates, k);
   const double best = best_similarity(candidates, m);
   const double t = std::isnan(temperature) ? kLeastTemperature : std::max(temperature, kLeastTemperature);
-  add_weights(candidates, m, best, t, out.votes);
+  add_weights(entries, candidates, m, best, t, out.votes);
   double sum = 0.0;
   for (double v : out.votes) sum += v;
   const double divisor = std::max(sum, kLeastVoteSum);
@@ -200,16 +275,28 @@ SoftVotes soft_nearest(std::vector<Candidate>& candidates, std::size_t n, std::s
 QueryVotes votes_from(const std::vector<MemoryEntry>& entries, std::span<const float> similarity, std::size_t n,
                       std::size_t k, double temperature, const std::optional<SoftVoteSettings>& second,
                       std::vector<Candidate>& candidates, std::vector<Candidate>& scratch) {
-  candidates_from(entries, similarity, std::nullopt, candidates);
-  // The selection reorders what it is given; each vote but the last gets a copy in memory order.
-  scratch = candidates;
   QueryVotes out;
-  out.soft = soft_nearest(scratch, n, k, temperature);
+  // The counts depend on the set of neighbors alone: when one scan shows that only one set can be
+  // chosen, they come from it.
+  bool counted = false;
+  if (k <= kMostScanned) {
+    const Scanned near = scan_nearest(similarity, similarity.size(), k);
+    if (near.only_choice) {
+      out.counts = count_first(entries, near.nearest, n, near.m);
+      counted = true;
+    }
+  }
+  candidates_from(similarity, std::nullopt, candidates);
+  // The selection reorders what it is given; each vote but the last gets a copy in memory order.
   if (second) {
     scratch = candidates;
-    out.second = soft_nearest(scratch, n, second->k, second->temperature).votes;
+    out.second = soft_nearest(entries, scratch, n, second->k, second->temperature).votes;
   }
-  out.counts = count_nearest(candidates, n, k);
+  if (!counted) {
+    scratch = candidates;
+    out.counts = count_nearest(entries, scratch, n, k);
+  }
+  out.soft = soft_nearest(entries, candidates, n, k, temperature);
   return out;
 }
 
@@ -221,6 +308,18 @@ std::size_t argmax(const std::vector<T>& votes, bool prefer_high) {
     if (prefer_high ? votes[i] >= votes[best] : votes[i] > votes[best]) best = i;
   }
   return best;
+}
+
+// The index of the largest of `votes`, ties to the highest, when it leads every other by more than
+// the order of adding could ever change: a vote here sums at most 32 weights of at most 1, and two
+// orders of adding them differ by less than 1e-14 of the sum, so a lead of a 1e-12 share holds in
+// every order. Nothing when the lead is smaller (or every vote is 0).
+std::optional<std::size_t> clear_winner(const std::vector<double>& votes) {
+  const std::size_t top = argmax(votes, /*prefer_high=*/true);
+  for (std::size_t x = 0; x < votes.size(); ++x) {
+    if (x != top && !(votes[x] < votes[top] * (1.0 - 1e-12))) return std::nullopt;
+  }
+  return top;
 }
 
 // Runs `body(first, last)` over [0, count) queries of a pass against `total` entries: on the pool
@@ -324,27 +423,49 @@ Trusts evaluate_trusts(const std::vector<MemoryEntry>& entries, const numeric::P
 
   const std::vector<std::size_t> sample = evaluation_sample(total);
   // The trust votes take entry i's stored vector as it is (unit length already); the count votes
-  // normalise it again, as every query of a count vote is.
+  // normalise it again, as every query of a count vote is. Each vote comes from one scan of its row
+  // where the scan's neighbors give the answer the full selection gives: for the count vote, when
+  // they are the only set that can be chosen; for the trust vote, when its winner also leads by more
+  // than any order of adding could change (`clear_winner`).
+  const auto trust_vote = [&](std::span<const Candidate> chosen) {
+    std::vector<double> votes(slots, 0.0);
+    add_weights(entries, chosen, chosen.size(), best_similarity(chosen, chosen.size()), kTrustTemperature, votes);
+    return votes;
+  };
   const auto judge = [&](std::size_t i, SampleRows rows, const auto& row_at, std::vector<Candidate>& candidates,
                          std::array<std::uint64_t, 2>& tally) {
+    const std::uint64_t label = entries[i].label;
+    std::optional<Scanned> near;
     if (trust) {
-      candidates_from(entries, row_at(rows.own), i, candidates);
-      const std::size_t m = select_nearest(candidates, kTrustNeighbors);
-      const double best = best_similarity(candidates, m);
-      std::vector<double> votes(slots, 0.0);
-      add_weights(candidates, m, best, kTrustTemperature, votes);
-      const std::size_t predicted = n < 2 ? 0 : argmax(votes, /*prefer_high=*/true);
-      if (predicted == entries[i].label) ++tally[0];
-      if (!count) return;
-      // The same candidates in the same order and the same neighbor count: the count vote's own
-      // selection would make the very same moves, so it takes this one.
-      if (rows.unit == rows.own && count_k == kTrustNeighbors) {
-        if (argmax(count_first(candidates, n, m), /*prefer_high=*/false) == entries[i].label) ++tally[1];
-        return;
+      near = scan_nearest(row_at(rows.own), i, kTrustNeighbors);
+      std::optional<std::size_t> predicted;
+      if (n < 2) {
+        predicted = 0;
+      } else if (near->only_choice) {
+        predicted = clear_winner(trust_vote(std::span<const Candidate>(near->nearest).first(near->m)));
       }
+      if (!predicted) {
+        candidates_from(row_at(rows.own), i, candidates);
+        const std::size_t m = select_nearest(candidates, kTrustNeighbors);
+        predicted = argmax(trust_vote(std::span<const Candidate>(candidates).first(m)), /*prefer_high=*/true);
+      }
+      if (*predicted == label) ++tally[0];
     }
-    candidates_from(entries, row_at(rows.unit), i, candidates);
-    if (argmax(count_nearest(candidates, n, count_k), /*prefer_high=*/false) == entries[i].label) ++tally[1];
+    if (!count) return;
+    // The count vote's set of neighbors; the trust vote's scan serves when it read the same row
+    // for as many neighbors.
+    if (!near || rows.unit != rows.own || count_k != kTrustNeighbors) {
+      near.reset();
+      if (count_k <= kMostScanned) near = scan_nearest(row_at(rows.unit), i, count_k);
+    }
+    std::vector<std::uint64_t> counts;
+    if (near && near->only_choice) {
+      counts = count_first(entries, near->nearest, n, near->m);
+    } else {
+      candidates_from(row_at(rows.unit), i, candidates);
+      counts = count_nearest(entries, candidates, n, count_k);
+    }
+    if (argmax(counts, /*prefer_high=*/false) == label) ++tally[1];
   };
   const auto [right_soft, right_count] =
       tally_samples<2>(entries, packed, sample, !count ? Queries::Own : trust ? Queries::OwnAndUnit : Queries::Unit, judge);
@@ -359,15 +480,15 @@ Trusts evaluate_trusts(const std::vector<MemoryEntry>& entries, const numeric::P
 
 SoftVotes ExperienceMemory::soft_votes(std::span<const float> query, std::size_t n, std::size_t k,
                                        double temperature) const {
-  std::vector<Candidate> candidates = similarities(entries_, packed_, normalized(query), std::nullopt);
-  return soft_nearest(candidates, n, k, temperature);
+  std::vector<Candidate> candidates = similarities(packed_, normalized(query), std::nullopt);
+  return soft_nearest(entries_, candidates, n, k, temperature);
 }
 
 std::vector<std::uint64_t> ExperienceMemory::count_votes(std::span<const float> query,
                                                          std::size_t n, std::size_t k,
                                                          std::optional<std::size_t> excluded) const {
-  std::vector<Candidate> candidates = similarities(entries_, packed_, normalized(query), excluded);
-  return count_nearest(candidates, n, k);
+  std::vector<Candidate> candidates = similarities(packed_, normalized(query), excluded);
+  return count_nearest(entries_, candidates, n, k);
 }
 
 QueryVotes ExperienceMemory::votes(std::span<const float> query, std::size_t n, std::size_t k,
@@ -435,16 +556,22 @@ GridChoice ExperienceMemory::select_k_temperature(std::size_t n) const {
 
   const auto judge = [&](std::size_t i, SampleRows rows, const auto& row_at, std::vector<Candidate>& candidates,
                          std::array<std::uint64_t, kCells>& tally) {
-    candidates_from(entries_, row_at(rows.own), i, candidates);
-    select_nearest(candidates, m);
-    std::sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(m), nearer);
-    const double best = static_cast<double>(candidates[0].similarity);
+    // The m nearest, nearest first: from one scan where its order is the only one a sort can give.
+    const Scanned near = scan_nearest(row_at(rows.own), i, m);
+    std::span<const Candidate> sorted(near.nearest.data(), m);
+    if (!near.only_choice || !near.distinct) {
+      candidates_from(row_at(rows.own), i, candidates);
+      select_nearest(candidates, m);
+      std::sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(m), nearer);
+      sorted = std::span<const Candidate>(candidates.data(), m);
+    }
+    const double best = static_cast<double>(sorted[0].similarity);
     std::vector<double> votes(slots);
     std::size_t cell = 0;
     for (std::size_t k : kKs) {
       for (double t : kTemperatures) {
         std::fill(votes.begin(), votes.end(), 0.0);
-        add_weights(candidates, std::min(k, m), best, t, votes);
+        add_weights(entries_, sorted, std::min(k, m), best, t, votes);
         if (argmax(votes, /*prefer_high=*/false) == entries_[i].label) ++tally[cell];
         ++cell;
       }

@@ -368,7 +368,8 @@ TEST(Evaluations, ZeroVectorsStayFinite) {
 // ---- many queries per kernel pass against one query at a time ----
 
 // Entries that meet every awkward case of the batched passes: many share one of a few directions
-// (equal similarities at every cut), some are stored at other lengths than 1 (so their normalised
+// (equal similarities at every cut), some are twins of the entry before them (equal similarities
+// among the nearest, with another label as often as not), some are stored at other lengths than 1 (so their normalised
 // copies differ from them), one holds a NaN and one an infinite component, and a few labels lie
 // beyond the option counts used.
 std::vector<MemoryEntry> awkward_entries(std::uint32_t seed, std::size_t size, std::size_t dim) {
@@ -384,7 +385,8 @@ std::vector<MemoryEntry> awkward_entries(std::uint32_t seed, std::size_t size, s
   std::vector<MemoryEntry> entries(size);
   for (std::size_t i = 0; i < size; ++i) {
     MemoryEntry& e = entries[i];
-    e.vector = rng() % 3 == 0 ? directions[rng() % directions.size()] : random_unit();
+    const std::uint32_t kind = rng() % 8;
+    e.vector = kind < 3 ? directions[rng() % directions.size()] : kind == 3 && i > 0 ? entries[i - 1].vector : random_unit();
     if (rng() % 7 == 0) {
       for (float& x : e.vector) x *= 1.7f;
     }
