@@ -173,7 +173,7 @@ Status EmbedderSide::run(std::span<DecideItem> items) {
   std::vector<std::size_t> state_row(needing.size());
   std::vector<std::shared_ptr<const OptionVectors>> labels(needing.size());
   std::vector<std::shared_ptr<const OptionVectors>> options(needing.size());
-  Groups<std::size_t> by_memory;  // keyed by question: one memory, option count and plan each
+  std::vector<VoteSource> voters;
   Groups<const OptionVectors*> by_labels;
   Groups<const OptionVectors*> by_options;
   for (std::size_t p = 0; p < needing.size(); ++p) {
@@ -182,7 +182,7 @@ Status EmbedderSide::run(std::span<DecideItem> items) {
     const KeyedQuestion& kq = frame_.questions[q];
     state_row[p] = static_cast<std::size_t>(std::lower_bound(states.begin(), states.end(), item.state_index) -
                                             states.begin());
-    if (frame_.tables.question_memories[q]) by_memory.add(q, p);
+    if (frame_.tables.question_memories[q]) voters.push_back({needing[p], state_vectors[state_row[p]]});
     if (o.oos_min_similarity && kq.question.kind == sequence::QuestionKind::Choice) {
       SELVARIN_TRY(labels[p], vectors(labels_key(kq.definition_text), kq.question.choice_labels()));
       by_labels.add(labels[p].get(), p);
@@ -193,16 +193,7 @@ Status EmbedderSide::run(std::span<DecideItem> items) {
     }
   }
 
-  for (const std::vector<std::size_t>& members : by_memory.members()) {
-    const std::size_t q = items[needing[members.front()]].question_index;
-    const GroupQueries g = group_queries(members, state_row, state_vectors);
-    std::optional<SoftVoteSettings> first;
-    if (const auto& plan = frame_.tables.memory_first_plans[q]) first = SoftVoteSettings{plan->k, plan->temperature};
-    std::vector<QueryVotes> votes = frame_.tables.question_memories[q]->votes_many(
-        g.queries, frame_.questions[q].question.option_count(), o.experience_k, o.experience_temperature, first);
-    // One item per state and question, so each state's votes have one reader.
-    for (std::size_t m = 0; m < members.size(); ++m) set_votes(items[needing[members[m]]], std::move(votes[g.slot[m]]));
-  }
+  take_votes(items, voters, frame_);
 
   // The largest similarity with a label vector, 64-bit; a NaN never wins over a number.
   for (const std::vector<std::size_t>& members : by_labels.members()) {
@@ -240,11 +231,22 @@ Status EmbedderSide::run(std::span<DecideItem> items) {
 
 }  // namespace
 
-void take_votes(DecideItem& item, const ExperienceMemory& memory, std::size_t option_count,
-                const std::optional<MemoryFirstPlan>& plan, const DecideOptions& options, std::span<const float> v) {
-  std::optional<SoftVoteSettings> first;
-  if (plan) first = SoftVoteSettings{plan->k, plan->temperature};
-  set_votes(item, memory.votes(v, option_count, options.experience_k, options.experience_temperature, first));
+void take_votes(std::span<DecideItem> items, std::span<const VoteSource> voters, const CallFrame& frame) {
+  // One question: one memory, option count and plan.
+  Groups<std::size_t> by_question;
+  for (std::size_t v = 0; v < voters.size(); ++v) by_question.add(items[voters[v].item].question_index, v);
+  const DecideOptions& o = frame.options;
+  for (const std::vector<std::size_t>& members : by_question.members()) {
+    const std::size_t q = items[voters[members.front()].item].question_index;
+    std::vector<std::span<const float>> vectors;
+    vectors.reserve(members.size());
+    for (std::size_t v : members) vectors.push_back(voters[v].vector);
+    std::optional<SoftVoteSettings> first;
+    if (const auto& plan = frame.tables.memory_first_plans[q]) first = SoftVoteSettings{plan->k, plan->temperature};
+    std::vector<QueryVotes> votes = frame.tables.question_memories[q]->votes_many(
+        vectors, frame.questions[q].question.option_count(), o.experience_k, o.experience_temperature, first);
+    for (std::size_t m = 0; m < members.size(); ++m) set_votes(items[voters[members[m]].item], std::move(votes[m]));
+  }
 }
 
 Status embedder_phase(std::span<DecideItem> items, const CallFrame& frame, const Decider& decider,
