@@ -12,7 +12,8 @@
 // queries instead of once per query; every number is the one a single query gets.
 //
 // Thread safety: every member is const and touches nothing outside its arguments; any number of
-// threads may vote on one memory at once.
+// threads may vote on one memory at once. Large passes borrow the data-parallel pool; their results
+// never depend on it.
 #pragma once
 
 #include <cstddef>
@@ -76,7 +77,8 @@ struct GridChoice {
 class ExperienceMemory {
  public:
   ExperienceMemory() = default;
-  // Packs the vectors once for the dense kernel.
+  // Packs the vectors once for the dense kernel. At most 2^32 - 1 entries (votes name them by 32-bit
+  // positions).
   explicit ExperienceMemory(std::vector<MemoryEntry> entries);
 
   // Oldest first.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -463,10 +464,12 @@ TEST(VotesMany, EveryQueryGetsWhatItGetsAlone) {
 
 // The leave-one-out measures as their definitions read, one sampled entry at a time: similarities by
 // the plain `dot`, the same selection over the same candidates in memory order.
+// The count votes take k 3, 8 (as learn) and 40 (more than a quick scan keeps).
+constexpr std::size_t kCountKs[] = {3, 8, 40};
+
 struct PlainMeasures {
   double trust = 0.0;
-  double count3 = 0.0;
-  double count8 = 0.0;
+  std::array<double, 3> counts{};  // by kCountKs
   GridChoice grid;
 };
 
@@ -495,7 +498,8 @@ PlainMeasures plain_measures(const ExperienceMemory& m, std::size_t n) {
     return b;
   };
   PlainMeasures out;
-  std::size_t trust_right = 0, right3 = 0, right8 = 0;
+  std::size_t trust_right = 0;
+  std::array<std::size_t, 3> count_right{};
   std::vector<std::size_t> cells(30, 0);
   for (std::size_t i : sample) {
     std::vector<Candidate> c;
@@ -511,9 +515,11 @@ PlainMeasures plain_measures(const ExperienceMemory& m, std::size_t n) {
     }
     if ((n < 2 ? 0 : first_largest(weigh(c8, m8, best, 0.2), true)) == e[i].label) ++trust_right;
     // The count votes through the public one-query vote.
-    for (auto [k, right] : {std::pair<std::size_t, std::size_t*>{3, &right3}, {8, &right8}}) {
-      const std::vector<std::uint64_t> counts = m.count_votes(e[i].vector, n, k, i);
-      if (static_cast<std::size_t>(std::max_element(counts.begin(), counts.end()) - counts.begin()) == e[i].label) ++*right;
+    for (std::size_t c = 0; c < std::size(kCountKs); ++c) {
+      const std::vector<std::uint64_t> counts = m.count_votes(e[i].vector, n, kCountKs[c], i);
+      if (static_cast<std::size_t>(std::max_element(counts.begin(), counts.end()) - counts.begin()) == e[i].label) {
+        ++count_right[c];
+      }
     }
     const std::size_t m32 = std::min<std::size_t>(32, c.size());
     if (m32 > 0 && m32 < c.size()) std::nth_element(c.begin(), c.begin() + static_cast<std::ptrdiff_t>(m32 - 1), c.end(), nearer);
@@ -532,8 +538,7 @@ PlainMeasures plain_measures(const ExperienceMemory& m, std::size_t n) {
   }
   const double base = static_cast<double>(*std::max_element(per_label.begin(), per_label.end())) / static_cast<double>(e.size());
   if (e.size() >= 4 && base < 1.0) out.trust = std::clamp((static_cast<double>(trust_right) / samples - base) / (1.0 - base), 0.0, 1.0);
-  out.count3 = static_cast<double>(right3) / samples;
-  out.count8 = static_cast<double>(right8) / samples;
+  for (std::size_t c = 0; c < std::size(kCountKs); ++c) out.counts[c] = static_cast<double>(count_right[c]) / samples;
   const std::size_t winner = static_cast<std::size_t>(std::max_element(cells.begin(), cells.end()) - cells.begin());
   const std::uint64_t ks[] = {1, 2, 4, 8, 16, 32};
   const double ts[] = {0.02, 0.05, 0.1, 0.2, 1.0};
@@ -553,12 +558,11 @@ TEST(Evaluations, BatchedPassesGiveThePlainLeaveOneOutAnswers) {
     const ExperienceMemory m(awkward_entries(static_cast<std::uint32_t>(c.size + c.n), c.size, c.dim));
     const PlainMeasures want = plain_measures(m, c.n);
     EXPECT_EQ(m.trust(c.n), want.trust);
-    EXPECT_EQ(m.count_vote_accuracy(c.n, 3), want.count3);
-    EXPECT_EQ(m.count_vote_accuracy(c.n, 8), want.count8);
-    for (auto [k, count] : {std::pair<std::size_t, double>{3, want.count3}, {8, want.count8}}) {
-      const Trusts both = m.trusts(c.n, k);
-      EXPECT_EQ(both.trust, want.trust) << k;
-      EXPECT_EQ(both.override_trust, count) << k;
+    for (std::size_t k = 0; k < std::size(kCountKs); ++k) {
+      EXPECT_EQ(m.count_vote_accuracy(c.n, kCountKs[k]), want.counts[k]) << kCountKs[k];
+      const Trusts both = m.trusts(c.n, kCountKs[k]);
+      EXPECT_EQ(both.trust, want.trust) << kCountKs[k];
+      EXPECT_EQ(both.override_trust, want.counts[k]) << kCountKs[k];
     }
     const GridChoice g = m.select_k_temperature(c.n);
     EXPECT_EQ(g.accuracy, want.grid.accuracy);
