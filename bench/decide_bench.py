@@ -10,10 +10,12 @@ Builds the model with tools/minilm_keth.py and measures, in one run:
    time on those batches gives the engine's share of time outside the session.
 2. a cache-hit `decide` through call_json against call_json("stats", "").
 3. a choice tournament of 256 options (max_options_per_pass 16): rows, rounds and time per state.
-4. the soft vote of the experience memory over 10k and 100k stored 384-dim examples against numpy
-   (dot + argpartition), when the engine has `learn`.
+4. the memory votes of decide_batch calls of 1, 16 and 200 states over 10k and 100k stored 384-dim
+   examples (the call with the memory minus the call without, per state) against numpy on one thread,
+   one state at a time (dot + argpartition) and batched (matrix product + argpartition per row), when
+   the engine has `learn`. `--votes-only` runs this part alone.
 
-Usage: python bench/decide_bench.py [--states 300] [--intra 1] [--threads 1,4]
+Usage: python bench/decide_bench.py [--states 300] [--intra 1] [--threads 1,4] [--votes-only]
 
 --intra sets the intra-op thread count of both sides' sessions (0: the runtime's own choice).
 """
@@ -179,10 +181,14 @@ def main():
     ap.add_argument("--states", type=int, default=300)
     ap.add_argument("--intra", type=int, default=1)
     ap.add_argument("--threads", default="1,4")
+    ap.add_argument("--votes-only", action="store_true")
     args = ap.parse_args()
     import _selvarin
 
     lib = make_fixtures.find_ort_library()
+    if args.votes_only:
+        soft_vote_bench(lib)
+        return
     cache_dir = os.path.join(ROOT, "build", "bench_models", "minilm_keth")
     keth_dir = minilm_keth.make_minilm_keth(Path(cache_dir))
     if keth_dir is None:
@@ -342,8 +348,8 @@ def vote_embedder(out, dim=384, seed=5):
     return [w for w in fm.vocabulary() if w.isalpha() and len(w) > 2]
 
 
-def soft_vote_bench(lib, sizes=(10_000, 100_000), queries=200):
-    """decide with the memory on minus decide with it off (both embed the state), against numpy."""
+def soft_vote_bench(lib, sizes=(10_000, 100_000), batches=(1, 16, 200)):
+    """decide_batch with the memory on minus with it off (both embed the states), per state, against numpy."""
     import _selvarin
     base = os.path.join(ROOT, "build", "bench_models")
     make_fixtures.main(["make_fixtures.py", os.path.join(base, "tiny")])
@@ -355,7 +361,19 @@ def soft_vote_bench(lib, sizes=(10_000, 100_000), queries=200):
     def texts(n):
         return [" ".join(rng.choice(words, 6)) + f" {i}" for i in range(n)]
 
-    print(f"{'examples':>9} {'engine us/vote':>15} {'numpy us/vote':>14} {'ratio':>7}")
+    def best_per_state(engine, args, states):
+        engine.call_json("decide_batch", args)
+        best = None
+        rounds = max(3, min(20, 400 // states))
+        for _ in range(rounds):
+            t0 = time.perf_counter()
+            engine.call_json("decide_batch", args)
+            t = time.perf_counter() - t0
+            best = t if best is None else min(best, t)
+        return best / states
+
+    print("microseconds per state; numpy on one thread; ratios numpy / engine (above 1: the engine is faster)")
+    print(f"{'examples':>9} {'states':>6} {'engine':>9} {'np one':>9} {'np batch':>9} {'one/eng':>8} {'batch/eng':>9}")
     for size in sizes:
         engine = _selvarin.Engine()
         load = {"ort_dylib": lib, "intra_threads": 1}
@@ -365,40 +383,40 @@ def soft_vote_bench(lib, sizes=(10_000, 100_000), queries=200):
         engine.call_json("learn", json.dumps({
             "states": stored, "questions": question,
             "labels": [{"pick": labels[int(x)]} for x in rng.integers(0, 8, size)]}))
-        probe = texts(queries)
-        # Both runs embed the state (the out-of-scope test needs it), so the difference is the votes.
-        common = {"cache": False, "oos_min_similarity": -1.0}
-        runs = {}
-        for k in (0, 8):
-            args = [json.dumps({"state": s, "questions": question, "options": dict(common, experience_k=k)})
-                    for s in probe]
-            for a in args[:10]:
-                engine.call_json("decide", a)
-            best = None
-            for _ in range(3):
-                t0 = time.perf_counter()
-                for a in args:
-                    engine.call_json("decide", a)
-                t = (time.perf_counter() - t0) / len(args)
-                best = t if best is None else min(best, t)
-            runs[k] = best
+        probe = texts(max(batches))
         # The peer's cost does not depend on the values: random unit vectors of the same shape.
         matrix = rng.standard_normal((size, 384)).astype(np.float32)
         matrix /= np.linalg.norm(matrix, axis=1, keepdims=True)
-        qs = matrix[rng.integers(0, size, queries)] + np.float32(0.1)
+        qs = matrix[rng.integers(0, size, max(batches))] + np.float32(0.1)
         lab = rng.integers(0, 8, size)
-        t0 = time.perf_counter()
-        for q in qs:
-            sims = matrix @ q
-            top = np.argpartition(-sims, 8)[:8]
-            w = np.exp((sims[top] - sims[top].max()) / 0.2)
-            votes = np.bincount(lab[top], weights=w, minlength=8)
-            votes /= max(votes.sum(), 1e-12)
-        numpy_s = (time.perf_counter() - t0) / len(qs)
-        # decide takes its soft and count votes of an item from one scan of the memory: the count
-        # vote adds a second selection, not a second scan, and is counted here with the soft vote.
-        engine_vote = runs[8] - runs[0]
-        print(f"{size:>9} {engine_vote * 1e6:>15.1f} {numpy_s * 1e6:>14.1f} {numpy_s / engine_vote:>7.2f}")
+
+        def peer_votes(sims):
+            top = np.argpartition(-sims, 8, axis=1)[:, :8]
+            s = np.take_along_axis(sims, top, axis=1).astype(np.float64)
+            w = np.exp((s - s.max(axis=1, keepdims=True)) / 0.2)
+            for row in range(len(top)):
+                votes = np.bincount(lab[top[row]], weights=w[row], minlength=8)
+                votes /= max(votes.sum(), 1e-12)
+                np.bincount(lab[top[row]], minlength=8)
+
+        for b in batches:
+            # Both runs embed the states (the out-of-scope test needs them), so the difference is the votes.
+            common = {"cache": False, "oos_min_similarity": -1.0}
+            runs = {k: best_per_state(engine, json.dumps({"states": probe[:b], "questions": question,
+                                                          "options": dict(common, experience_k=k)}), b)
+                    for k in (0, 8)}
+            engine_vote = runs[8] - runs[0]
+            one = batch = math.inf
+            for _ in range(3):
+                t0 = time.perf_counter()
+                for q in qs[:b]:
+                    peer_votes((matrix @ q)[None, :])
+                one = min(one, (time.perf_counter() - t0) / b)
+                t0 = time.perf_counter()
+                peer_votes(qs[:b] @ matrix.T)
+                batch = min(batch, (time.perf_counter() - t0) / b)
+            print(f"{size:>9} {b:>6} {engine_vote * 1e6:>9.1f} {one * 1e6:>9.1f} {batch * 1e6:>9.1f} "
+                  f"{one / engine_vote:>7.2f}x {batch / engine_vote:>8.2f}x", flush=True)
 
 
 if __name__ == "__main__":

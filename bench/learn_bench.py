@@ -112,7 +112,7 @@ def main():
         f.write(lab.astype("<u8").tobytes())
     got = json.loads(subprocess.run([find_bench(None), str(path)], capture_output=True, text=True,
                                     check=True).stdout.strip().splitlines()[-1])
-    rest = got["trust_s"] + got["count_s"]
+    rest = got["learn_s"]
     print(f"learn of {args.states} states (text space): {t_learn:.2f} s with embedding "
           f"({args.states / t_learn:.0f} states/s); embed_text of the same texts {t_embed:.2f} s; "
           f"without embedding (trust + override trust) {rest:.2f} s; numpy the same two {t_numpy:.2f} s "

@@ -411,6 +411,38 @@ def test_shortlist_narrows_a_tournament(engine, fixtures):
     assert "shortlist" not in direct["answers"]["c"]["vond"]
 
 
+def _close(a, b, tolerance=1.01e-4):
+    """Equal JSON values, numbers within `tolerance` (the model's outputs, and an embedder's, may move
+    in their last bits with the batch they run in, so a value rounded to 4 decimals by one unit)."""
+    if isinstance(a, float) or isinstance(b, float):
+        return isinstance(a, (int, float)) and isinstance(b, (int, float)) and abs(a - b) <= tolerance
+    if isinstance(a, dict):
+        return isinstance(b, dict) and list(a) == list(b) and all(_close(a[k], b[k], tolerance) for k in a)
+    if isinstance(a, list):
+        return isinstance(b, list) and len(a) == len(b) and all(_close(x, y, tolerance) for x, y in zip(a, b))
+    return a == b
+
+
+def test_a_large_batch_on_the_embedder_side_answers_as_single_calls(engine, fixtures):
+    # 300 states meet the memory, label and option vectors in several passes of many states each; two
+    # question ids share one definition, so one memory and one list of labels. (In the pooled space
+    # the state vectors themselves move in their last bits with the model's batch, and a near tie
+    # among the neighbors may then fall the other way.)
+    with_embedder(engine, fixtures)
+    options = {"cache": False, "max_options_per_pass": 4, "oos_min_similarity": 0.2, "embed_shortlist": 3}
+    colours = CHOICE["criteria"]
+    learned = [f"{colours[i % 3]} thing {i}" for i in range(60)]
+    call(engine, "learn", {"states": learned, "labels": [{"c": colours[i % 3], "t": f"o{i % 7}"} for i in range(60)],
+                           "questions": {"c": CHOICE, "t": choice(7)}})
+    qs = {"c": CHOICE, "again": CHOICE, "t": choice(7)}
+    states = [f"probe {i} {colours[i % 3] if i % 4 else 'sky'}" for i in range(300)]
+    batch = call(engine, "decide_batch", {"states": states, "questions": qs, "options": options})
+    assert all("experience" in batch[1]["answers"][q]["vond"] for q in qs)
+    for state, reply in zip(states, batch):
+        single = call(engine, "decide", {"state": state, "questions": qs, "options": options})
+        assert _close(reply, single), (state, reply, single)
+
+
 # ---- many threads -------------------------------------------------------------------------------
 
 def run_threads(count, target):

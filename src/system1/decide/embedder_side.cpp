@@ -5,12 +5,23 @@
 // Label and option vectors are embedded once per definition and embedder for the life of the
 // Decider: a call reads what is stored, embeds what is missing or was made by another embedder, and
 // hands its new vectors back to be published only when the whole call succeeds.
+//
+// The dot products of the whole batch go to the exact kernel many states at a time: the votes one
+// pass per question memory, the out-of-scope and shortlist similarities one pass per list of label
+// or option vectors. Each state's numbers are exactly those it would get alone, so a state's
+// answer does not depend on the batch it came in.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
 #include <string>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
-#include "system1/decide/dense_dot.h"
+#include "numeric/dot.h"
 #include "system1/decide/pipeline_internal.h"
 #include "system1/embedder/embedder.h"
 #include "system1/sequence/json_text.h"
@@ -32,6 +43,73 @@ bool same_owner(const std::weak_ptr<const embedder::Embedder>& owner, const std:
 // The key of a question's label vectors (its option-text vectors are keyed by the definition text).
 std::string labels_key(const std::string& definition_text) { return "labels\x01" + definition_text; }
 
+// The item's memory votes.
+void set_votes(DecideItem& item, QueryVotes votes) {
+  item.soft_votes = std::move(votes.soft.votes);
+  item.neighbors = votes.soft.neighbors;
+  item.count_votes = std::move(votes.counts);
+  if (votes.second) item.memory_first_votes = std::move(*votes.second);
+}
+
+// Which state vector each of a group of items reads, with every state's vector listed once.
+struct GroupQueries {
+  std::vector<std::span<const float>> queries;
+  std::vector<std::size_t> slot;  // per member: its row among `queries`
+};
+
+GroupQueries group_queries(std::span<const std::size_t> members, std::span<const std::size_t> state_row,
+                           const std::vector<std::vector<float>>& state_vectors) {
+  GroupQueries g;
+  std::vector<std::size_t> seen(state_vectors.size(), state_vectors.size());
+  for (std::size_t p : members) {
+    std::size_t& at = seen[state_row[p]];
+    if (at == state_vectors.size()) {
+      at = g.queries.size();
+      g.queries.emplace_back(state_vectors[state_row[p]]);
+    }
+    g.slot.push_back(at);
+  }
+  return g;
+}
+
+// Calls use(j, row) for every query j, where row holds its dot products (32-bit sums with float,
+// 64-bit with double; from zero, in component order) with each of `rows`. The rows are packed once
+// and the queries go through the kernel as many per pass as the pass's size allows.
+template <class Acc, class Use>
+void each_row(std::span<const std::vector<float>> rows, std::span<const std::span<const float>> queries,
+              const Use& use) {
+  const numeric::PackedRows packed = numeric::PackedRows::from_vectors(rows);
+  const std::size_t per_pass = queries_per_pass(rows.size());
+  std::vector<Acc> scores;
+  for (std::size_t begin = 0; begin < queries.size(); begin += per_pass) {
+    const std::size_t count = std::min(per_pass, queries.size() - begin);
+    scores.resize(count * rows.size());
+    if constexpr (std::is_same_v<Acc, float>) {
+      packed.dot_rows_many(queries.subspan(begin, count), 0.0f, scores);
+    } else {
+      packed.dot_rows_many64(queries.subspan(begin, count), 0.0, scores);
+    }
+    const std::span<const Acc> all(scores);
+    for (std::size_t j = 0; j < count; ++j) use(begin + j, all.subspan(j * rows.size(), rows.size()));
+  }
+}
+
+// Groups item positions by a key, groups in the order their first member comes.
+template <class Key>
+class Groups {
+ public:
+  void add(const Key& key, std::size_t member) {
+    const auto [it, fresh] = index_.try_emplace(key, members_.size());
+    if (fresh) members_.emplace_back();
+    members_[it->second].push_back(member);
+  }
+  const std::vector<std::vector<std::size_t>>& members() const { return members_; }
+
+ private:
+  std::map<Key, std::size_t> index_;
+  std::vector<std::vector<std::size_t>> members_;
+};
+
 class EmbedderSide {
  public:
   EmbedderSide(const CallFrame& frame, const Decider& decider, const std::shared_ptr<embedder::Embedder>& embedder,
@@ -43,8 +121,6 @@ class EmbedderSide {
  private:
   bool needs_embedder(const DecideItem& item) const;
   Result<std::shared_ptr<const OptionVectors>> vectors(const std::string& key, const std::vector<std::string>& texts);
-  Status out_of_scope_similarity(DecideItem& item, std::span<const float> v);
-  Status shortlist(DecideItem& item, std::span<const float> v);
 
   const CallFrame& frame_;
   const Decider& decider_;
@@ -73,34 +149,6 @@ Result<std::shared_ptr<const OptionVectors>> EmbedderSide::vectors(const std::st
   return std::shared_ptr<const OptionVectors>(std::move(fresh));
 }
 
-Status EmbedderSide::out_of_scope_similarity(DecideItem& item, std::span<const float> v) {
-  const KeyedQuestion& kq = frame_.questions[item.question_index];
-  SELVARIN_TRY(std::shared_ptr<const OptionVectors> labels,
-               vectors(labels_key(kq.definition_text), kq.question.choice_labels()));
-  // The largest similarity; a NaN never wins over a number.
-  std::optional<double> best;
-  for (double sim : similarities_wide(v, labels->vectors)) {
-    if (!best || (std::isnan(*best) && !std::isnan(sim)) || sim > *best) best = sim;
-  }
-  item.max_similarity = best;
-  return {};
-}
-
-Status EmbedderSide::shortlist(DecideItem& item, std::span<const float> v) {
-  const KeyedQuestion& kq = frame_.questions[item.question_index];
-  SELVARIN_TRY(std::shared_ptr<const OptionVectors> options, vectors(kq.definition_text, kq.question.option_texts()));
-  const std::vector<std::size_t> order = similarity_order(similarities(v, options->vectors));
-  const auto keep = static_cast<std::size_t>(std::min<std::uint64_t>(order.size(), frame_.options.embed_shortlist));
-  std::vector<std::size_t> kept(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(keep));
-  std::sort(kept.begin(), kept.end());
-  if (frame_.options.embed_shortlist_union) {
-    item.union_shortlist = std::move(kept);
-  } else {
-    item.candidates = std::move(kept);
-  }
-  return {};
-}
-
 Status EmbedderSide::run(std::span<DecideItem> items) {
   std::vector<std::size_t> needing;
   for (std::size_t i = 0; i < items.size(); ++i) {
@@ -119,35 +167,86 @@ Status EmbedderSide::run(std::span<DecideItem> items) {
   SELVARIN_TRY_VOID(check_vector_count(state_vectors.size(), texts.size()));
 
   const DecideOptions& o = frame_.options;
-  for (std::size_t i : needing) {
-    DecideItem& item = items[i];
+  // Per item (by position in `needing`): its state's vector, and the label and option vectors it
+  // compares that vector with. The lists are fetched in item order, labels before options, so the
+  // embedder sees the calls it would see item by item.
+  std::vector<std::size_t> state_row(needing.size());
+  std::vector<std::shared_ptr<const OptionVectors>> labels(needing.size());
+  std::vector<std::shared_ptr<const OptionVectors>> options(needing.size());
+  std::vector<VoteSource> voters;
+  Groups<const OptionVectors*> by_labels;
+  Groups<const OptionVectors*> by_options;
+  for (std::size_t p = 0; p < needing.size(); ++p) {
+    const DecideItem& item = items[needing[p]];
     const std::size_t q = item.question_index;
-    const sequence::Question& question = frame_.questions[q].question;
-    const auto at = static_cast<std::size_t>(std::lower_bound(states.begin(), states.end(), item.state_index) -
-                                             states.begin());
-    const std::vector<float>& v = state_vectors[at];
-    if (const auto& memory = frame_.tables.question_memories[q]) {
-      take_votes(item, *memory, question.option_count(), frame_.tables.memory_first_plans[q], o, v);
+    const KeyedQuestion& kq = frame_.questions[q];
+    state_row[p] = static_cast<std::size_t>(std::lower_bound(states.begin(), states.end(), item.state_index) -
+                                            states.begin());
+    if (frame_.tables.question_memories[q]) voters.push_back({needing[p], state_vectors[state_row[p]]});
+    if (o.oos_min_similarity && kq.question.kind == sequence::QuestionKind::Choice) {
+      SELVARIN_TRY(labels[p], vectors(labels_key(kq.definition_text), kq.question.choice_labels()));
+      by_labels.add(labels[p].get(), p);
     }
-    if (o.oos_min_similarity && question.kind == sequence::QuestionKind::Choice) {
-      SELVARIN_TRY_VOID(out_of_scope_similarity(item, v));
+    if (item.tournament && o.embed_shortlist > 0) {
+      SELVARIN_TRY(options[p], vectors(kq.definition_text, kq.question.option_texts()));
+      by_options.add(options[p].get(), p);
     }
-    if (item.tournament && o.embed_shortlist > 0) SELVARIN_TRY_VOID(shortlist(item, v));
+  }
+
+  take_votes(items, voters, frame_);
+
+  // The largest similarity with a label vector, 64-bit; a NaN never wins over a number.
+  for (const std::vector<std::size_t>& members : by_labels.members()) {
+    const GroupQueries g = group_queries(members, state_row, state_vectors);
+    std::vector<std::optional<double>> best(g.queries.size());
+    each_row<double>(labels[members.front()]->vectors, g.queries, [&](std::size_t j, std::span<const double> row) {
+      for (double sim : row) {
+        if (!best[j] || (std::isnan(*best[j]) && !std::isnan(sim)) || sim > *best[j]) best[j] = sim;
+      }
+    });
+    for (std::size_t m = 0; m < members.size(); ++m) items[needing[members[m]]].max_similarity = best[g.slot[m]];
+  }
+
+  // The shortlist: the embed_shortlist options most similar to the state, ascending.
+  for (const std::vector<std::size_t>& members : by_options.members()) {
+    const GroupQueries g = group_queries(members, state_row, state_vectors);
+    std::vector<std::vector<std::size_t>> kept(g.queries.size());
+    each_row<float>(options[members.front()]->vectors, g.queries, [&](std::size_t j, std::span<const float> row) {
+      std::vector<std::size_t> order = similarity_order(row);
+      order.resize(static_cast<std::size_t>(std::min<std::uint64_t>(order.size(), o.embed_shortlist)));
+      std::sort(order.begin(), order.end());
+      kept[j] = std::move(order);
+    });
+    for (std::size_t m = 0; m < members.size(); ++m) {
+      DecideItem& item = items[needing[members[m]]];
+      if (o.embed_shortlist_union) {
+        item.union_shortlist = kept[g.slot[m]];
+      } else {
+        item.candidates = kept[g.slot[m]];
+      }
+    }
   }
   return {};
 }
 
 }  // namespace
 
-void take_votes(DecideItem& item, const ExperienceMemory& memory, std::size_t option_count,
-                const std::optional<MemoryFirstPlan>& plan, const DecideOptions& options, std::span<const float> v) {
-  std::optional<SoftVoteSettings> first;
-  if (plan) first = SoftVoteSettings{plan->k, plan->temperature};
-  QueryVotes votes = memory.votes(v, option_count, options.experience_k, options.experience_temperature, first);
-  item.soft_votes = std::move(votes.soft.votes);
-  item.neighbors = votes.soft.neighbors;
-  item.count_votes = std::move(votes.counts);
-  if (votes.second) item.memory_first_votes = std::move(*votes.second);
+void take_votes(std::span<DecideItem> items, std::span<const VoteSource> voters, const CallFrame& frame) {
+  // One question: one memory, option count and plan.
+  Groups<std::size_t> by_question;
+  for (std::size_t v = 0; v < voters.size(); ++v) by_question.add(items[voters[v].item].question_index, v);
+  const DecideOptions& o = frame.options;
+  for (const std::vector<std::size_t>& members : by_question.members()) {
+    const std::size_t q = items[voters[members.front()].item].question_index;
+    std::vector<std::span<const float>> vectors;
+    vectors.reserve(members.size());
+    for (std::size_t v : members) vectors.push_back(voters[v].vector);
+    std::optional<SoftVoteSettings> first;
+    if (const auto& plan = frame.tables.memory_first_plans[q]) first = SoftVoteSettings{plan->k, plan->temperature};
+    std::vector<QueryVotes> votes = frame.tables.question_memories[q]->votes_many(
+        vectors, frame.questions[q].question.option_count(), o.experience_k, o.experience_temperature, first);
+    for (std::size_t m = 0; m < members.size(); ++m) set_votes(items[voters[members[m]].item], std::move(votes[m]));
+  }
 }
 
 Status embedder_phase(std::span<DecideItem> items, const CallFrame& frame, const Decider& decider,

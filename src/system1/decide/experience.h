@@ -7,9 +7,13 @@
 //
 // Every similarity is a 32-bit dot product summed in component order from 0 (`dot`, computed for
 // many entries at once by the shared exact kernel, bit for bit the same); the votes are 64-bit.
+// Where many queries meet one memory (the votes of a batch of states, the leave-one-out
+// evaluations) they go to the kernel in blocks, so each stored vector is read once per block of
+// queries instead of once per query; every number is the one a single query gets.
 //
 // Thread safety: every member is const and touches nothing outside its arguments; any number of
-// threads may vote on one memory at once.
+// threads may vote on one memory at once. Large passes borrow the data-parallel pool; their results
+// never depend on it.
 #pragma once
 
 #include <cstddef>
@@ -57,6 +61,12 @@ struct QueryVotes {
   std::optional<std::vector<double>> second;  // the second soft vote, when one was asked for
 };
 
+// The two evaluations `learn` stores for a memory.
+struct Trusts {
+  double trust = 0.0;
+  double override_trust = 0.0;
+};
+
 // The best cell of the leave-one-out grid over neighbor counts and temperatures.
 struct GridChoice {
   double accuracy = 0.0;
@@ -67,8 +77,8 @@ struct GridChoice {
 class ExperienceMemory {
  public:
   ExperienceMemory() = default;
-  // Packs the vectors once for the dense kernel, in chunks of rows small enough to stay in cache
-  // while the leave-one-out evaluations run several queries over each.
+  // Packs the vectors once for the dense kernel. At most 2^32 - 1 entries (votes name them by 32-bit
+  // positions).
   explicit ExperienceMemory(std::vector<MemoryEntry> entries);
 
   // Oldest first.
@@ -96,6 +106,12 @@ class ExperienceMemory {
   QueryVotes votes(std::span<const float> query, std::size_t n, std::size_t k, double temperature,
                    std::optional<SoftVoteSettings> second = std::nullopt) const;
 
+  // votes(queries[j], n, k, temperature, second) for every j, in query order, from kernel passes
+  // that take many queries at once. Large batches are judged on the thread pool.
+  std::vector<QueryVotes> votes_many(std::span<const std::span<const float>> queries, std::size_t n,
+                                     std::size_t k, double temperature,
+                                     std::optional<SoftVoteSettings> second = std::nullopt) const;
+
   // Auto-trust: leave-one-out soft-vote accuracy (k 8, T 0.2, ties to the higher option) scaled
   // against always answering the commonest label, clamped to [0, 1]; 0 below 4 entries or when
   // every entry shares one label. At most 2000 entries are evaluated.
@@ -110,14 +126,22 @@ class ExperienceMemory {
   // entries are evaluated, each with one neighbor list scoring all cells.
   GridChoice select_k_temperature(std::size_t n) const;
 
+  // {trust(n), count_vote_accuracy(n, k)}, with the sampled entries scored in the same kernel passes.
+  Trusts trusts(std::size_t n, std::size_t k) const;
+
  private:
   std::vector<MemoryEntry> entries_;
   std::uint64_t serial_ = 0;
-  std::vector<numeric::PackedRows> chunks_;  // the entries' vectors in entry order, kChunkRows per chunk
+  numeric::PackedRows packed_;  // the entries' vectors, in entry order
 };
 
 // The entries evaluated by the leave-one-out measures: every index up to 2000 entries, else the
 // 2000 indices floor(j * size / 2000).
 std::vector<std::size_t> evaluation_sample(std::size_t size);
+
+// How many queries one kernel pass takes against `rows` stored vectors: enough to reuse each stored
+// vector many times from cache, few enough that the pass's scores (queries x rows numbers) stay
+// near 8 million, whatever the batch.
+std::size_t queries_per_pass(std::size_t rows);
 
 }  // namespace selvarin::decide

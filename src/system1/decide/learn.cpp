@@ -190,8 +190,7 @@ Result<json::Value> Decider::learn(std::span<const json::Value> states, const js
                      std::make_move_iterator(groups[q].end()));
       auto list = std::make_shared<const ExperienceMemory>(std::move(entries));
       // The evaluations run here, under the memories lock: decisions that read the tables wait.
-      const double trust = list->trust(n);
-      const double override_trust = list->count_vote_accuracy(n, kOverrideTrustNeighbors);
+      const auto [trust, override_trust] = list->trusts(n, kOverrideTrustNeighbors);
       {
         auto guard = override_trust_lock_.exclusive();
         override_trust_[key] = override_trust;

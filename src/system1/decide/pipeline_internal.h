@@ -81,11 +81,17 @@ std::vector<std::size_t> probability_order(std::span<const double> values);
 // Option indices by similarity, largest first; equal similarities by ascending index; NaN last.
 std::vector<std::size_t> similarity_order(std::span<const float> similarities);
 
-// The memory votes of an item whose question has `memory`, from the state's vector `v`: the soft
-// vote with `experience_k` and `experience_temperature`, the count vote, and the memory-first vote
-// when the question has a plan.
-void take_votes(DecideItem& item, const ExperienceMemory& memory, std::size_t option_count,
-                const std::optional<MemoryFirstPlan>& plan, const DecideOptions& options, std::span<const float> v);
+// An item whose question has a memory, and the vector of its state that votes in it.
+struct VoteSource {
+  std::size_t item = 0;
+  std::span<const float> vector;
+};
+
+// The memory votes of each voter's item: the soft vote with `experience_k` and
+// `experience_temperature`, the count vote, and the memory-first vote when the question has a plan.
+// The voters of one question meet its memory in kernel passes of many vectors at once; every item
+// gets the votes its vector would get alone.
+void take_votes(std::span<DecideItem> items, std::span<const VoteSource> voters, const CallFrame& frame);
 
 // Inputs of the final stage beyond the item itself.
 struct FinalInputs {

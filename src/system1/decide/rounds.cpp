@@ -164,6 +164,17 @@ Status check_markers(const RoundPlan& plan, std::span<const sequence::KethInput>
 
 void absorb_round(std::span<DecideItem> items, const RoundPlan& plan, std::span<RowResult> results,
                   const CallFrame& frame, bool pooled_votes, std::span<std::uint64_t> input_tokens) {
+  if (pooled_votes) {
+    std::vector<VoteSource> voters;
+    for (const PlannedItem& entry : plan.entries) {
+      const DecideItem& item = items[entry.item];
+      if (item.rounds != 0 || !frame.tables.question_memories[item.question_index]) continue;
+      // The pre-pass row, or the first row of the first group, stands for the state.
+      const std::size_t source = entry.prepass ? *entry.prepass : entry.groups.front().rows.front();
+      if (const auto& pooled = results[source].pooled) voters.push_back({entry.item, *pooled});
+    }
+    take_votes(items, voters, frame);
+  }
   for (const PlannedItem& entry : plan.entries) {
     DecideItem& item = items[entry.item];
     const std::size_t q = item.question_index;
@@ -174,12 +185,6 @@ void absorb_round(std::span<DecideItem> items, const RoundPlan& plan, std::span<
     const auto& memory = frame.tables.question_memories[q];
     if (item.rounds == 0 && pooled_votes && memory) {
       if (entry.prepass) tokens += results[*entry.prepass].tokens;
-      // The pre-pass row, or the first row of the first group, stands for the state.
-      const std::size_t source = entry.prepass ? *entry.prepass : entry.groups.front().rows.front();
-      if (const auto& pooled = results[source].pooled) {
-        take_votes(item, *memory, frame.questions[q].question.option_count(), frame.tables.memory_first_plans[q],
-                   frame.options, *pooled);
-      }
     }
     item.rounds += 1;
 

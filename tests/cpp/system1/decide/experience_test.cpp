@@ -3,10 +3,16 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <limits>
 #include <numeric>
 #include <optional>
+#include <random>
+
+#include "core/parallel.h"
 
 namespace selvarin::decide {
 namespace {
@@ -357,6 +363,245 @@ TEST(Evaluations, ZeroVectorsStayFinite) {
   EXPECT_FALSE(std::isnan(g.accuracy));
   const SoftVotes sv = m.soft_votes(std::vector<float>{0.0f, 0.0f}, 2, 8, 0.2);
   EXPECT_EQ(sv.votes, (std::vector<double>{0.5, 0.5}));
+}
+
+
+// ---- many queries per kernel pass against one query at a time ----
+
+// Entries that meet every awkward case of the batched passes: many share one of a few directions
+// (equal similarities at every cut), some are twins of the entry before them (equal similarities
+// among the nearest, with another label as often as not), some are stored at other lengths than 1 (so their normalised
+// copies differ from them), one holds a NaN and one an infinite component, and a few labels lie
+// beyond the option counts used.
+std::vector<MemoryEntry> awkward_entries(std::uint32_t seed, std::size_t size, std::size_t dim) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> normal;
+  const auto random_unit = [&] {
+    std::vector<float> v(dim);
+    for (float& x : v) x = normal(rng);
+    return normalized(v);
+  };
+  std::vector<std::vector<float>> directions;
+  for (int d = 0; d < 5; ++d) directions.push_back(random_unit());
+  std::vector<MemoryEntry> entries(size);
+  for (std::size_t i = 0; i < size; ++i) {
+    MemoryEntry& e = entries[i];
+    const std::uint32_t kind = rng() % 8;
+    e.vector = kind < 3 ? directions[rng() % directions.size()] : kind == 3 && i > 0 ? entries[i - 1].vector : random_unit();
+    if (rng() % 7 == 0) {
+      for (float& x : e.vector) x *= 1.7f;
+    }
+    e.label = rng() % 11 == 0 ? 6 : rng() % 4;
+  }
+  if (size > 3) {
+    entries[size / 2].vector[0] = std::nanf("");
+    entries[size / 3].vector[dim - 1] = std::numeric_limits<float>::infinity();
+  }
+  return entries;
+}
+
+std::vector<std::vector<float>> awkward_queries(std::uint32_t seed, const std::vector<MemoryEntry>& entries,
+                                                std::size_t count, std::size_t dim) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> normal;
+  std::vector<std::vector<float>> queries;
+  queries.push_back(std::vector<float>(dim, 0.0f));
+  queries.push_back({});
+  std::vector<float> with_nan(dim, 0.5f);
+  with_nan[1] = std::nanf("");
+  queries.push_back(with_nan);
+  while (queries.size() < count) {
+    std::vector<float> q(dim);
+    for (float& x : q) x = normal(rng);
+    switch (queries.size() % 4) {
+      case 0: if (!entries.empty()) q = entries[rng() % entries.size()].vector; break;  // a stored vector: ties at the top
+      case 1: q.resize(dim / 2); break;                                                    // shorter than the entries
+      case 2: q.push_back(3.0f); break;                                                    // longer
+      default: break;
+    }
+    queries.push_back(std::move(q));
+  }
+  return queries;
+}
+
+TEST(VotesMany, EveryQueryGetsWhatItGetsAlone) {
+  struct Memory {
+    std::size_t size, dim, queries;
+  };
+  // 3000 entries: two passes of queries judged on the pool; 70000: passes of fewer queries.
+  const Memory memories[] = {{0, 4, 5}, {1, 4, 5}, {37, 6, 40}, {3000, 8, 300}, {70000, 4, 260}};
+  struct Row {
+    std::size_t n, k;
+    double temperature;
+    std::optional<SoftVoteSettings> second;
+  };
+  const Row rows[] = {
+      {4, 8, 0.2, std::nullopt},
+      {5, 1, 0.05, SoftVoteSettings{32, 1.0}},
+      {7, 0, 0.2, SoftVoteSettings{3, 0.02}},
+      {3, 100000, 0.1, std::nullopt},
+  };
+  for (const Memory& mem : memories) {
+    const std::vector<MemoryEntry> entries = awkward_entries(static_cast<std::uint32_t>(mem.size), mem.size, mem.dim);
+    const ExperienceMemory m(entries);
+    const std::vector<std::vector<float>> queries = awkward_queries(3, entries, mem.queries, mem.dim);
+    const std::vector<std::span<const float>> spans(queries.begin(), queries.end());
+    for (const Row& r : rows) {
+      const std::vector<QueryVotes> many = m.votes_many(spans, r.n, r.k, r.temperature, r.second);
+      ASSERT_EQ(many.size(), queries.size());
+      for (std::size_t j = 0; j < queries.size(); ++j) {
+        SCOPED_TRACE(testing::Message() << "memory " << mem.size << ", n " << r.n << ", k " << r.k << ", query " << j);
+        const QueryVotes one = m.votes(queries[j], r.n, r.k, r.temperature, r.second);
+        EXPECT_EQ(many[j].soft.votes, one.soft.votes);
+        EXPECT_EQ(many[j].soft.neighbors, one.soft.neighbors);
+        EXPECT_EQ(many[j].counts, one.counts);
+        EXPECT_EQ(many[j].second, one.second);
+        if (testing::Test::HasFailure()) return;
+      }
+    }
+  }
+}
+
+// The leave-one-out measures as their definitions read, one sampled entry at a time: similarities by
+// the plain `dot`, the same selection over the same candidates in memory order.
+// The count votes take k 3, 8 (as learn) and 40 (more than a quick scan keeps).
+constexpr std::size_t kCountKs[] = {3, 8, 40};
+
+struct PlainMeasures {
+  double trust = 0.0;
+  std::array<double, 3> counts{};  // by kCountKs
+  GridChoice grid;
+};
+
+PlainMeasures plain_measures(const ExperienceMemory& m, std::size_t n) {
+  using Candidate = std::pair<float, std::uint64_t>;
+  const auto rank = [](float s) { return std::isnan(s) ? -std::numeric_limits<float>::infinity() : s; };
+  const auto nearer = [&](const Candidate& a, const Candidate& b) { return rank(a.first) > rank(b.first); };
+  const std::vector<MemoryEntry>& e = m.entries();
+  const std::size_t slots = std::max<std::size_t>(n, 1);
+  const std::vector<std::size_t> sample = evaluation_sample(e.size());
+  const double samples = static_cast<double>(sample.size());
+  const auto weigh = [&](const std::vector<Candidate>& c, std::size_t m_, double best, double t) {
+    std::vector<double> votes(slots, 0.0);
+    for (std::size_t j = 0; j < m_; ++j) {
+      if (c[j].second >= slots) continue;
+      const double w = std::exp((static_cast<double>(c[j].first) - best) / t);
+      if (std::isfinite(w)) votes[c[j].second] += w;
+    }
+    return votes;
+  };
+  const auto first_largest = [](const std::vector<double>& v, bool high) {
+    std::size_t b = 0;
+    for (std::size_t i = 1; i < v.size(); ++i) {
+      if (high ? v[i] >= v[b] : v[i] > v[b]) b = i;
+    }
+    return b;
+  };
+  PlainMeasures out;
+  std::size_t trust_right = 0;
+  std::array<std::size_t, 3> count_right{};
+  std::vector<std::size_t> cells(30, 0);
+  for (std::size_t i : sample) {
+    std::vector<Candidate> c;
+    for (std::size_t j = 0; j < e.size(); ++j) {
+      if (j != i) c.emplace_back(numeric::dot(e[i].vector, e[j].vector, 0.0f), e[j].label);
+    }
+    std::vector<Candidate> c8 = c;
+    const std::size_t m8 = std::min<std::size_t>(8, c8.size());
+    if (m8 > 0 && m8 < c8.size()) std::nth_element(c8.begin(), c8.begin() + static_cast<std::ptrdiff_t>(m8 - 1), c8.end(), nearer);
+    double best = -std::numeric_limits<double>::infinity();
+    for (std::size_t j = 0; j < m8; ++j) {
+      if (!std::isnan(c8[j].first)) best = std::max(best, static_cast<double>(c8[j].first));
+    }
+    if ((n < 2 ? 0 : first_largest(weigh(c8, m8, best, 0.2), true)) == e[i].label) ++trust_right;
+    // The count votes through the public one-query vote.
+    for (std::size_t c = 0; c < std::size(kCountKs); ++c) {
+      const std::vector<std::uint64_t> counts = m.count_votes(e[i].vector, n, kCountKs[c], i);
+      if (static_cast<std::size_t>(std::max_element(counts.begin(), counts.end()) - counts.begin()) == e[i].label) {
+        ++count_right[c];
+      }
+    }
+    const std::size_t m32 = std::min<std::size_t>(32, c.size());
+    if (m32 > 0 && m32 < c.size()) std::nth_element(c.begin(), c.begin() + static_cast<std::ptrdiff_t>(m32 - 1), c.end(), nearer);
+    std::sort(c.begin(), c.begin() + static_cast<std::ptrdiff_t>(m32), nearer);
+    std::size_t cell = 0;
+    for (std::size_t k : {1, 2, 4, 8, 16, 32}) {
+      for (double t : {0.02, 0.05, 0.1, 0.2, 1.0}) {
+        if (first_largest(weigh(c, std::min(k, m32), static_cast<double>(c[0].first), t), false) == e[i].label) ++cells[cell];
+        ++cell;
+      }
+    }
+  }
+  std::vector<std::uint64_t> per_label(slots, 0);
+  for (const MemoryEntry& x : e) {
+    if (x.label < slots) ++per_label[x.label];
+  }
+  const double base = static_cast<double>(*std::max_element(per_label.begin(), per_label.end())) / static_cast<double>(e.size());
+  if (e.size() >= 4 && base < 1.0) out.trust = std::clamp((static_cast<double>(trust_right) / samples - base) / (1.0 - base), 0.0, 1.0);
+  for (std::size_t c = 0; c < std::size(kCountKs); ++c) out.counts[c] = static_cast<double>(count_right[c]) / samples;
+  const std::size_t winner = static_cast<std::size_t>(std::max_element(cells.begin(), cells.end()) - cells.begin());
+  const std::uint64_t ks[] = {1, 2, 4, 8, 16, 32};
+  const double ts[] = {0.02, 0.05, 0.1, 0.2, 1.0};
+  out.grid = {static_cast<double>(cells[winner]) / samples, ks[winner / 5], ts[winner % 5]};
+  return out;
+}
+
+TEST(Evaluations, BatchedPassesGiveThePlainLeaveOneOutAnswers) {
+  struct Case {
+    std::size_t size, dim, n;
+  };
+  // 2600 entries: a sample of 2000 in several passes, judged on the pool; n 1 and 2 leave some labels
+  // beyond the slots.
+  const Case cases[] = {{5, 3, 3}, {40, 5, 1}, {300, 6, 4}, {300, 6, 2}, {2600, 8, 5}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "size " << c.size << ", n " << c.n);
+    const ExperienceMemory m(awkward_entries(static_cast<std::uint32_t>(c.size + c.n), c.size, c.dim));
+    const PlainMeasures want = plain_measures(m, c.n);
+    EXPECT_EQ(m.trust(c.n), want.trust);
+    for (std::size_t k = 0; k < std::size(kCountKs); ++k) {
+      EXPECT_EQ(m.count_vote_accuracy(c.n, kCountKs[k]), want.counts[k]) << kCountKs[k];
+      const Trusts both = m.trusts(c.n, kCountKs[k]);
+      EXPECT_EQ(both.trust, want.trust) << kCountKs[k];
+      EXPECT_EQ(both.override_trust, want.counts[k]) << kCountKs[k];
+    }
+    const GridChoice g = m.select_k_temperature(c.n);
+    EXPECT_EQ(g.accuracy, want.grid.accuracy);
+    EXPECT_EQ(g.k, want.grid.k);
+    EXPECT_EQ(g.temperature, want.grid.temperature);
+  }
+}
+
+// A pool task that calls in here waits inside the kernel, and its thread may meanwhile run another
+// task that calls in here too: every call keeps its own buffers and gets the answer of a lone call.
+TEST(Evaluations, CallsFromInsidePoolTasksGiveTheLoneAnswers) {
+  const std::vector<MemoryEntry> entries = awkward_entries(9, 20000, 16);
+  const ExperienceMemory m(entries);
+  const std::vector<std::vector<float>> queries = awkward_queries(4, entries, 120, 16);
+  const std::vector<std::span<const float>> spans(queries.begin(), queries.end());
+  const Trusts trusts = m.trusts(4, 8);
+  const GridChoice grid = m.select_k_temperature(4);
+  const std::vector<QueryVotes> votes = m.votes_many(spans, 4, 8, 0.2, SoftVoteSettings{16, 0.05});
+  std::atomic<int> differ{0};
+  parallel::parallel_for(12, 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t t = begin; t < end; ++t) {
+      if (t % 3 == 0) {
+        const Trusts again = m.trusts(4, 8);
+        if (again.trust != trusts.trust || again.override_trust != trusts.override_trust) ++differ;
+      } else if (t % 3 == 1) {
+        const GridChoice again = m.select_k_temperature(4);
+        if (again.accuracy != grid.accuracy || again.k != grid.k || again.temperature != grid.temperature) ++differ;
+      } else {
+        const std::vector<QueryVotes> again = m.votes_many(spans, 4, 8, 0.2, SoftVoteSettings{16, 0.05});
+        for (std::size_t j = 0; j < again.size(); ++j) {
+          if (again[j].soft.votes != votes[j].soft.votes || again[j].counts != votes[j].counts ||
+              again[j].second != votes[j].second) {
+            ++differ;
+          }
+        }
+      }
+    }
+  });
+  EXPECT_EQ(differ.load(), 0);
 }
 
 }  // namespace
