@@ -31,6 +31,8 @@
 #include "core/error.h"
 #include "json/value.h"
 #include "system1/decide/decider.h"
+#include "system1/decide/decision_cache.h"
+#include "system1/decide/option_vector_map.h"
 #include "system1/decide/options.h"
 #include "system1/decide/questions.h"
 
@@ -173,5 +175,41 @@ using NewOptionVectors = std::map<std::string, std::shared_ptr<const OptionVecto
 // Locks: the Decider's `option_vectors` (shared), per key that this call has not embedded itself.
 Status embedder_phase(std::span<DecideItem> items, const CallFrame& frame, const Decider& decider,
                       const std::shared_ptr<embedder::Embedder>& embedder, NewOptionVectors& made);
+
+// ---- the call as a whole (decide.cpp) ----
+
+// One decision call, in two halves: `run` does everything that can fail and builds the answers,
+// after which the replies are written (`reply_text`, `reply_values`); `commit` then stores the
+// answers in the cache, publishes the new option vectors and adds the counters. Until `commit`
+// the call has changed nothing in the Decider but the use order of the cache entries it hit.
+// `commit` can fail only by running out of memory for the cache's room, before its first change.
+class DecideCall {
+ public:
+  DecideCall(Decider& decider, std::span<const json::Value> states, const DecideOptions& options)
+      : decider_(decider), states_(states), options_(options) {}
+
+  Status run(const json::Value& questions);
+  // The replies as trees (moving the answers out; once), or as compact JSON text (cached answers
+  // spliced in as stored) with `trailing_member` written last in every reply when not empty.
+  std::vector<json::Value> reply_values();
+  std::string reply_text(bool as_array, std::string_view trailing_member = {}) const;
+  void commit();
+
+ private:
+  CallFrame frame() const { return {states_, questions_, options_, tables_}; }
+  Status run_rounds();
+  void answer_items(const CacheKeys& keys);
+
+  Decider& decider_;
+  std::span<const json::Value> states_;
+  const DecideOptions& options_;
+  std::vector<KeyedQuestion> questions_;
+  QuestionTables tables_;
+  Intake intake_;
+  std::shared_ptr<embedder::Embedder> embedder_;
+  NewOptionVectors made_;             // embedded by this call
+  DecisionCache::Batch answers_;      // to store when the call commits
+  OptionVectorMap::Batch vectors_;    // to publish when the call commits
+};
 
 }  // namespace selvarin::decide::internal

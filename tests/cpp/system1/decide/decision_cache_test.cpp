@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -119,6 +120,56 @@ TEST(DecisionCache, StalePairsAreSkippedByEviction) {
   EXPECT_FALSE(contains(cache, "b"));
   EXPECT_TRUE(contains(cache, "c"));
   EXPECT_EQ(cache.current_order(), (std::deque<std::string>{"a", "c"}));
+}
+
+// The byte budget beside the count cap: keys and answers of known sizes (an entry of key "kN" and
+// an answer of `size` bytes weighs 2 + size), a budget of 40 bytes and room for 100 entries.
+TEST(DecisionCache, EvictsTheLeastRecentlyUsedBeyondTheByteBudget) {
+  struct Step {
+    char op;  // 'i': insert key with an answer of `size` bytes, 'h': lookup that must hit
+    int key;
+    std::size_t size;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::deque<std::string> kept;  // oldest use first
+    std::size_t bytes;
+  };
+  const std::vector<Case> cases = {
+      {"within the budget nothing goes", {{'i', 1, 10}, {'i', 2, 10}, {'i', 3, 10}}, {"k1", "k2", "k3"}, 36},
+      {"past it the oldest goes", {{'i', 1, 10}, {'i', 2, 10}, {'i', 3, 10}, {'i', 4, 10}}, {"k2", "k3", "k4"}, 36},
+      {"as many as it takes", {{'i', 1, 10}, {'i', 2, 10}, {'i', 3, 10}, {'i', 4, 28}}, {"k4"}, 30},
+      {"a hit protects", {{'i', 1, 10}, {'i', 2, 10}, {'i', 3, 10}, {'h', 1, 0}, {'i', 4, 10}}, {"k3", "k1", "k4"}, 36},
+      {"a larger answer for a held key", {{'i', 1, 10}, {'i', 2, 10}, {'i', 3, 10}, {'i', 3, 20}}, {"k2", "k3"}, 34},
+      {"exactly the budget is kept", {{'i', 1, 10}, {'i', 2, 38}}, {"k2"}, 40},
+      {"an answer over the budget is not kept and evicts nothing", {{'i', 1, 10}, {'i', 2, 39}}, {"k1"}, 12},
+      {"nor does it replace the answer held", {{'i', 1, 10}, {'i', 1, 39}}, {"k1"}, 12},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DecisionCache cache(100, 40);
+    for (const Step& step : c.steps) {
+      if (step.op == 'i') {
+        insert(cache, key(step.key), std::string(step.size, 'a'));
+      } else {
+        ASSERT_TRUE(lookup(cache, key(step.key)));
+      }
+    }
+    EXPECT_EQ(cache.current_order(), c.kept);
+    EXPECT_EQ(cache.bytes(), c.bytes);
+    EXPECT_EQ(cache.size(), c.kept.size());
+  }
+}
+
+// Below the byte budget the count cap alone decides, as it did before there was a budget.
+TEST(DecisionCache, TheDefaultBudgetHoldsAFullCacheOfOrdinaryAnswers) {
+  DecisionCache cache;
+  const std::string ordinary(600, 'a');  // a state of a few sentences and its answer
+  for (int i = 0; i <= static_cast<int>(DecisionCache::kDefaultCapacity); ++i) insert(cache, key(i), ordinary);
+  EXPECT_EQ(cache.size(), DecisionCache::kDefaultCapacity);
+  EXPECT_FALSE(contains(cache, key(0)));
+  EXPECT_TRUE(contains(cache, key(1)));
 }
 
 TEST(DecisionCache, CapacityZeroKeepsNothing) {
