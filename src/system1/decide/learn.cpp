@@ -13,6 +13,7 @@
 #include <string>
 #include <utility>
 
+#include "core/quote.h"
 #include "json/writer.h"
 #include "system1/decide/answer.h"
 #include "system1/decide/decider.h"
@@ -26,8 +27,18 @@ namespace selvarin::decide {
 
 namespace {
 
+// The label is quoted as compact JSON, at most a bounded prefix of it: a string label by a prefix
+// of the string in quotes.
 CoreError bad_label(const sequence::Question& question, const json::Value& label) {
-  return sequence::question_error(question.id, "bad label " + json::to_string(label));
+  std::string text = "bad label ";
+  if (const std::string* s = label.if_string()) {
+    const std::string_view part = quoted_part(*s);
+    json::write_string(part, text);
+    if (part.size() < s->size()) text.append(kCutMark);
+  } else {
+    text.append(shortened(json::to_string(label)));
+  }
+  return sequence::question_error(question.id, text);
 }
 
 bool equals_ignoring_ascii_case(std::string_view text, std::string_view lower_word) {
