@@ -20,6 +20,13 @@ namespace selvarin::decide {
 
 namespace internal {
 
+namespace {
+
+// The bytes of a reply around its answers: {"model":"vond","answers":{},"usage":{...}}.
+constexpr std::size_t kReplyShell = 96;
+
+}  // namespace
+
 Status DecideCall::run(const json::Value& questions) {
   SELVARIN_TRY(questions_, read_questions(questions));
   tables_ = decider_.question_tables(questions_, options_);
@@ -47,6 +54,14 @@ std::vector<json::Value> DecideCall::reply_values() {
 
 std::string DecideCall::reply_text(bool as_array, std::string_view trailing_member) const {
   std::string out;
+  // Room for what is known of the replies at once: the cached answers' texts and a share for the
+  // rest of each reply.
+  std::size_t room = 2 + trailing_member.size() * intake_.replies.size();
+  for (const StateReply& state : intake_.replies) {
+    room += kReplyShell;
+    for (const std::optional<FiledAnswer>& filed : state.answers) room += filed && filed->text ? filed->text->size() + 32 : 0;
+  }
+  out.reserve(room);
   if (as_array) out.push_back('[');
   for (std::size_t s = 0; s < intake_.replies.size(); ++s) {
     if (s > 0) out.push_back(',');

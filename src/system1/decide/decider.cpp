@@ -151,8 +151,8 @@ QuestionTables Decider::question_tables(std::span<const KeyedQuestion> questions
   return t;
 }
 
-std::optional<std::string> Decider::cached_answer(std::string_view key, std::size_t hash) {
-  return cache_lock_.with_exclusive([&] { return cache_.lookup(key, hash); });
+DecisionCache::Answer Decider::cached_answer(std::span<const std::string_view> key_pieces, std::size_t hash) {
+  return cache_lock_.with_exclusive([&] { return cache_.lookup(key_pieces, hash); });
 }
 
 void Decider::store_answers(DecisionCache::Batch& batch) {

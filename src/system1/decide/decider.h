@@ -220,9 +220,9 @@ class Decider {
   // `embedder` (shared).
   QuestionTables question_tables(std::span<const KeyedQuestion> questions, const DecideOptions& options) const;
 
-  // A copy of the answer text cached under `key` (`hash`: the caller's hash of it), or nothing.
-  // Refreshes the entry's use. Locks: `cache`.
-  std::optional<std::string> cached_answer(std::string_view key, std::size_t hash);
+  // The answer text cached under the key that `key_pieces` make one after another (`hash`: the
+  // caller's hash of it), or null. Refreshes the entry's use. Locks: `cache`.
+  DecisionCache::Answer cached_answer(std::span<const std::string_view> key_pieces, std::size_t hash);
   // Stores the answers of `batch` (all of them, or on std::bad_alloc none). Locks: `cache`.
   void store_answers(DecisionCache::Batch& batch);
 

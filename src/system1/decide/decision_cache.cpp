@@ -21,8 +21,17 @@ constexpr std::size_t kPairsPerSlot = 4;
 
 void DecisionCache::Batch::add(std::string_view key, std::size_t hash, std::string answer) {
   Key owned = std::make_shared<const std::string>(key);
-  const std::string_view text = *owned;
-  entries_.add(Hashed{hash, text}, Entry{std::move(answer), 0, std::move(owned)});
+  Answer text = std::make_shared<const std::string>(std::move(answer));
+  const std::string_view key_text = *owned;
+  entries_.add(Hashed{hash, key_text}, Entry{std::move(text), 0, std::move(owned)});
+}
+
+bool DecisionCache::spells(const Pieces& k, std::string_view text) noexcept {
+  for (const std::string_view piece : k.pieces) {
+    if (text.substr(0, piece.size()) != piece) return false;
+    text.remove_prefix(piece.size());
+  }
+  return text.empty();
 }
 
 bool DecisionCache::is_current(const Pair& pair) const noexcept {
@@ -39,18 +48,24 @@ void DecisionCache::reserve_queue(std::size_t n) {
   queue_.reserve(std::max(queue_.size() + n, 2 * queue_.size()));
 }
 
-std::optional<std::string> DecisionCache::lookup(std::string_view key, std::size_t hash) {
-  auto it = entries_.find(Hashed{hash, key});
+DecisionCache::Answer DecisionCache::lookup(std::string_view key, std::size_t hash) {
+  return hit(entries_.find(Hashed{hash, key}), hash);
+}
+
+DecisionCache::Answer DecisionCache::lookup(std::span<const std::string_view> pieces, std::size_t hash) {
+  return hit(entries_.find(Pieces{hash, pieces}), hash);
+}
+
+DecisionCache::Answer DecisionCache::hit(Map::iterator it, std::size_t hash) {
   if (it == entries_.end()) {
     ++tick_;
-    return std::nullopt;
+    return nullptr;
   }
-  std::optional<std::string> answer(it->second.answer);
   reserve_queue(1);
   it->second.generation = ++tick_;
   queue_.push_back(Pair{tick_, hash, it->second.key});
   compact_if_long();
-  return answer;
+  return it->second.answer;
 }
 
 void DecisionCache::insert(Batch& batch) {
@@ -75,13 +90,13 @@ void DecisionCache::store(Map::node_type& node) noexcept {
   const std::uint64_t g = ++tick_;
   Entry& fresh = node.mapped();
   // An answer that would fill the budget on its own is not kept, and makes no room for itself.
-  if (fresh.key->size() + fresh.answer.size() > byte_budget_) return;
+  if (fresh.key->size() + fresh.answer->size() > byte_budget_) return;
   auto it = entries_.find(node.key());
   if (it != entries_.end()) {
-    bytes_ = bytes_ - it->second.answer.size() + fresh.answer.size();
+    bytes_ = bytes_ - it->second.answer->size() + fresh.answer->size();
     it->second.answer.swap(fresh.answer);  // the node keeps the replaced answer
   } else {
-    bytes_ += fresh.key->size() + fresh.answer.size();
+    bytes_ += fresh.key->size() + fresh.answer->size();
     it = entries_.insert(std::move(node)).position;
   }
   it->second.generation = g;
@@ -95,7 +110,7 @@ void DecisionCache::evict() noexcept {
     Pair front = std::move(queue_[head_++]);
     auto found = entries_.find(Hashed{front.hash, *front.key});
     if (found != entries_.end() && found->second.generation == front.generation) {
-      bytes_ -= front.key->size() + found->second.answer.size();
+      bytes_ -= front.key->size() + found->second.answer->size();
       entries_.erase(found);
     }
   }

@@ -11,10 +11,11 @@
 // their order: after an insert, and also after a hit, so a long run of hits without stores cannot
 // grow the queue without bound.
 //
-// Answers are kept as their compact JSON text, exactly as a hit shows them: a hit hands back a copy
-// of the text, which the reply writer splices in without parsing or copying a tree. A key is held
+// Answers are kept as their compact JSON text, exactly as a hit shows them: a hit hands back a
+// shared handle of the immutable text (a store under the same key later replaces the handle, never
+// the text), which the reply writer splices in without parsing or copying a tree. A key is held
 // once, shared by its entry and its queue pairs, so a hit pushes a handle, not a copy of the (long)
-// key.
+// key. A key may be looked up as the pieces it is made of, without being written out.
 //
 // Running out of memory changes nothing: a lookup or an insert allocates everything it needs (the
 // copy it hands back, the nodes it stores, room in the map and the queue) before it changes the
@@ -28,7 +29,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -40,6 +41,9 @@ namespace selvarin::decide {
 
 class DecisionCache {
  public:
+  // An answer's text, shared with the callers it was handed to.
+  using Answer = std::shared_ptr<const std::string>;
+
   static constexpr std::size_t kDefaultCapacity = 16384;
   // 256 MiB of key and answer texts: without it 16384 decisions on 100 KB states would keep 1.6 GB
   // (the state text is part of every key).
@@ -54,17 +58,31 @@ class DecisionCache {
   struct Hashed {
     std::size_t hash;
     std::string_view text;
-    friend bool operator==(const Hashed& a, const Hashed& b) noexcept { return a.text == b.text; }
+  };
+  // A key as the pieces it is made of, in order.
+  struct Pieces {
+    std::size_t hash;
+    std::span<const std::string_view> pieces;
   };
   struct HashOf {
+    using is_transparent = void;
     std::size_t operator()(const Hashed& k) const noexcept { return k.hash; }
+    std::size_t operator()(const Pieces& k) const noexcept { return k.hash; }
   };
+  struct SameText {
+    using is_transparent = void;
+    bool operator()(const Hashed& a, const Hashed& b) const noexcept { return a.text == b.text; }
+    bool operator()(const Pieces& a, const Hashed& b) const noexcept { return spells(a, b.text); }
+    bool operator()(const Hashed& a, const Pieces& b) const noexcept { return spells(b, a.text); }
+  };
+  // Whether the pieces, one after another, are exactly `text`.
+  static bool spells(const Pieces& k, std::string_view text) noexcept;
   struct Entry {
-    std::string answer;
+    Answer answer;
     std::uint64_t generation = 0;
     Key key;
   };
-  using Map = std::unordered_map<Hashed, Entry, HashOf>;
+  using Map = std::unordered_map<Hashed, Entry, HashOf, SameText>;
 
  public:
   // Answers made ready to be stored, with no lock held: each one a node of the cache's map holding
@@ -80,10 +98,12 @@ class DecisionCache {
     internal::PreparedEntries<Map> entries_;
   };
 
-  // A copy of the answer text stored under `key`, or nothing. Advances the tick, hit or miss; a
-  // hit becomes the most recently used entry. `hash` is the caller's hash of the key: equal keys
-  // must come with equal hashes, so one cache is used with one way of hashing.
-  std::optional<std::string> lookup(std::string_view key, std::size_t hash);
+  // The answer text stored under `key`, or null. Advances the tick, hit or miss; a hit becomes the
+  // most recently used entry. `hash` is the caller's hash of the key: equal keys must come with
+  // equal hashes, so one cache is used with one way of hashing.
+  Answer lookup(std::string_view key, std::size_t hash);
+  // The same for the key that `pieces` make one after another.
+  Answer lookup(std::span<const std::string_view> pieces, std::size_t hash);
   // Stores the answers of `batch` in order, each replacing an earlier answer under its key, then
   // evicting and compacting; a later answer of the batch under the same key wins. The batch keeps
   // what it did not hand over (answers replaced) for its owner to release. std::bad_alloc: none is
@@ -112,6 +132,7 @@ class DecisionCache {
   // Room for `n` more queue pairs, so pushing them allocates nothing. May throw std::bad_alloc,
   // leaving the queue's pairs as they were.
   void reserve_queue(std::size_t n);
+  Answer hit(Map::iterator it, std::size_t hash);
   void store(Map::node_type& node) noexcept;
   void evict() noexcept;
   void compact_if_long() noexcept;

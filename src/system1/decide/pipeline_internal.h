@@ -17,6 +17,7 @@
 // Thread safety: everything here belongs to one call and one thread.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -114,6 +115,9 @@ struct CacheKeys {
   // The key of state text `state_text` and question `q`, written into `out` (a reused buffer).
   void key(std::string& out, std::string_view state_text, std::span<const KeyedQuestion> questions,
            std::size_t q) const;
+  // The same key as the pieces it is made of, viewing into the texts given.
+  std::array<std::string_view, 5> key_pieces(std::string_view state_text, std::span<const KeyedQuestion> questions,
+                                             std::size_t q) const;
   // Its hash, from the hash of the state text (`text_hash`).
   std::size_t hash(std::size_t state_hash, std::size_t q) const;
 };
@@ -128,18 +132,16 @@ std::size_t text_hash(std::string_view text);
 // An answer filed for one (state, question): a tree, or the text a cache hit handed back.
 struct FiledAnswer {
   json::Value value;
-  std::string text;
-  bool is_text = false;
+  DecisionCache::Answer text;  // set for a cache hit
 
   static FiledAnswer tree(json::Value value) {
     FiledAnswer a;
     a.value = std::move(value);
     return a;
   }
-  static FiledAnswer cached(std::string text) {
+  static FiledAnswer cached(DecisionCache::Answer text) {
     FiledAnswer a;
     a.text = std::move(text);
-    a.is_text = true;
     return a;
   }
 };

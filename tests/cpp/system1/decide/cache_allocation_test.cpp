@@ -27,7 +27,10 @@ std::string observed(const DecisionCache& cache) {
   std::string out = "size " + std::to_string(cache.size()) + " tick " + std::to_string(cache.tick()) + " bytes " +
                     std::to_string(cache.bytes()) + " pairs " + std::to_string(cache.queue_size()) + "\n";
   DecisionCache probe = cache;
-  for (const std::string& key : cache.current_order()) out += key + " = " + probe.lookup(key, hash_of(key)).value_or("?") + "\n";
+  for (const std::string& key : cache.current_order()) {
+    const DecisionCache::Answer answer = probe.lookup(key, hash_of(key));
+    out += key + " = " + (answer ? *answer : "?") + "\n";
+  }
   return out;
 }
 

@@ -13,9 +13,7 @@ namespace {
 
 // The cache takes its user's hash of every key; these tests hash the whole key.
 std::size_t hash_of(std::string_view key) { return static_cast<std::size_t>(string_hash(key)); }
-std::optional<std::string> lookup(DecisionCache& cache, std::string_view key) {
-  return cache.lookup(key, hash_of(key));
-}
+DecisionCache::Answer lookup(DecisionCache& cache, std::string_view key) { return cache.lookup(key, hash_of(key)); }
 void insert(DecisionCache& cache, std::string_view key, std::string answer) {
   cache.insert(key, hash_of(key), std::move(answer));
 }
@@ -42,12 +40,34 @@ TEST(DecisionCache, StoringAKeyTwiceKeepsTheSecondAnswer) {
   EXPECT_EQ(cache.tick(), 4u);  // a miss advances the tick too
 }
 
-TEST(DecisionCache, LookupReturnsACopy) {
+TEST(DecisionCache, AnAnswerHandedOutStaysAsItWasWhenItsKeyIsStoredAgain) {
   DecisionCache cache(4);
   insert(cache, "a", answer(1));
-  auto got = lookup(cache, "a");
-  got->assign("changed");
-  EXPECT_EQ(*lookup(cache, "a"), answer(1));
+  const DecisionCache::Answer got = lookup(cache, "a");
+  insert(cache, "a", answer(2));
+  EXPECT_EQ(*got, answer(1));
+  EXPECT_EQ(*lookup(cache, "a"), answer(2));
+}
+
+// A key looked up as its pieces finds what was stored under the whole, and only that.
+TEST(DecisionCache, LooksUpAKeyByItsPieces) {
+  DecisionCache cache(4);
+  insert(cache, "state\x01question\x01options", answer(1));
+  struct Case {
+    std::vector<std::string_view> pieces;
+    bool found;
+  };
+  for (const Case& c : {Case{{"state", "\x01", "question", "\x01", "options"}, true},
+                        Case{{"state\x01question\x01", "options"}, true},
+                        Case{{"state", "\x01", "question", "\x01", "option"}, false},
+                        Case{{"state", "\x01", "question", "\x01", "options", "s"}, false},
+                        Case{{"stat", "\x01", "question", "\x01", "options"}, false}}) {
+    std::string whole;
+    for (std::string_view piece : c.pieces) whole += piece;
+    // The hash of the whole key, as every user of one cache must give it.
+    const DecisionCache::Answer got = cache.lookup(c.pieces, hash_of(whole));
+    EXPECT_EQ(got != nullptr, c.found) << whole;
+  }
 }
 
 // Full-capacity cases, at the capacity the Decider uses.
