@@ -27,18 +27,11 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tools"))
+sys.path.insert(0, str(ROOT / "bench"))
 
 import make_fixtures  # noqa: E402
+from decide_bench import QUESTIONS  # noqa: E402  (the questions of the decide benchmark)
 
-QUESTIONS = {
-    "next": {"type": "choice", "instructions": "what should the agent do next",
-             "criteria": {"read": "read the file", "write": "write the answer", "run": "run the tests",
-                          "stop": "stop the task", "ask": "ask the user a question", "wait": "wait for input",
-                          "search": "search the memory", "close": "close the file"}},
-    "quality": {"type": "score", "instructions": "how good is the agent's last reply",
-                "criteria": ["useless", "poor", "acceptable", "good", "excellent"]},
-    "done": {"type": "noul", "instructions": "is the user's task finished"},
-}
 STATE = [{"role": "user", "content": "please read the report before noon; the user is in a hurry (ticket 1)"},
          {"role": "agent", "content": "I opened the report and found 1 problems in section 1"}]
 
