@@ -13,6 +13,7 @@
 
 #include "engine/engine.h"
 #include "engine/grounding.h"
+#include "json/writer.h"
 #include "system1/decide/decider.h"
 #include "system1/sequence/json_text.h"
 
@@ -30,15 +31,23 @@ Result<std::string> Engine::decide(const json::Value& state, const json::Value& 
   return decider->decide_text(state, questions, options);
 }
 
-Result<json::Value> Engine::learn(decide::Decider& decider, std::span<const json::Value> states,
+// The reply text is written before the Decider stores anything, so running out of memory for it
+// fails the call with nothing stored.
+Result<std::string> Engine::learn(decide::Decider& decider, std::span<const json::Value> states,
                                   std::span<const json::Value> labels, const json::Value& questions,
                                   std::uint64_t calibrate) {
-  SELVARIN_TRY(json::Value reply, decider.learn(states, questions, labels));
-  if (calibrate == 0) return reply;
+  std::string text;
+  SELVARIN_TRY(json::Value reply, decider.learn(states, questions, labels, [&](const json::Value& learned) {
+                 if (calibrate == 0) text = json::to_string(learned);
+               }));
+  if (calibrate == 0) return text;
   // A failed calibration fails the call; what learning stored stays stored.
-  SELVARIN_TRY(json::Value calibration, decider.calibrate(states, questions, labels, calibrate));
-  reply.as_object().push_unique("calibration", std::move(calibration));
-  return reply;
+  SELVARIN_TRY_VOID(decider.calibrate(states, questions, labels, calibrate, [&](const json::Value& calibration) {
+    json::Value whole = reply;
+    whole.as_object().push_unique("calibration", calibration);
+    text = json::to_string(whole);
+  }));
+  return text;
 }
 
 Result<std::string> Engine::decide_with_memory(const json::Value& state, const json::Value& questions,
@@ -62,10 +71,10 @@ Result<std::string> Engine::decide_with_memory(const json::Value& state, const j
                                     : std::move(built.text);
   const json::Value grounded = ground_state(state, grounding, style);
 
+  const std::string report = memory_member(memory_report(!grounding.empty(), built.result));
+
   SELVARIN_TRY(std::shared_ptr<decide::Decider> decider, require_decider());
-  SELVARIN_TRY(std::string reply, decider->decide_text(grounded, questions, options));
-  append_memory_report(reply, memory_report(!grounding.empty(), built.result));
-  return reply;
+  return decider->decide_text(grounded, questions, options, report);
 }
 
 }  // namespace selvarin::engine

@@ -14,6 +14,7 @@
 #include "engine/grounding.h"
 #include "json/record.h"
 #include "json/to_core.h"
+#include "json/writer.h"
 #include "system1/decide/decider.h"
 #include "system1/decide/options.h"
 
@@ -153,6 +154,10 @@ json::Value ok_reply() {
   return o;
 }
 
+// The reply of a method that changes the engine in place, written before the change: nothing can
+// then run out of memory after it.
+std::string ok_text() { return json::to_string(ok_reply()); }
+
 // A handler's result as a reply: its tree, or the text it wrote.
 Result<Reply> tree(Result<json::Value> r) {
   if (!r) return unexpected(std::move(r).error());
@@ -193,7 +198,7 @@ Result<Reply> Engine::dispatch(std::string_view method, json::Value& args, Stage
       SELVARIN_TRY(auto decider, require_decider());
       SELVARIN_TRY(const json::Value* questions, require_arg(args, "questions"));
       // Only a positive integer asks for calibration; any other value is silently none.
-      return tree(learn(*decider, *states, *labels, *questions, integer_or(args, "calibrate", 0)));
+      return text(learn(*decider, *states, *labels, *questions, integer_or(args, "calibrate", 0)));
     }
     case Method::Embed: {
       SELVARIN_TRY(const json::Array* states, require_array(args, "states", "'states' must be an array"));
@@ -218,8 +223,9 @@ Result<Reply> Engine::dispatch(std::string_view method, json::Value& args, Stage
     }
     case Method::Forget: {
       SELVARIN_TRY(auto decider, require_decider());
+      std::string reply = ok_text();
       decider->forget();
-      return tree(ok_reply());
+      return text(std::move(reply));
     }
     case Method::Density:
       return tree(density());
@@ -250,8 +256,9 @@ Result<Reply> Engine::dispatch(std::string_view method, json::Value& args, Stage
     case Method::LoadKeth: {
       SELVARIN_TRY(LoadOptions options, read_load_options(args));
       SELVARIN_TRY(std::string_view dir, require_str(args, "dir"));
+      std::string reply = ok_text();
       SELVARIN_TRY_VOID(load_keth(std::string(dir), options));
-      return tree(ok_reply());
+      return text(std::move(reply));
     }
     case Method::EmbedText: {
       SELVARIN_TRY(const json::Value* texts_arg, require_arg(args, "texts"));
@@ -284,8 +291,9 @@ Result<Reply> Engine::dispatch(std::string_view method, json::Value& args, Stage
     case Method::LoadEmbedder: {
       SELVARIN_TRY(LoadOptions options, read_load_options(args));
       SELVARIN_TRY(std::string_view dir, require_str(args, "dir"));
+      std::string reply = ok_text();
       SELVARIN_TRY_VOID(load_embedder(std::string(dir), options));
-      return tree(ok_reply());
+      return text(std::move(reply));
     }
     case Method::EnsureDensity:
       return tree(ensure_density(staged));

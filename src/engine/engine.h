@@ -139,8 +139,8 @@ class Engine {
   Result<std::string> decide(const json::Value& state, const json::Value& questions,
                              const decide::DecideOptions& options) const;
   // `learn` on `decider`, then, when `calibrate` is not 0, its calibration with that many states
-  // under "calibration".
-  static Result<json::Value> learn(decide::Decider& decider, std::span<const json::Value> states,
+  // under "calibration"; the reply as compact JSON text.
+  static Result<std::string> learn(decide::Decider& decider, std::span<const json::Value> states,
                                    std::span<const json::Value> labels, const json::Value& questions,
                                    std::uint64_t calibrate);
   // Retrieves memory for the state (the store lock shared, only over the context build), attaches

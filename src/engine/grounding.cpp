@@ -137,13 +137,10 @@ json::Value memory_report(bool used, const query::QueryResult& result) {
   return report;
 }
 
-void append_memory_report(std::string& reply, const json::Value& report) {
-  if (reply.empty() || reply.back() != '}') throw InvariantError("a decision reply that is no object");
-  reply.pop_back();
-  if (reply.back() != '{') reply.push_back(',');
-  reply.append("\"memory\":");
-  json::write(report, reply);
-  reply.push_back('}');
+std::string memory_member(const json::Value& report) {
+  std::string member = "\"memory\":";
+  json::write(report, member);
+  return member;
 }
 
 }  // namespace selvarin::engine

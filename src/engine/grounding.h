@@ -56,8 +56,8 @@ std::string join_passages(const std::vector<query::Hit>& hits, std::uint64_t top
 // (null when not finite), "hits" (node ids in result order)}.
 json::Value memory_report(bool used, const query::QueryResult& result);
 
-// Appends `report` as the member "memory" after the last member of `reply`, the compact text of a
-// decision reply (an object, which never holds "memory" itself).
-void append_memory_report(std::string& reply, const json::Value& report);
+// `report` as the member "memory" of a decision reply (which never holds "memory" itself), in the
+// compact text the reply is written in: "memory":{...}.
+std::string memory_member(const json::Value& report);
 
 }  // namespace selvarin::engine

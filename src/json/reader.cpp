@@ -65,6 +65,11 @@ inline std::size_t utf8_sequence(const char* p, const char* e) {
 
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// Room an object gets with its first member. Most objects of arguments hold two to four members
+// (messages, question definitions), which then take one allocation instead of three; larger ones
+// grow from there.
+constexpr std::size_t kFirstMembers = 4;
+
 inline int hex_value(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
   c |= 0x20;
@@ -299,6 +304,7 @@ bool Parser::parse_object(Value& out) {
   skip_ws();
   if (p_ == e_) return fail_eof("EOF while parsing an object");
   if (*p_ != '}') {
+    obj.reserve(kFirstMembers);
     if (*p_ != '"') return fail_peek("key must be a string");
     for (;;) {
       ++p_;  // opening quote of the key

@@ -116,7 +116,7 @@ Value& Object::set(std::string key, Value v) {
     members_[i].second = std::move(v);
     return members_[i].second;
   }
-  push_unique(std::move(key), std::move(v));
+  append(key, v);
   return members_.back().second;
 }
 
@@ -124,6 +124,10 @@ void Object::push_unique(std::string key, Value v) {
   if constexpr (SELVARIN_CHECKED) {
     if (find_index(key) < members_.size()) throw InvariantError("json object: push_unique of an existing key `" + key + "`");
   }
+  append(key, v);
+}
+
+void Object::append(std::string& key, Value& v) {
   members_.emplace_back(std::move(key), std::move(v));
   if (index_) {
     if (members_.size() >= 0xFFFFFFFFu) throw InvariantError("json object too large to index");

@@ -68,6 +68,8 @@ class Object {
  private:
   struct Index;
   std::size_t find_index(std::string_view key) const;
+  // Moves a new member in (its key known to be absent) and keeps the index.
+  void append(std::string& key, Value& v);
   void index_insert(std::size_t pos);
   void rehash();
   void maybe_build_index();

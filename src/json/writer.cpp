@@ -442,6 +442,15 @@ std::string to_string(const Value& v) {
 }
 
 void write_string(std::string_view s, std::string& out) {
+  // A short string (keys, labels, most values) is escaped through a buffer on the stack: no
+  // scratch buffer to borrow, so no lock to take.
+  constexpr std::size_t kOnStack = 64;
+  if (s.size() <= kOnStack) {
+    char buf[(kMaxEscapeExtra + 1) * kOnStack + 2 + 16];
+    const char* end = put_string(s, s.size(), buf);
+    out.append(buf, static_cast<std::size_t>(end - buf));
+    return;
+  }
   Lease lease;
   Sink sink(lease.scratch(), /*split=*/false);
   sink.at() = put_string(s, s.size(), sink.room(string_worst(s)));

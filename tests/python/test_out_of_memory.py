@@ -253,3 +253,158 @@ def test_real_embedder_under_stepped_memory_limits(fixtures, tmp_path):
         ("load_embedder", {"dir": "{embedder}", "options": {"intra_threads": 1}}, 4, 1024),
         ("embed_text", LONG_TEXTS, 4, 1024),
     ])
+
+
+# ---- the decision methods under pressure ---------------------------------------------------------
+# The same stepped sweep over the decision methods, whose calls change the decider when they
+# succeed; each row runs in a child of its own, on an engine without experience, so that no earlier
+# work leaves freed memory at hand for it. The decider's state is its counters and experience (from
+# `stats`) and the answers of probe decisions with the cache off, which see the memories, trust,
+# override trust and selections; the probes add to the counters themselves, by the same amount
+# every time, which is taken off. After a failed step that state must be as before (a failed
+# calibration may leave what its learning stored, as the method specifies: then the experience must
+# be exactly what a twin engine holds after that learning alone, the counters as before, and it is
+# forgotten again). The step that succeeds, and the call made once more without a limit, must reply
+# exactly as the twin's first and second calls do: so no failed step stored a cache entry (its
+# answers would come back "cached") or left experience behind (the reply counts it). The twin
+# answers after the sweep, so that the memory it freed is not what the sweep's calls find at hand.
+DECISION_SWEEP_SCRIPT = PRELUDE + r"""
+import ctypes, sys
+lib, keth, embedder, use_embedder = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4] == "1"
+given = json.loads(sys.stdin.read())
+QUESTIONS, (method, args, step_mb, most_mb, partial) = given["questions"], given["row"]
+text = json.dumps(args)
+PROBE_OPTIONS = {"cache": False, "experience_auto_trust": True, "experience_memory_first_margin": 0.0,
+                 "experience_override_agree": 2, "experience_override_min_trust": 0.0}
+
+def loaded():
+    # No memory warmed up beforehand: the free room a limit leaves is what the limit says.
+    e = _selvarin.Engine('{"auto_density": false}')
+    e.call_json("load_keth", json.dumps({"dir": keth, "options": {"ort_dylib": lib, "intra_threads": 1}}))
+    if use_embedder:
+        e.call_json("load_embedder", json.dumps({"dir": embedder, "options": {"intra_threads": 1}}))
+    return e
+
+def raw_state(e):
+    stats = json.loads(e.call_json("stats", ""))
+    probes = [e.call_json("decide", json.dumps({"state": s, "questions": QUESTIONS, "options": PROBE_OPTIONS}))
+              for s in ["the red task", {"task": "blue sky", "step": 2}]]
+    return stats, probes
+
+engine = loaded()
+first, _ = raw_state(engine)
+second, _ = raw_state(engine)
+PROBE_COST = {name: second["system1"][name] - first["system1"][name] for name in first["system1"]}
+readings = 2
+
+def state():
+    global readings
+    stats, probes = raw_state(engine)
+    for name, cost in PROBE_COST.items():
+        stats["system1"][name] -= readings * cost
+    readings += 1
+    return stats, probes
+
+twin = None
+def twin_engine():
+    global twin
+    if twin is None:
+        twin = loaded()
+    return twin
+
+def only_learned(now, before):
+    # Counters as before; experience as a twin's after the call's learning alone.
+    t = twin_engine()
+    t.call_json("forget", "")
+    t.call_json("learn", json.dumps({k: v for k, v in args.items() if k != "calibrate"}))
+    stats, probes = raw_state(t)
+    return (now[0]["system1"] == before[0]["system1"] and now[0]["experience_cases"] == stats["experience_cases"]
+            and now[1] == probes)
+
+release_free_memory = ctypes.CDLL(None).malloc_trim
+
+def limited(room):
+    # The allocator's free memory at the top of its heap goes back first: what the call needs
+    # beyond that must come through the limit.
+    release_free_memory(0)
+    limit(room)
+    try:
+        reply, outcome = engine.call_json(method, text), "no failure"
+    except MemoryError:
+        reply, outcome = None, "MemoryError"
+    except BaseException as exc:
+        reply, outcome = None, type(exc).__name__ + ": " + str(exc)[:200]
+    unlimit()
+    return outcome, reply
+
+before = state()
+steps, reply = [], None
+for room in range(0, most_mb + 1, step_mb):
+    outcome, reply = limited(room)
+    if outcome != "MemoryError":
+        steps.append(outcome)
+        break
+    now = state()
+    if now != before and partial and only_learned(now, before):
+        engine.call_json("forget", "")
+        now = state()
+        outcome = "MemoryError after learning"
+    steps.append(outcome if now == before else "changed by a failed call")
+try:
+    again = engine.call_json(method, text)
+except BaseException as exc:
+    again = repr(exc)[:200]
+t = twin_engine()
+t.call_json("forget", "")
+want = [t.call_json(method, text), t.call_json(method, text)]
+works = [reply, again] == want or [(reply or "")[:300], again[:300]]
+print(json.dumps({"steps": steps, "works": works}))
+"""
+
+DECISION_QUESTIONS = {"pick": {"type": "choice", "instructions": "which one",
+                               "criteria": ["red", "green", "blue", "black", "white", "grey"]},
+                      "level": {"type": "score", "instructions": "how far", "criteria": ["low", "mid", "high"]},
+                      "ok": {"type": "noul", "instructions": "is it done"}}
+COLORS = ["red", "green", "blue", "black", "white", "grey"]
+# Long states, so that a call needs more room than the allocator keeps at hand.
+LONG = " and the task goes on with its next step" * 2000
+LABELLED = {"states": [f"the {c} task number {i}{LONG}" for i, c in enumerate(COLORS * 8)],
+            "labels": [{"pick": c, "level": i % 3, "ok": i % 2 == 0} for i, c in enumerate(COLORS * 8)],
+            "questions": DECISION_QUESTIONS}
+
+
+def decisions_batch(name, options):
+    return {"states": [f"{name} state {i} of the {c} task{LONG}" for i, c in enumerate(COLORS * 8)] +
+                      [{"task": name, "n": 7}],
+            "questions": DECISION_QUESTIONS, "options": options}
+
+
+def decision_sweep_row(fixtures, use_embedder, row):
+    out, lib = fixtures
+    done = run_child(DECISION_SWEEP_SCRIPT, json.dumps({"questions": DECISION_QUESTIONS, "row": row}),
+                     argv=[lib, str(out / "keth"), str(out / "embedder"), "1" if use_embedder else "0"])
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert "onnxruntime" not in done.stderr, done.stderr[-2000:]
+    return json.loads(done.stdout)
+
+
+def decision_rows(use_embedder):
+    with_embedder = {"oos_min_similarity": 0.1, "embed_shortlist": 2} if use_embedder else {}
+    return [
+        ("decide_batch", decisions_batch("plain", {}), 1, 256, None),
+        ("decide_batch", decisions_batch("tournament", {"max_options_per_pass": 3, **with_embedder}), 1, 256, None),
+        ("learn", {**LABELLED, "calibrate": 5}, 1, 256, "learn"),
+        ("learn", LABELLED, 1, 256, None),
+        ("embed", {"states": LABELLED["states"], "questions": DECISION_QUESTIONS}, 1, 256, None),
+    ]
+
+
+@pytest.mark.parametrize("use_embedder,row", [(e, r) for e in (True, False) for r in range(5)],
+                         ids=[f"{space}-{r}" for space in ("text", "pooled") for r in range(5)])
+def test_decision_methods_under_stepped_memory_limits(fixtures, use_embedder, row):
+    method, args, _, _, partial = decision_rows(use_embedder)[row]
+    report = decision_sweep_row(fixtures, use_embedder, decision_rows(use_embedder)[row])
+    steps = report["steps"]
+    failed = {"MemoryError", "MemoryError after learning"} if partial else {"MemoryError"}
+    assert set(steps[:-1]) <= failed and steps[-1] == "no failure", (method, steps)
+    assert report["works"] is True, (method, report["works"])

@@ -49,3 +49,20 @@ def test_file_errors_name_the_file_by_a_prefix(tmp_path):
         _selvarin.Engine().call_json("load_keth", json.dumps({"dir": long_dir}))
     message = str(info.value)
     assert message == "io error: File name too long (os error 36): " + (long_dir + "/rl_agent_config.json")[:256] + "\u2026"
+
+
+def learn_error(engine, label):
+    with pytest.raises(ValueError) as info:
+        engine.call_json("learn", json.dumps({"states": ["s"], "labels": [{"q": label}],
+                                              "questions": {"q": {"type": "choice", "instructions": "i",
+                                                                  "criteria": ["a", "b"]}}}))
+    return str(info.value)
+
+
+def test_bad_label_messages_quote_a_prefix(keth_engine):
+    # A string label keeps its quotes; any other value is quoted as its compact JSON.
+    assert learn_error(keth_engine, BIG) == 'invalid input: question q: bad label "' + "x" * 256 + '"\u2026'
+    assert learn_error(keth_engine, "c") == 'invalid input: question q: bad label "c"'
+    numbers = [10000] * 100000
+    assert learn_error(keth_engine, numbers) == ("invalid input: question q: bad label " +
+                                                  json.dumps(numbers, separators=(",", ":"))[:256] + "\u2026")

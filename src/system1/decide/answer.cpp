@@ -229,8 +229,8 @@ json::Value decide_reply(internal::StateReply& state, std::span<const KeyedQuest
   for (std::size_t q = 0; q < questions.size(); ++q) {
     std::optional<internal::FiledAnswer>& filed = state.answers[q];
     if (!filed) continue;
-    if (filed->is_text) {
-      json::Result<json::Value> tree = json::parse(filed->text);
+    if (filed->text) {
+      json::Result<json::Value> tree = json::parse(*filed->text);
       if (!tree) throw InvariantError("cached answer is no JSON: " + tree.error().display());
       filed->value = std::move(tree).value();
     }
@@ -257,8 +257,8 @@ void write_decide_reply(const internal::StateReply& state, std::span<const Keyed
     first = false;
     json::write_string(questions[q].question.id, out);
     out.push_back(':');
-    if (filed->is_text) {
-      out.append(filed->text);
+    if (filed->text) {
+      out.append(*filed->text);
     } else {
       json::write(filed->value, out);
     }

@@ -5,12 +5,16 @@
 // the memory's best leave-one-out grid cell form a Selection, stored under the question's key of
 // the current space; decide answers from the memory alone when it beats the model by the margin.
 // The grid selection runs with no lock held; each lock is taken alone, only to copy or to store.
+// The decisions' counters and the selections are stored together at the end, once the reply is
+// complete, so a calibration that fails changes nothing.
 #include <algorithm>
 #include <utility>
 
 #include "system1/decide/decider.h"
 #include "system1/decide/learn.h"
 #include "system1/decide/options.h"
+#include "system1/decide/pipeline_internal.h"
+#include "system1/decide/prepared_entries.h"
 #include "system1/decide/questions.h"
 
 namespace selvarin::decide {
@@ -67,7 +71,8 @@ std::vector<json::Value> select_states(std::span<const json::Value> states, std:
 }
 
 Result<json::Value> Decider::calibrate(std::span<const json::Value> states, const json::Value& questions,
-                                       std::span<const json::Value> labels, std::uint64_t count) {
+                                       std::span<const json::Value> labels, std::uint64_t count,
+                                       const BeforeCommit& before_commit) {
   SELVARIN_TRY(std::vector<KeyedQuestion> parsed, read_questions(questions));
 
   const std::uint64_t usable = std::min<std::uint64_t>(labels.size(), states.size());
@@ -84,10 +89,15 @@ Result<json::Value> Decider::calibrate(std::span<const json::Value> states, cons
   options.experience_k = 0;
   options.cache = false;
   const std::vector<json::Value> chosen = select_states(states, subset);
-  SELVARIN_TRY(std::vector<json::Value> replies, decide_batch(chosen, questions, options));
+  // The decisions count only when the whole calibration succeeds: the call commits with the
+  // selections, at the end.
+  internal::DecideCall decisions(*this, chosen, options);
+  SELVARIN_TRY_VOID(decisions.run(questions));
+  const std::vector<json::Value> replies = decisions.reply_values();
   if (replies.size() != subset.size()) throw InvariantError("calibrate: one decision reply per state expected");
 
   json::Object reply;
+  internal::PreparedEntries<std::map<std::string, Selection>> selections;
   for (const KeyedQuestion& kq : parsed) {
     const sequence::Question& question = kq.question;
     std::uint64_t correct = 0;
@@ -105,24 +115,24 @@ Result<json::Value> Decider::calibrate(std::span<const json::Value> states, cons
       if (predicted && *predicted == label) ++correct;
     }
 
-    const std::string key = memory_key(kq.definition_text);
-    std::shared_ptr<const ExperienceMemory> memory;
-    {
-      auto guard = memories_lock_.shared();
+    std::string key = memory_key(kq.definition_text);
+    const std::shared_ptr<const ExperienceMemory> memory = memories_lock_.with_shared([&] {
       const auto found = memories_.find(key);
-      if (found != memories_.end()) memory = found->second;
-    }
+      return found != memories_.end() ? found->second : nullptr;
+    });
     if (!memory || memory->empty() || cases == 0) continue;
     const GridChoice grid = memory->select_k_temperature(question.option_count());
     Selection selection{static_cast<double>(correct) / static_cast<double>(cases), cases, grid.accuracy, grid.k,
                         grid.temperature};
     reply.set(question.id, selection.to_json());
-    {
-      auto guard = selections_lock_.exclusive();
-      selections_[key] = selection;
-    }
+    selections.add(std::move(key), selection);
   }
-  return json::Value(std::move(reply));
+  json::Value done(std::move(reply));
+  if (before_commit) before_commit(done);
+
+  decisions.commit();  // can run out of memory only before it changes anything
+  selections_lock_.with_exclusive([&] { selections.store_into(selections_); });
+  return done;
 }
 
 }  // namespace selvarin::decide

@@ -43,22 +43,17 @@ Decider::Decider(runtime::KethModel model) : model_(std::move(model)) {}
 ModelInfo Decider::model_info() const { return {model_.dir(), model_.encoder_name(), model_.english_only()}; }
 
 void Decider::set_embedder(std::shared_ptr<embedder::Embedder> embedder) {
-  std::shared_ptr<embedder::Embedder> previous;
-  {
-    auto guard = embedder_lock_.exclusive();
-    previous = std::exchange(embedder_, std::move(embedder));
-  }
-  // `previous` is released here, outside the lock.
+  // `previous` is released after the section, outside the lock.
+  std::shared_ptr<embedder::Embedder> previous =
+      embedder_lock_.with_exclusive([&] { return std::exchange(embedder_, std::move(embedder)); });
 }
 
 std::shared_ptr<embedder::Embedder> Decider::embedder() const {
-  auto guard = embedder_lock_.shared();
-  return embedder_;
+  return embedder_lock_.with_shared([this] { return embedder_; });
 }
 
 std::string_view Decider::memory_space() const {
-  auto guard = embedder_lock_.shared();
-  return embedder_ ? "text" : "pooled";
+  return embedder_lock_.with_shared([this]() -> std::string_view { return embedder_ ? "text" : "pooled"; });
 }
 
 std::string Decider::memory_key(std::string_view definition_text) const {
@@ -69,50 +64,41 @@ std::string Decider::memory_key(std::string_view definition_text) const {
 }
 
 std::uint64_t Decider::experience_cases() const {
-  auto guard = memories_lock_.shared();
-  std::uint64_t total = 0;
-  for (const auto& [key, memory] : memories_) total += memory ? memory->size() : 0;
-  return total;
+  return memories_lock_.with_shared([this] {
+    std::uint64_t total = 0;
+    for (const auto& [key, memory] : memories_) total += memory ? memory->size() : 0;
+    return total;
+  });
 }
 
 Stats Decider::stats() const {
-  auto guard = stats_lock_.exclusive();
-  return stats_;
+  return stats_lock_.with_exclusive([this] { return stats_; });
 }
 
 void Decider::add_stats(const Stats& delta) {
-  auto guard = stats_lock_.exclusive();
-  stats_.decisions += delta.decisions;
-  stats_.cache_hits += delta.cache_hits;
-  stats_.rows_scored += delta.rows_scored;
-  stats_.forward_rounds += delta.forward_rounds;
-  stats_.script_gated += delta.script_gated;
+  stats_lock_.with_exclusive([&] {
+    stats_.decisions += delta.decisions;
+    stats_.cache_hits += delta.cache_hits;
+    stats_.rows_scored += delta.rows_scored;
+    stats_.forward_rounds += delta.forward_rounds;
+    stats_.script_gated += delta.script_gated;
+  });
 }
 
 void Decider::forget() {
   // Swapped out under each lock and released afterwards, so no destructor runs under a lock.
   std::map<std::string, std::shared_ptr<const ExperienceMemory>> memories;
-  {
-    auto guard = memories_lock_.exclusive();
-    memories.swap(memories_);
-  }
+  memories_lock_.with_exclusive([&] { memories.swap(memories_); });
   std::map<std::string, double> trust;
-  {
-    auto guard = trust_lock_.exclusive();
-    trust.swap(trust_);
-  }
+  trust_lock_.with_exclusive([&] { trust.swap(trust_); });
   std::map<std::string, double> override_trust;
-  {
-    auto guard = override_trust_lock_.exclusive();
-    override_trust.swap(override_trust_);
-  }
+  override_trust_lock_.with_exclusive([&] { override_trust.swap(override_trust_); });
   std::map<std::string, Selection> selections;
-  {
-    auto guard = selections_lock_.exclusive();
-    selections.swap(selections_);
-  }
+  selections_lock_.with_exclusive([&] { selections.swap(selections_); });
 }
 
+// Each table is read in a section of its own; reading changes nothing, so running out of memory
+// while a key is formed leaves every table as it was.
 QuestionTables Decider::question_tables(std::span<const KeyedQuestion> questions, const DecideOptions& options) const {
   const std::size_t nq = questions.size();
   QuestionTables t;
@@ -123,27 +109,28 @@ QuestionTables Decider::question_tables(std::span<const KeyedQuestion> questions
   // A key is only formed where a table can hold an entry for it: forming it has no effect besides
   // the embedder read lock, so an empty table or an unused one is skipped.
   if (options.experience_k != 0) {
-    auto guard = memories_lock_.shared();
-    for (std::size_t q = 0; q < nq && !memories_.empty(); ++q) {
-      auto it = memories_.find(memory_key(questions[q].definition_text));
-      if (it != memories_.end() && it->second && !it->second->empty()) t.question_memories[q] = it->second;
-    }
+    memories_lock_.with_shared([&] {
+      for (std::size_t q = 0; q < nq && !memories_.empty(); ++q) {
+        auto it = memories_.find(memory_key(questions[q].definition_text));
+        if (it != memories_.end() && it->second && !it->second->empty()) t.question_memories[q] = it->second;
+      }
+    });
   }
   if (options.experience_auto_trust) {
-    auto guard = trust_lock_.shared();
-    for (std::size_t q = 0; q < nq; ++q) {
-      double learned = 0.0;
-      if (!trust_.empty()) {
-        auto it = trust_.find(memory_key(questions[q].definition_text));
-        if (it != trust_.end()) learned = it->second;
+    trust_lock_.with_shared([&] {
+      for (std::size_t q = 0; q < nq; ++q) {
+        double learned = 0.0;
+        if (!trust_.empty()) {
+          auto it = trust_.find(memory_key(questions[q].definition_text));
+          if (it != trust_.end()) learned = it->second;
+        }
+        t.trust_weights[q] = options.experience_weight * learned;
       }
-      t.trust_weights[q] = options.experience_weight * learned;
-    }
+    });
   } else {
     for (std::size_t q = 0; q < nq; ++q) t.trust_weights[q] = options.experience_weight * 1.0;
   }
-  {
-    auto guard = selections_lock_.shared();
+  selections_lock_.with_shared([&] {
     const double margin = options.experience_memory_first_margin;
     for (std::size_t q = 0; q < nq && !selections_.empty(); ++q) {
       auto it = selections_.find(memory_key(questions[q].definition_text));
@@ -154,37 +141,32 @@ QuestionTables Decider::question_tables(std::span<const KeyedQuestion> questions
         t.memory_first_plans[q] = MemoryFirstPlan{s.memory_k, s.memory_temperature};
       }
     }
-  }
-  {
-    auto guard = override_trust_lock_.shared();
+  });
+  override_trust_lock_.with_shared([&] {
     for (std::size_t q = 0; q < nq && !override_trust_.empty(); ++q) {
       auto it = override_trust_.find(memory_key(questions[q].definition_text));
       if (it != override_trust_.end()) t.override_trusts[q] = it->second;
     }
-  }
+  });
   return t;
 }
 
-std::optional<std::string> Decider::cached_answer(std::string_view key, std::size_t hash) {
-  auto guard = cache_lock_.exclusive();
-  return cache_.lookup(key, hash);
+DecisionCache::Answer Decider::cached_answer(std::span<const std::string_view> key_pieces, std::size_t hash) {
+  return cache_lock_.with_exclusive([&] { return cache_.lookup(key_pieces, hash); });
 }
 
-void Decider::cache_answer(std::string_view key, std::size_t hash, std::string text) {
-  auto guard = cache_lock_.exclusive();
-  cache_.insert(key, hash, std::move(text));
+void Decider::store_answers(DecisionCache::Batch& batch) {
+  if (batch.size() == 0) return;
+  cache_lock_.with_exclusive([&] { cache_.insert(batch); });
 }
 
-std::shared_ptr<const OptionVectors> Decider::option_vectors(const std::string& key) const {
-  auto guard = option_vectors_lock_.shared();
-  auto it = option_vectors_.find(key);
-  return it == option_vectors_.end() ? nullptr : it->second;
+std::shared_ptr<const OptionVectors> Decider::option_vectors(std::string_view key) const {
+  return option_vectors_lock_.with_shared([&] { return option_vectors_.find(key); });
 }
 
-void Decider::publish_option_vectors(const std::map<std::string, std::shared_ptr<const OptionVectors>>& made) {
+void Decider::publish_option_vectors(OptionVectorMap::Batch& made) {
   if (made.empty()) return;
-  auto guard = option_vectors_lock_.exclusive();
-  for (const auto& [key, vectors] : made) option_vectors_[key] = vectors;
+  option_vectors_lock_.with_exclusive([&] { option_vectors_.publish(made); });
 }
 
 }  // namespace selvarin::decide

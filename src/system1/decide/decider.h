@@ -18,13 +18,23 @@
 // while the model or the embedder runs, except that `learn` runs the leave-one-out evaluations of
 // the memories it publishes (pure arithmetic over the new lists) under the `memories` write lock.
 //
-// A lock whose holder unwound abnormally is marked broken; any later use of it throws
-// `InvariantError` (the engine's internal-failure path), never a CoreError.
+// Every lock is held as a critical section whose guarded state stays valid when an allocation in
+// it fails: a section reads, or allocates what it needs before it changes anything, and then
+// changes the state by steps that cannot fail (moving prepared nodes in, swapping handles). So
+// running out of memory fails the one call and leaves every lock usable. A section left by any
+// other exception marks its lock broken; any later use of it throws `InvariantError` (the engine's
+// internal-failure path), never a CoreError.
+//
+// A call that fails changes nothing: each decision method builds its whole reply first and only
+// then stores, publishes and counts, by steps that cannot fail (the decision cache's room is
+// reserved before its first change). The one thing a failed decision leaves behind is the use order
+// of the cache entries it hit.
 //
 // Thread safety: every public member may be called from any number of threads at once.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -40,6 +50,7 @@
 #include "json/value.h"
 #include "system1/decide/decision_cache.h"
 #include "system1/decide/experience.h"
+#include "system1/decide/option_vector_map.h"
 #include "system1/decide/options.h"
 #include "system1/decide/questions.h"
 #include "system1/runtime/keth_model.h"
@@ -101,12 +112,9 @@ class CheckedLock : public PoisonableLock<Mutex> {
   explicit CheckedLock(const char* name) : PoisonableLock<Mutex>(std::string("decider lock poisoned: ") + name) {}
 };
 
-// Embedder vectors of a question's option or label texts, one per text, tied to the embedder that
-// made them: vectors of another embedder (even of another dimension) are never compared with them.
-struct OptionVectors {
-  std::weak_ptr<const embedder::Embedder> owner;
-  std::vector<std::vector<float>> vectors;
-};
+// Called with a method's complete reply before the method changes anything in the Decider, so the
+// caller can write its reply text first: running out of memory there fails the call unchanged.
+using BeforeCommit = std::function<void(const json::Value& reply)>;
 
 // What the engine's `stats` reports of the model; views into the model, valid while the Decider is.
 struct ModelInfo {
@@ -153,19 +161,20 @@ class Decider {
   // reply object {"model", "answers", "usage"} per state, in state order. A failed call stores no
   // answer, adds no counter and keeps no option vector; cache hits it made stay refreshed.
   // Locks: those of `question_tables`, then per (state, question) `cache` for the lookup, then
-  // `embedder` (shared) once, `option_vectors` (shared, then exclusive to publish), per answer
-  // `cache` for the store, and `stats` once; one at a time (decide.cpp).
+  // `embedder` (shared) once, `option_vectors` (shared), and once the replies are built `cache` for
+  // all stores, `option_vectors` (exclusive) to publish and `stats`; one at a time (decide.cpp).
   Result<std::vector<json::Value>> decide_batch(std::span<const json::Value> states, const json::Value& questions,
                                                 const DecideOptions& options);
   // `decide_batch` over the one state; its single reply.
   Result<json::Value> decide(const json::Value& state, const json::Value& questions,
                              const DecideOptions& options);
   // The same replies written as compact JSON text: the array of replies, or the one reply. Answers
-  // served from the cache are spliced in as the text they were stored as.
+  // served from the cache are spliced in as the text they were stored as. `decide_text` writes
+  // `trailing_member` (a "name":value text), when not empty, as the reply's last member.
   Result<std::string> decide_batch_text(std::span<const json::Value> states, const json::Value& questions,
                                         const DecideOptions& options);
   Result<std::string> decide_text(const json::Value& state, const json::Value& questions,
-                                  const DecideOptions& options);
+                                  const DecideOptions& options, std::string_view trailing_member = {});
 
   // `predict`: the model's own answers to `questions` about `state`, without the cache, the script
   // gate, tournaments, permutation or experience: {"model": "vond-keth-onnx", "answers", "usage"}
@@ -180,18 +189,22 @@ class Decider {
 
   // `learn` (learn.cpp): stores the labelled states as experience of their questions in the current
   // space and refreshes those questions' trust and override trust; {"stored", "trust"}.
+  // `before_commit`, when given, sees the reply before anything is stored.
   // Locks: `embedder` (shared) once, before the model or the embedder runs; then `memories`
-  // (exclusive) to the end, and inside it, per question, `override_trust` (exclusive) and then
-  // `trust` (exclusive), each released before the next. The trust evaluations run under `memories`.
+  // (exclusive) to the end, and inside it `override_trust` (exclusive) and then `trust`
+  // (exclusive), each released before the next. The trust evaluations run under `memories`.
   Result<json::Value> learn(std::span<const json::Value> states, const json::Value& questions,
-                            std::span<const json::Value> labels);
+                            std::span<const json::Value> labels, const BeforeCommit& before_commit = {});
   // `calibrate` (calibrate.cpp): decides up to `count` labelled states with the model alone and
   // stores a Selection per question whose memory can be compared; the calibration reply.
-  // Locks: those of `decide_batch`, then per question `embedder` (shared), `memories` (shared, to
-  // copy a handle) and `selections` (exclusive, to store), one at a time. The grid selection runs
-  // with no lock held.
+  // `before_commit`, when given, sees the reply before the decisions are counted and anything is
+  // stored.
+  // Locks: those of `decide_batch`, then per question `embedder` (shared) and `memories` (shared,
+  // to copy a handle), one at a time; the grid selection runs with no lock held; at the end
+  // `selections` (exclusive) once, to store.
   Result<json::Value> calibrate(std::span<const json::Value> states, const json::Value& questions,
-                                std::span<const json::Value> labels, std::uint64_t count);
+                                std::span<const json::Value> labels, std::uint64_t count,
+                                const BeforeCommit& before_commit = {});
 
   // Empties memories, trust, override trust and selections, one lock after another, so a
   // concurrent decision may see some cleared and others not yet; the counters, the cache, the
@@ -207,17 +220,17 @@ class Decider {
   // `embedder` (shared).
   QuestionTables question_tables(std::span<const KeyedQuestion> questions, const DecideOptions& options) const;
 
-  // A copy of the answer text cached under `key` (`hash`: the caller's hash of it), or nothing.
-  // Refreshes the entry's use. Locks: `cache`.
-  std::optional<std::string> cached_answer(std::string_view key, std::size_t hash);
-  // Stores an answer text under `key`. Locks: `cache`.
-  void cache_answer(std::string_view key, std::size_t hash, std::string text);
+  // The answer text cached under the key that `key_pieces` make one after another (`hash`: the
+  // caller's hash of it), or null. Refreshes the entry's use. Locks: `cache`.
+  DecisionCache::Answer cached_answer(std::span<const std::string_view> key_pieces, std::size_t hash);
+  // Stores the answers of `batch` (all of them, or on std::bad_alloc none). Locks: `cache`.
+  void store_answers(DecisionCache::Batch& batch);
 
   // The option or label vectors stored under `key`, or null. Locks: `option_vectors` (shared).
-  std::shared_ptr<const OptionVectors> option_vectors(const std::string& key) const;
-  // Stores the vectors a successful call embedded, replacing what another call stored meanwhile.
-  // Locks: `option_vectors` (exclusive).
-  void publish_option_vectors(const std::map<std::string, std::shared_ptr<const OptionVectors>>& made);
+  std::shared_ptr<const OptionVectors> option_vectors(std::string_view key) const;
+  // Stores the vectors a successful call embedded, replacing what another call stored meanwhile;
+  // cannot run out of memory. Locks: `option_vectors` (exclusive).
+  void publish_option_vectors(OptionVectorMap::Batch& made);
 
  private:
   runtime::KethModel model_;
@@ -244,8 +257,7 @@ class Decider {
   std::shared_ptr<embedder::Embedder> embedder_;  // guarded by embedder_lock_
 
   CheckedLock<std::shared_mutex> option_vectors_lock_{"option_vectors"};
-  // guarded by option_vectors_lock_
-  std::map<std::string, std::shared_ptr<const OptionVectors>> option_vectors_;
+  OptionVectorMap option_vectors_;  // guarded by option_vectors_lock_
 };
 
 }  // namespace selvarin::decide

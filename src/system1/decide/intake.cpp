@@ -42,15 +42,39 @@ DecideItem make_item(std::size_t s, std::size_t q, const sequence::Question& que
 
 std::size_t text_hash(std::string_view text) { return static_cast<std::size_t>(string_hash(text)); }
 
+namespace {
+
+std::size_t combined(std::size_t h, std::size_t part) {
+  return h ^ (part + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+}
+
+// The options JSON of a call's key and its hash.
+struct OptionsText {
+  std::string text;
+  std::size_t hash = 0;
+};
+
+}  // namespace
+
 CacheKeys cache_keys(const DecideOptions& options, const QuestionTables& tables,
                      std::span<const KeyedQuestion> questions) {
   CacheKeys keys;
   DecideOptions keyed = options;
   keyed.cache = true;
-  // Most calls use the default options: their text is written once per process.
-  static const std::string kDefaultsText = DecideOptions::defaults().to_json_text();
-  keys.option_text = keyed == DecideOptions::defaults() ? kDefaultsText : keyed.to_json_text();
-  keys.option_text += "|exp=" + std::to_string(tables.stored_examples());
+  // Most calls use the default options: their text and its hash are made once per process. The
+  // option text's hash combines the hash of the options JSON with the hash of what follows it (the
+  // JSON is an object and ends where "|exp=" starts, so equal texts still hash alike).
+  static const OptionsText kDefaults = [] {
+    OptionsText d{DecideOptions::defaults().to_json_text()};
+    d.hash = text_hash(d.text);
+    return d;
+  }();
+  const bool defaults = keyed == DecideOptions::defaults();
+  keys.option_text = defaults ? kDefaults.text : keyed.to_json_text();
+  const std::size_t json_hash = defaults ? kDefaults.hash : text_hash(keys.option_text);
+  const std::size_t json_size = keys.option_text.size();
+  keys.option_text += "|exp=";
+  keys.option_text += std::to_string(tables.stored_examples());
   // The number of examples alone does not tell two memories of one size apart (a `forget`, then as
   // many new examples), so the key also names the memories in use and the memory-first plans read
   // with them: a cached answer is served only for the experience it was computed from. Without
@@ -64,7 +88,7 @@ CacheKeys cache_keys(const DecideOptions& options, const QuestionTables& tables,
       json::write_f64(plan->temperature, keys.option_text);
     }
   }
-  keys.option_hash = text_hash(keys.option_text);
+  keys.option_hash = combined(json_hash, text_hash(std::string_view(keys.option_text).substr(json_size)));
   keys.definition_hashes.reserve(questions.size());
   for (const KeyedQuestion& kq : questions) keys.definition_hashes.push_back(text_hash(kq.definition_text));
   return keys;
@@ -82,10 +106,15 @@ void CacheKeys::key(std::string& out, std::string_view state_text, std::span<con
   out.append(option_text);
 }
 
+std::array<std::string_view, 5> CacheKeys::key_pieces(std::string_view state_text,
+                                                       std::span<const KeyedQuestion> questions, std::size_t q) const {
+  static constexpr char kSeparator[] = {kKeySeparator};
+  const std::string_view separator(kSeparator, 1);
+  return {state_text, separator, questions[q].definition_text, separator, option_text};
+}
+
 std::size_t CacheKeys::hash(std::size_t state_hash, std::size_t q) const {
-  std::size_t h = state_hash;
-  for (std::size_t part : {definition_hashes[q], option_hash}) h ^= part + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
-  return h;
+  return combined(combined(state_hash, definition_hashes[q]), option_hash);
 }
 
 Intake take_in(Decider& decider, const CallFrame& frame, const CacheKeys& keys) {
@@ -104,7 +133,7 @@ Intake take_in(Decider& decider, const CallFrame& frame, const CacheKeys& keys) 
       instructions.append(frame.questions[q].question.instructions);
     }
   }
-  std::string gate_text, key;
+  std::string gate_text;
   for (std::size_t s = 0; s < ns; ++s) {
     in.state_texts.push_back(sequence::value_to_text(frame.states[s]));
     const std::string& text = in.state_texts.back();
@@ -131,9 +160,9 @@ Intake take_in(Decider& decider, const CallFrame& frame, const CacheKeys& keys) 
     for (std::size_t q = 0; q < nq; ++q) {
       ++in.counters.decisions;
       if (options.cache) {
-        keys.key(key, text, frame.questions, q);
-        if (std::optional<std::string> hit = decider.cached_answer(key, keys.hash(state_hash, q))) {
-          filed[q] = FiledAnswer::cached(std::move(*hit));
+        const std::array<std::string_view, 5> key = keys.key_pieces(text, frame.questions, q);
+        if (DecisionCache::Answer hit = decider.cached_answer(key, keys.hash(state_hash, q))) {
+          filed[q] = FiledAnswer::cached(std::move(hit));
           ++in.counters.cache_hits;
           continue;
         }

@@ -1,10 +1,11 @@
 // Learning: labelled states become experience entries in the current vector space.
 //
 // Everything that can fail or take long (reading the labels, embedding the states or running the
-// model) happens before the memories lock is taken, so a failed call stores nothing and decisions
-// wait only for the trust evaluations. Under the memories write lock each touched question gets a
-// new list (the old one followed by the new entries), its override trust and auto-trust, and the new
-// list is published in place of the old handle; readers holding the old handle keep the old list.
+// model) happens before the memories lock is taken, so decisions wait only for the trust
+// evaluations. Under the memories write lock each touched question gets a new list (the old one
+// followed by the new entries), its override trust and auto-trust, all made aside with the reply;
+// then they are moved in, the new list in place of the old handle (readers holding the old handle
+// keep the old list). A call that fails, running out of memory included, stores nothing.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -12,10 +13,12 @@
 #include <string>
 #include <utility>
 
+#include "core/quote.h"
 #include "json/writer.h"
 #include "system1/decide/answer.h"
 #include "system1/decide/decider.h"
 #include "system1/decide/learn.h"
+#include "system1/decide/prepared_entries.h"
 #include "system1/decide/rows.h"
 #include "system1/embedder/embedder.h"
 #include "system1/sequence/json_text.h"
@@ -24,8 +27,18 @@ namespace selvarin::decide {
 
 namespace {
 
+// The label is quoted as compact JSON, at most a bounded prefix of it: a string label by a prefix
+// of the string in quotes.
 CoreError bad_label(const sequence::Question& question, const json::Value& label) {
-  return sequence::question_error(question.id, "bad label " + json::to_string(label));
+  std::string text = "bad label ";
+  if (const std::string* s = label.if_string()) {
+    const std::string_view part = quoted_part(*s);
+    json::write_string(part, text);
+    if (part.size() < s->size()) text.append(kCutMark);
+  } else {
+    text.append(shortened(json::to_string(label)));
+  }
+  return sequence::question_error(question.id, text);
 }
 
 bool equals_ignoring_ascii_case(std::string_view text, std::string_view lower_word) {
@@ -146,7 +159,7 @@ Result<std::vector<std::vector<float>>> pair_vectors(const runtime::KethModel& m
 }  // namespace
 
 Result<json::Value> Decider::learn(std::span<const json::Value> states, const json::Value& questions,
-                                   std::span<const json::Value> labels) {
+                                   std::span<const json::Value> labels, const BeforeCommit& before_commit) {
   if (states.size() != labels.size()) {
     return unexpected(CoreError::invalid_input("states and labels differ in length"));
   }
@@ -169,20 +182,30 @@ Result<json::Value> Decider::learn(std::span<const json::Value> states, const js
     if (!groups[q].empty()) keys[q] = std::string(space) + "|" + parsed[q].definition_text;
   }
 
-  json::Object stored;
-  json::Object trust_reply;
-  // Lists replaced under the lock are released after it, so no long destructor runs under it.
-  std::vector<std::shared_ptr<const ExperienceMemory>> replaced;
-  {
-    auto memories = memories_lock_.exclusive();
+  // Everything the call installs is made under the memories lock (the new lists extend the lists
+  // stored now) but aside, together with the reply; only then is it moved in, by steps that cannot
+  // fail. What the call replaces is released with these, after the lock.
+  internal::PreparedEntries<std::map<std::string, std::shared_ptr<const ExperienceMemory>>> new_lists;
+  internal::PreparedEntries<std::map<std::string, double>> new_trust;
+  internal::PreparedEntries<std::map<std::string, double>> new_override_trust;
+  return memories_lock_.with_exclusive([&]() -> json::Value {
+    json::Object stored;
+    json::Object trust_reply;
+    // The lists made so far, by key: two questions of one definition extend one list, in turn.
+    std::map<std::string_view, std::shared_ptr<const ExperienceMemory>> made;
     for (std::size_t q = 0; q < parsed.size(); ++q) {
       if (groups[q].empty()) continue;
       const std::string& key = keys[q];
       const std::size_t n = parsed[q].question.option_count();
+      std::shared_ptr<const ExperienceMemory> base;
+      if (const auto earlier = made.find(key); earlier != made.end()) {
+        base = earlier->second;
+      } else if (const auto current = memories_.find(key); current != memories_.end()) {
+        base = current->second;
+      }
       std::vector<MemoryEntry> entries;
-      const auto current = memories_.find(key);
-      if (current != memories_.end() && current->second) {
-        const std::vector<MemoryEntry>& old = current->second->entries();
+      if (base) {
+        const std::vector<MemoryEntry>& old = base->entries();
         entries.reserve(old.size() + groups[q].size());
         entries.insert(entries.end(), old.begin(), old.end());
       }
@@ -191,25 +214,24 @@ Result<json::Value> Decider::learn(std::span<const json::Value> states, const js
       auto list = std::make_shared<const ExperienceMemory>(std::move(entries));
       // The evaluations run here, under the memories lock: decisions that read the tables wait.
       const auto [trust, override_trust] = list->trusts(n, kOverrideTrustNeighbors);
-      {
-        auto guard = override_trust_lock_.exclusive();
-        override_trust_[key] = override_trust;
-      }
-      {
-        auto guard = trust_lock_.exclusive();
-        trust_[key] = trust;
-      }
       stored.set(parsed[q].question.id, json::Value(static_cast<std::uint64_t>(list->size())));
       trust_reply.set(parsed[q].question.id, json::Value(round4(trust)));
-      std::shared_ptr<const ExperienceMemory>& slot = memories_[key];
-      replaced.push_back(std::exchange(slot, std::move(list)));
+      new_override_trust.add(key, override_trust);
+      new_trust.add(key, trust);
+      made[key] = list;
+      new_lists.add(key, std::move(list));
     }
-  }
+    json::Object reply;
+    reply.push_unique("stored", json::Value(std::move(stored)));
+    reply.push_unique("trust", json::Value(std::move(trust_reply)));
+    json::Value done(std::move(reply));
+    if (before_commit) before_commit(done);
 
-  json::Object reply;
-  reply.push_unique("stored", json::Value(std::move(stored)));
-  reply.push_unique("trust", json::Value(std::move(trust_reply)));
-  return json::Value(std::move(reply));
+    override_trust_lock_.with_exclusive([&] { new_override_trust.store_into(override_trust_); });
+    trust_lock_.with_exclusive([&] { new_trust.store_into(trust_); });
+    new_lists.store_into(memories_);
+    return done;
+  });
 }
 
 }  // namespace selvarin::decide

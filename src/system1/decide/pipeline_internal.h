@@ -17,6 +17,7 @@
 // Thread safety: everything here belongs to one call and one thread.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -31,6 +32,8 @@
 #include "core/error.h"
 #include "json/value.h"
 #include "system1/decide/decider.h"
+#include "system1/decide/decision_cache.h"
+#include "system1/decide/option_vector_map.h"
 #include "system1/decide/options.h"
 #include "system1/decide/questions.h"
 
@@ -118,6 +121,9 @@ struct CacheKeys {
   // The key of state text `state_text` and question `q`, written into `out` (a reused buffer).
   void key(std::string& out, std::string_view state_text, std::span<const KeyedQuestion> questions,
            std::size_t q) const;
+  // The same key as the pieces it is made of, viewing into the texts given.
+  std::array<std::string_view, 5> key_pieces(std::string_view state_text, std::span<const KeyedQuestion> questions,
+                                             std::size_t q) const;
   // Its hash, from the hash of the state text (`text_hash`).
   std::size_t hash(std::size_t state_hash, std::size_t q) const;
 };
@@ -132,18 +138,16 @@ std::size_t text_hash(std::string_view text);
 // An answer filed for one (state, question): a tree, or the text a cache hit handed back.
 struct FiledAnswer {
   json::Value value;
-  std::string text;
-  bool is_text = false;
+  DecisionCache::Answer text;  // set for a cache hit
 
   static FiledAnswer tree(json::Value value) {
     FiledAnswer a;
     a.value = std::move(value);
     return a;
   }
-  static FiledAnswer cached(std::string text) {
+  static FiledAnswer cached(DecisionCache::Answer text) {
     FiledAnswer a;
     a.text = std::move(text);
-    a.is_text = true;
     return a;
   }
 };
@@ -179,5 +183,41 @@ using NewOptionVectors = std::map<std::string, std::shared_ptr<const OptionVecto
 // Locks: the Decider's `option_vectors` (shared), per key that this call has not embedded itself.
 Status embedder_phase(std::span<DecideItem> items, const CallFrame& frame, const Decider& decider,
                       const std::shared_ptr<embedder::Embedder>& embedder, NewOptionVectors& made);
+
+// ---- the call as a whole (decide.cpp) ----
+
+// One decision call, in two halves: `run` does everything that can fail and builds the answers,
+// after which the replies are written (`reply_text`, `reply_values`); `commit` then stores the
+// answers in the cache, publishes the new option vectors and adds the counters. Until `commit`
+// the call has changed nothing in the Decider but the use order of the cache entries it hit.
+// `commit` can fail only by running out of memory for the cache's room, before its first change.
+class DecideCall {
+ public:
+  DecideCall(Decider& decider, std::span<const json::Value> states, const DecideOptions& options)
+      : decider_(decider), states_(states), options_(options) {}
+
+  Status run(const json::Value& questions);
+  // The replies as trees (moving the answers out; once), or as compact JSON text (cached answers
+  // spliced in as stored) with `trailing_member` written last in every reply when not empty.
+  std::vector<json::Value> reply_values();
+  std::string reply_text(bool as_array, std::string_view trailing_member = {}) const;
+  void commit();
+
+ private:
+  CallFrame frame() const { return {states_, questions_, options_, tables_}; }
+  Status run_rounds();
+  void answer_items(const CacheKeys& keys);
+
+  Decider& decider_;
+  std::span<const json::Value> states_;
+  const DecideOptions& options_;
+  std::vector<KeyedQuestion> questions_;
+  QuestionTables tables_;
+  Intake intake_;
+  std::shared_ptr<embedder::Embedder> embedder_;
+  NewOptionVectors made_;             // embedded by this call
+  DecisionCache::Batch answers_;      // to store when the call commits
+  OptionVectorMap::Batch vectors_;    // to publish when the call commits
+};
 
 }  // namespace selvarin::decide::internal

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "json/writer.h"
 
@@ -68,6 +69,45 @@ std::string format_python_float(double d) {
   return out;
 }
 
+namespace {
+
+// Whether `s` holds a byte that a JSON string escapes (a quote, a backslash, a control byte), eight
+// bytes at a time.
+bool has_escapes(std::string_view s) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  const auto has_zero_byte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (has_zero_byte(w ^ (kOnes * '"')) | has_zero_byte(w ^ (kOnes * '\\')) | ((w - kOnes * 0x20) & ~w & kHigh)) {
+      return true;
+    }
+  }
+  for (; i < s.size(); ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b == '"' || b == '\\' || b < 0x20) return true;
+  }
+  return false;
+}
+
+// A string as the reply writer writes it; most hold nothing to escape and are copied whole.
+void put_string(std::string_view s, std::string& out) {
+  if (has_escapes(s)) {
+    json::write_string(s, out);
+    return;
+  }
+  out.push_back('"');
+  out.append(s);
+  out.push_back('"');
+}
+
+// Room for the text of a small value (a question definition, a short state) at once.
+constexpr std::size_t kRenderRoom = 256;
+
+}  // namespace
+
 void render_json_value(const json::Value& value, std::string& out) {
   switch (value.kind()) {
     case json::Kind::Null: out.append("null"); return;
@@ -75,7 +115,7 @@ void render_json_value(const json::Value& value, std::string& out) {
     case json::Kind::UInt: json::write_u64(value.as_u64(), out); return;
     case json::Kind::NegInt: json::write_i64(value.as_i64(), out); return;
     case json::Kind::Float: out.append(format_python_float(value.as_f64())); return;
-    case json::Kind::String: json::write_string(value.as_string(), out); return;
+    case json::Kind::String: put_string(value.as_string(), out); return;
     case json::Kind::Array: {
       out.push_back('[');
       bool first = true;
@@ -93,7 +133,7 @@ void render_json_value(const json::Value& value, std::string& out) {
       for (const auto& [key, member] : value.as_object()) {
         if (!first) out.append(", ");
         first = false;
-        json::write_string(key, out);
+        put_string(key, out);
         out.append(": ");
         render_json_value(member, out);
       }
@@ -105,6 +145,7 @@ void render_json_value(const json::Value& value, std::string& out) {
 
 std::string render_json_value(const json::Value& value) {
   std::string out;
+  if (value.is_object() || value.is_array()) out.reserve(kRenderRoom);
   render_json_value(value, out);
   return out;
 }

@@ -110,10 +110,12 @@ Result<Question> Question::parse(std::string_view id, const json::Value& definit
     case QuestionKind::Choice: {
       QuestionCriteria::Choice choice;
       if (criteria != nullptr && criteria->is_array()) {
+        choice.criteria.reserve(criteria->as_array().size());
         for (const json::Value& element : criteria->as_array()) {
           choice.criteria.push_back({value_to_text(element), std::nullopt});
         }
       } else if (criteria != nullptr && criteria->is_object()) {
+        choice.criteria.reserve(criteria->as_object().size());
         for (const auto& [label, description] : criteria->as_object()) {
           choice.criteria.push_back({label, description});
         }

@@ -11,6 +11,14 @@
 // engine's answers (cache hits included) must equal the fresh engine's computed answers, apart from
 // the hit marker and the token usage a hit does not spend.
 //
+// Calls whose n-th allocation fails (learn with and without calibration, decide, decide_batch,
+// forget, embed, load_keth) run along the way: each must end in running out of memory with the
+// decisions as they were (probe decisions with the cache off, the counters and the experience
+// cases), or succeed and count as done. A failed calibration may leave what its learning stored,
+// as the method specifies; the check against the fresh engine then covers that learning. A failed
+// decision with the cache on must have stored nothing: the same call made right after answers
+// nothing from the cache.
+//
 // Attaching an embedder leaves the decision cache as it is, and its keys do not name the embedder:
 // an answer cached before the change may be served after it. So a sequence either never changes
 // its embedder (none at all, or one attached at the start and only attached again), and then uses
@@ -99,6 +107,8 @@ struct Labelled {
   std::string labels;
 };
 
+InjectionTally g_tally;  // over all sequences
+
 std::string learn_args(const std::vector<Labelled>& items, std::uint64_t calibrate) {
   std::string states = "[", labels = "[";
   for (std::size_t i = 0; i < items.size(); ++i) {
@@ -145,7 +155,8 @@ json::Value without_hit_marks(const json::Value& v) {
 
 class DecisionSequence {
  public:
-  explicit DecisionSequence(std::uint64_t seed) : seed_(seed), rng_(seed * 104729) {
+  // `inject`: whether calls with a failing allocation take part.
+  explicit DecisionSequence(std::uint64_t seed, bool inject = true) : seed_(seed), rng_(seed * 104729), inject_(inject) {
     const int plan = std::uniform_int_distribution<int>(0, 9)(rng_);
     plan_ = plan < 2 ? Embedders::Never : plan < 6 ? Embedders::Fixed : Embedders::Changing;
   }
@@ -264,18 +275,34 @@ class DecisionSequence {
     for (Experience& e : experience_) e = Experience{};
   }
 
-  void learn() {
-    const bool calibrate = chance(rng_, 0.3);
+  // The labelled states of a learn call and its `calibrate` count (0: none).
+  struct LearnCall {
     std::vector<Labelled> items;
+    std::uint64_t count = 0;
+  };
+
+  LearnCall random_learn() {
+    const bool calibrate = chance(rng_, 0.3);
+    LearnCall c;
     for (std::size_t n = std::uniform_int_distribution<std::size_t>(calibrate ? 2 : 0, 6)(rng_); n > 0; --n) {
       // A calibrating call labels every question, so it replaces every selection.
-      items.push_back({random_state(rng_), random_labels(rng_, calibrate)});
+      c.items.push_back({random_state(rng_), random_labels(rng_, calibrate)});
     }
-    const std::uint64_t count = calibrate ? std::uniform_int_distribution<std::uint64_t>(1, 8)(rng_) : 0;
-    call_ok({"learn", learn_args(items, count)});
+    c.count = calibrate ? std::uniform_int_distribution<std::uint64_t>(1, 8)(rng_) : 0;
+    return c;
+  }
+
+  // What a learn call leaves: its states learned and, when `calibrated`, its calibration in force.
+  void learned(const LearnCall& c, bool calibrated) {
     Experience& e = experience_[space()];
-    if (calibrate) e.calibration = Calibration{e.learned.size(), items, count};
-    e.learned.insert(e.learned.end(), items.begin(), items.end());
+    if (calibrated && c.count > 0) e.calibration = Calibration{e.learned.size(), c.items, c.count};
+    e.learned.insert(e.learned.end(), c.items.begin(), c.items.end());
+  }
+
+  void learn() {
+    const LearnCall c = random_learn();
+    call_ok({"learn", learn_args(c.items, c.count)});
+    learned(c, true);
   }
 
   // Learns the states of `items` again, each labelled for the same questions with other values.
@@ -294,15 +321,25 @@ class DecisionSequence {
     experience_[space()].learned = relabelled;
   }
 
-  void decide() {
+  // Options for a decision: a random set the engine can serve, the cache on as the plan allows.
+  std::string random_options() {
     const std::size_t sets = embedder_ ? option_sets().size() : 4;  // the others need an embedder
     const std::size_t set = std::uniform_int_distribution<std::size_t>(0, sets - 1)(rng_);
     const bool cache = plan_ != Embedders::Changing && chance(rng_, 0.8);
+    return with_cache(option_sets()[set], cache);
+  }
+
+  void decided(const std::string& state) {
+    if (decided_.size() < 12) decided_.push_back(state);
+  }
+
+  void decide() {
+    const std::string options = random_options();
     const std::string state = chance(rng_, 0.5) && !decided_.empty()
                                   ? decided_[std::uniform_int_distribution<std::size_t>(0, decided_.size() - 1)(rng_)]
                                   : random_state(rng_);
-    call_ok({"decide", decide_args(state, with_cache(option_sets()[set], cache))});
-    if (decided_.size() < 12) decided_.push_back(state);
+    call_ok({"decide", decide_args(state, options)});
+    decided(state);
   }
 
   // A call that must fail and leave the decisions as they were.
@@ -321,9 +358,121 @@ class DecisionSequence {
     ASSERT_EQ(o.kind, Kind::Error) << o.text << "\n" << log_;
   }
 
+  // What the decisions of the sequence engine show: probe decisions with the cache off (which see
+  // the memories, trust, override trust and selections) and, read apart, `stats`.
+  std::string probes() {
+    std::string out;
+    std::vector<std::string> states = {"\"the red task\"", "{\"task\":\"blue answer\",\"step\":3}"};
+    if (!decided_.empty()) states.push_back(decided_.front());
+    for (const std::string& state : states) {
+      for (std::size_t set : {0, 1, 2}) {
+        out += outcome_text(engine_->call_json("decide", decide_args(state, with_cache(option_sets()[set], false))));
+        out += "\n";
+      }
+    }
+    return out;
+  }
+
+  // A state never decided before: a cache entry found for it was stored since.
+  std::string fresh_state() { return "[" + random_state(rng_) + "," + std::to_string(++fresh_states_) + "]"; }
+
+  // A call whose n-th allocation fails, n drawn at random: it must fail as running out of memory
+  // and leave the decisions as they were, or, when the failure never came or was absorbed,
+  // succeed (and then count as done).
+  void failing_call() {
+    enum { Learn, Decide, DecideBatch, Forget, Embed, LoadKeth } kind = static_cast<decltype(Learn)>(
+        std::discrete_distribution<int>({6, 4, 4, 1, 2, 1})(rng_));
+    Call c;
+    LearnCall learning;
+    std::vector<std::string> states;
+    // Half of the states decided are states decided before, whose answers the cache may hold, the
+    // others never seen.
+    bool only_fresh = true;
+    auto some_state = [&] {
+      if (decided_.empty() || chance(rng_, 0.5)) return fresh_state();
+      only_fresh = false;
+      return pick(rng_, decided_);
+    };
+    switch (kind) {
+      case Learn:
+        learning = random_learn();
+        c = {"learn", learn_args(learning.items, learning.count)};
+        break;
+      case Decide:
+        states = {some_state()};
+        c = {"decide", decide_args(states[0], random_options())};
+        break;
+      case DecideBatch: {
+        std::string list = "[";
+        for (std::size_t n = std::uniform_int_distribution<std::size_t>(1, 4)(rng_); n > 0; --n) {
+          states.push_back(some_state());
+          list += (list.size() > 1 ? "," : "") + states.back();
+        }
+        c = {"decide_batch", "{\"states\":" + list + "],\"questions\":" + kQuestions + ",\"options\":" +
+                                 random_options() + "}"};
+        break;
+      }
+      case Forget:
+        c = {"forget", ""};
+        break;
+      case Embed:
+        c = {"embed", "{\"states\":[" + random_state(rng_) + "," + random_state(rng_) + "],\"questions\":" +
+                          kQuestions + "}"};
+        break;
+      case LoadKeth:
+        c = {"load_keth", load_args(keth_dir())};
+        break;
+    }
+    const std::uint64_t fail_at = random_failure_point(rng_);
+    const std::string probed = probes();
+    const std::string stats = outcome_text(engine_->call_json("stats", ""));
+    note("(allocation " + std::to_string(fail_at) + " fails) " + c.method + " " + c.args.substr(0, 200));
+    const CallOutcome o = g_tally.call(*engine_, c, fail_at, [this](const std::string& what) { note(what); });
+
+    if (o.kind == Kind::Reply) {
+      switch (kind) {
+        case Learn: learned(learning, true); break;
+        case Decide:
+        case DecideBatch:
+          for (const std::string& state : states) decided(state);
+          break;
+        case Forget:
+        case LoadKeth: forget_all(); break;
+        case Embed: break;
+      }
+      return;
+    }
+    ASSERT_EQ(o.kind, Kind::OutOfMemory) << o.text << "\n" << log_;
+    const std::string stats_after = outcome_text(engine_->call_json("stats", ""));
+    if (kind == Learn && learning.count > 0 && stats_after != stats) {
+      // The calibration failed after its learning was stored: the counters stay, the experience
+      // is the learning's, which the final check compares with a fresh engine taught the same.
+      ASSERT_EQ(system1_of(stats_after), system1_of(stats)) << "a failed calibration counted\n" << log_;
+      learned(learning, false);
+      return;
+    }
+    ASSERT_EQ(stats_after, stats) << "a call that ran out of memory changed the counters\n" << log_;
+    ASSERT_EQ(probes(), probed) << "a call that ran out of memory changed the decisions\n" << log_;
+    if ((kind == Decide || kind == DecideBatch) && only_fresh && c.args.find("\"cache\":true") != std::string::npos) {
+      const CallOutcome again = call(c);
+      ASSERT_EQ(again.kind, Kind::Reply) << again.text << "\n" << log_;
+      EXPECT_EQ(again.text.find("\"cached\":true"), std::string::npos)
+          << "a decision that ran out of memory stored answers\n" << log_;
+      for (const std::string& state : states) decided(state);
+    }
+  }
+
+  // The decision counters of a `stats` outcome.
+  static std::string system1_of(const std::string& stats_outcome) {
+    const std::size_t at = stats_outcome.find("\"system1\":");
+    return at == std::string::npos ? "" : stats_outcome.substr(at, stats_outcome.find('}', at) - at);
+  }
+
   void step() {
-    const int what = std::uniform_int_distribution<int>(0, 19)(rng_);
-    if (what < 6) {
+    const int what = std::uniform_int_distribution<int>(0, 21)(rng_);
+    if (what >= 20 && inject_) {
+      failing_call();
+    } else if (what < 6) {
       learn();
     } else if (what < 11) {
       decide();
@@ -358,15 +507,26 @@ class DecisionSequence {
 
   std::uint64_t seed_;
   std::mt19937_64 rng_;
+  bool inject_;
   std::optional<Engine> engine_;
   Embedders plan_;
   std::optional<std::string> embedder_;
   std::array<Experience, 2> experience_;
   std::vector<std::string> decided_;  // states decided along the way, probed again at the end
+  std::uint64_t fresh_states_ = 0;
   std::string log_;
 };
 
 TEST(DecisionSequences, DecisionsAnswerAsAFreshEngineGivenTheSameExperience) {
+  // ONNX Runtime's allocator does not survive a failed allocation of its own, so the failures are
+  // injected into the engine's own allocations only. What is built once per process (the pool,
+  // the runtime, tables) is built before any failure is injected.
+  failing_allocator::spare_library("onnxruntime");
+  for (std::uint64_t seed : {0, 5}) {  // with an embedder and without
+    DecisionSequence warm(seed, /*inject=*/false);
+    warm.start();
+    warm.run(12);
+  }
   const std::uint64_t runs = sequence_runs(32);
   for (std::uint64_t seed = 1; seed <= runs; ++seed) {
     if (!seed_selected(seed)) continue;
@@ -380,6 +540,7 @@ TEST(DecisionSequences, DecisionsAnswerAsAFreshEngineGivenTheSameExperience) {
     }
     if (HasFailure()) return;
   }
+  g_tally.report("decision calls");
 }
 
 }  // namespace

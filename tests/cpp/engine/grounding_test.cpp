@@ -235,12 +235,8 @@ TEST(MemoryReport, MembersInOrderAndNonFiniteConfidenceAsNull) {
   result.confidence = std::nan("");
   EXPECT_EQ(*memory_report(false, result).get("confidence"), json::Value());
 
-  std::string reply = R"({"model":"vond","answers":{},"usage":{"input_tokens":0,"output_tokens":0}})";
-  append_memory_report(reply, json::Value("r"));
-  EXPECT_EQ(reply, R"({"model":"vond","answers":{},"usage":{"input_tokens":0,"output_tokens":0},"memory":"r"})");
-  std::string empty = "{}";
-  append_memory_report(empty, report);
-  EXPECT_EQ(empty, R"({"memory":)" + write(report) + "}");
+  EXPECT_EQ(memory_member(json::Value("r")), R"("memory":"r")");
+  EXPECT_EQ(memory_member(report), R"("memory":)" + write(report));
 }
 
 }  // namespace

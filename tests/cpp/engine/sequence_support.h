@@ -7,6 +7,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -17,6 +19,7 @@
 
 #include "engine/engine.h"
 #include "json/reader.h"
+#include "support/failing_allocator.h"
 #include "json/value.h"
 #include "json/writer.h"
 
@@ -179,5 +182,38 @@ inline std::string embedder_with_input_length(int max_len) {
   std::ofstream(out / "embedder_config.json") << "{\"max_seq_length\": " << max_len << "}";
   return out.string();
 }
+
+// A point at which to fail an allocation: log-uniform over 1 to 20000, so small calls and large ones
+// both meet their failure.
+inline std::uint64_t random_failure_point(std::mt19937_64& rng) {
+  return static_cast<std::uint64_t>(std::exp(std::uniform_real_distribution<double>(0.0, std::log(20000.0))(rng)));
+}
+
+// What calls with an injected allocation failure came to over a test: reported, so that a change
+// that makes them miss (every failure absorbed, or none reached) shows.
+struct InjectionTally {
+  std::uint64_t out_of_memory = 0, absorbed = 0, not_reached = 0;
+
+  // `c` on `engine` with its `fail_at`-th allocation failing; `note` is told what came of it.
+  template <class Note>
+  CallOutcome call(Engine& engine, const Call& c, std::uint64_t fail_at, Note&& note) {
+    std::optional<CallOutcome> outcome;
+    outcome.emplace();  // the test itself allocates nothing while the failure is armed
+    failing_allocator::arm(fail_at);
+    *outcome = engine.call_json(c.method, c.args);
+    failing_allocator::disarm();
+    const bool fired = failing_allocator::fired();
+    const bool failed = outcome->kind != CallOutcome::Kind::Reply;
+    note(failed ? "  -> ran out of memory" : fired ? "  -> absorbed the failure" : "  -> never reached it");
+    ++(failed ? out_of_memory : fired ? absorbed : not_reached);
+    return std::move(*outcome);
+  }
+
+  void report(const char* calls) const {
+    std::printf("[ injected ] %llu %s ran out of memory, %llu absorbed a failed allocation, %llu never reached it\n",
+                static_cast<unsigned long long>(out_of_memory), calls, static_cast<unsigned long long>(absorbed),
+                static_cast<unsigned long long>(not_reached));
+  }
+};
 
 }  // namespace selvarin::engine::sequences

@@ -146,12 +146,7 @@ std::optional<Engine> new_engine(const std::string& config) {
   return std::optional<Engine>(std::move(built).value());
 }
 
-// What the injected failures came to, over all sequences: reported, so that a change that makes them
-// miss (every failure absorbed, or none reached) shows.
-struct InjectionTally {
-  std::uint64_t out_of_memory = 0, absorbed = 0, not_reached = 0;
-};
-InjectionTally g_tally;
+InjectionTally g_tally;  // over all sequences
 
 // What a failed write must not move.
 std::string fingerprint(Engine& engine) {
@@ -280,20 +275,10 @@ class Sequence {
     const Call c = chance(rng_, 0.15) ? Call{"load_embedder", load_args(chance(rng_, 0.5) ? embedder_dir()
                                                                                             : other_embedder_dir())}
                                       : random_write();
-    // Log-uniform over 1 to 20000, so small writes and large ones both meet their failure.
-    const std::uint64_t fail_at =
-        static_cast<std::uint64_t>(std::exp(std::uniform_real_distribution<double>(0.0, std::log(20000.0))(rng_)));
+    const std::uint64_t fail_at = random_failure_point(rng_);
     const std::string before = fingerprint(*engine_);
     note("(allocation " + std::to_string(fail_at) + " fails) " + c.method + " " + c.args.substr(0, 160));
-    std::optional<CallOutcome> outcome;
-    outcome.emplace();  // the test itself allocates nothing while the failure is armed
-    failing_allocator::arm(fail_at);
-    *outcome = engine_->call_json(c.method, c.args);
-    failing_allocator::disarm();
-    const CallOutcome& o = *outcome;
-    const bool fired = failing_allocator::fired();
-    note(o.kind != Kind::Reply ? "  -> ran out of memory" : fired ? "  -> absorbed the failure" : "  -> never reached it");
-    ++(o.kind != Kind::Reply ? g_tally.out_of_memory : fired ? g_tally.absorbed : g_tally.not_reached);
+    const CallOutcome o = g_tally.call(*engine_, c, fail_at, [this](const std::string& what) { note(what); });
     if (o.kind == Kind::Reply) {
       if (c.method == "load_embedder") embedder_ = load_dir(c.args);
       return;
@@ -338,9 +323,7 @@ TEST(WriteSequences, EverySequenceReadsLikeAFreshEngineRestoredFromItsSnapshot) 
     s.check();
     if (HasFailure()) return;
   }
-  std::printf("[ injected ] %llu writes ran out of memory, %llu absorbed a failed allocation, %llu never reached it\n",
-              static_cast<unsigned long long>(g_tally.out_of_memory), static_cast<unsigned long long>(g_tally.absorbed),
-              static_cast<unsigned long long>(g_tally.not_reached));
+  g_tally.report("writes");
 }
 
 TEST(WriteSequences, OneByOneReadsLikeOneBatch) {

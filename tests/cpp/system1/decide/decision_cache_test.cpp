@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -12,9 +13,7 @@ namespace {
 
 // The cache takes its user's hash of every key; these tests hash the whole key.
 std::size_t hash_of(std::string_view key) { return static_cast<std::size_t>(string_hash(key)); }
-std::optional<std::string> lookup(DecisionCache& cache, std::string_view key) {
-  return cache.lookup(key, hash_of(key));
-}
+DecisionCache::Answer lookup(DecisionCache& cache, std::string_view key) { return cache.lookup(key, hash_of(key)); }
 void insert(DecisionCache& cache, std::string_view key, std::string answer) {
   cache.insert(key, hash_of(key), std::move(answer));
 }
@@ -41,12 +40,34 @@ TEST(DecisionCache, StoringAKeyTwiceKeepsTheSecondAnswer) {
   EXPECT_EQ(cache.tick(), 4u);  // a miss advances the tick too
 }
 
-TEST(DecisionCache, LookupReturnsACopy) {
+TEST(DecisionCache, AnAnswerHandedOutStaysAsItWasWhenItsKeyIsStoredAgain) {
   DecisionCache cache(4);
   insert(cache, "a", answer(1));
-  auto got = lookup(cache, "a");
-  got->assign("changed");
-  EXPECT_EQ(*lookup(cache, "a"), answer(1));
+  const DecisionCache::Answer got = lookup(cache, "a");
+  insert(cache, "a", answer(2));
+  EXPECT_EQ(*got, answer(1));
+  EXPECT_EQ(*lookup(cache, "a"), answer(2));
+}
+
+// A key looked up as its pieces finds what was stored under the whole, and only that.
+TEST(DecisionCache, LooksUpAKeyByItsPieces) {
+  DecisionCache cache(4);
+  insert(cache, "state\x01question\x01options", answer(1));
+  struct Case {
+    std::vector<std::string_view> pieces;
+    bool found;
+  };
+  for (const Case& c : {Case{{"state", "\x01", "question", "\x01", "options"}, true},
+                        Case{{"state\x01question\x01", "options"}, true},
+                        Case{{"state", "\x01", "question", "\x01", "option"}, false},
+                        Case{{"state", "\x01", "question", "\x01", "options", "s"}, false},
+                        Case{{"stat", "\x01", "question", "\x01", "options"}, false}}) {
+    std::string whole;
+    for (std::string_view piece : c.pieces) whole += piece;
+    // The hash of the whole key, as every user of one cache must give it.
+    const DecisionCache::Answer got = cache.lookup(c.pieces, hash_of(whole));
+    EXPECT_EQ(got != nullptr, c.found) << whole;
+  }
 }
 
 // Full-capacity cases, at the capacity the Decider uses.
@@ -119,6 +140,56 @@ TEST(DecisionCache, StalePairsAreSkippedByEviction) {
   EXPECT_FALSE(contains(cache, "b"));
   EXPECT_TRUE(contains(cache, "c"));
   EXPECT_EQ(cache.current_order(), (std::deque<std::string>{"a", "c"}));
+}
+
+// The byte budget beside the count cap: keys and answers of known sizes (an entry of key "kN" and
+// an answer of `size` bytes weighs 2 + size), a budget of 40 bytes and room for 100 entries.
+TEST(DecisionCache, EvictsTheLeastRecentlyUsedBeyondTheByteBudget) {
+  struct Step {
+    char op;  // 'i': insert key with an answer of `size` bytes, 'h': lookup that must hit
+    int key;
+    std::size_t size;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::deque<std::string> kept;  // oldest use first
+    std::size_t bytes;
+  };
+  const std::vector<Case> cases = {
+      {"within the budget nothing goes", {{'i', 1, 10}, {'i', 2, 10}, {'i', 3, 10}}, {"k1", "k2", "k3"}, 36},
+      {"past it the oldest goes", {{'i', 1, 10}, {'i', 2, 10}, {'i', 3, 10}, {'i', 4, 10}}, {"k2", "k3", "k4"}, 36},
+      {"as many as it takes", {{'i', 1, 10}, {'i', 2, 10}, {'i', 3, 10}, {'i', 4, 28}}, {"k4"}, 30},
+      {"a hit protects", {{'i', 1, 10}, {'i', 2, 10}, {'i', 3, 10}, {'h', 1, 0}, {'i', 4, 10}}, {"k3", "k1", "k4"}, 36},
+      {"a larger answer for a held key", {{'i', 1, 10}, {'i', 2, 10}, {'i', 3, 10}, {'i', 3, 20}}, {"k2", "k3"}, 34},
+      {"exactly the budget is kept", {{'i', 1, 10}, {'i', 2, 38}}, {"k2"}, 40},
+      {"an answer over the budget is not kept and evicts nothing", {{'i', 1, 10}, {'i', 2, 39}}, {"k1"}, 12},
+      {"nor does it replace the answer held", {{'i', 1, 10}, {'i', 1, 39}}, {"k1"}, 12},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DecisionCache cache(100, 40);
+    for (const Step& step : c.steps) {
+      if (step.op == 'i') {
+        insert(cache, key(step.key), std::string(step.size, 'a'));
+      } else {
+        ASSERT_TRUE(lookup(cache, key(step.key)));
+      }
+    }
+    EXPECT_EQ(cache.current_order(), c.kept);
+    EXPECT_EQ(cache.bytes(), c.bytes);
+    EXPECT_EQ(cache.size(), c.kept.size());
+  }
+}
+
+// Below the byte budget the count cap alone decides, as it did before there was a budget.
+TEST(DecisionCache, TheDefaultBudgetHoldsAFullCacheOfOrdinaryAnswers) {
+  DecisionCache cache;
+  const std::string ordinary(600, 'a');  // a state of a few sentences and its answer
+  for (int i = 0; i <= static_cast<int>(DecisionCache::kDefaultCapacity); ++i) insert(cache, key(i), ordinary);
+  EXPECT_EQ(cache.size(), DecisionCache::kDefaultCapacity);
+  EXPECT_FALSE(contains(cache, key(0)));
+  EXPECT_TRUE(contains(cache, key(1)));
 }
 
 TEST(DecisionCache, CapacityZeroKeepsNothing) {
