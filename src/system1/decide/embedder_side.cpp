@@ -119,7 +119,21 @@ class EmbedderSide {
   Status run(std::span<DecideItem> items);
 
  private:
+  // The items that need the embedder (by position in `needing`): their state's vector, and the
+  // label and option vectors they compare it with, grouped by list.
+  struct Batch {
+    std::vector<std::size_t> needing;               // item indices
+    std::vector<std::vector<float>> state_vectors;  // one per distinct state, ascending state index
+    std::vector<std::size_t> state_row;             // per needing item: its row in `state_vectors`
+    std::vector<std::shared_ptr<const OptionVectors>> labels, options;
+    Groups<const OptionVectors*> by_labels, by_options;
+  };
+
   bool needs_embedder(const DecideItem& item) const;
+  Status embed_states(std::span<const DecideItem> items, Batch& batch) const;
+  Status fetch_lists(std::span<const DecideItem> items, Batch& batch, std::vector<VoteSource>& voters);
+  void set_max_similarities(std::span<DecideItem> items, const Batch& batch) const;
+  void set_shortlists(std::span<DecideItem> items, const Batch& batch) const;
   Result<std::shared_ptr<const OptionVectors>> vectors(const std::string& key, const std::vector<std::string>& texts);
 
   const CallFrame& frame_;
@@ -136,7 +150,7 @@ bool EmbedderSide::needs_embedder(const DecideItem& item) const {
 }
 
 Result<std::shared_ptr<const OptionVectors>> EmbedderSide::vectors(const std::string& key,
-                                                                    const std::vector<std::string>& texts) {
+                                                                   const std::vector<std::string>& texts) {
   if (auto it = made_.find(key); it != made_.end()) return it->second;
   std::shared_ptr<const OptionVectors> stored = decider_.option_vectors(key);
   if (stored && same_owner(stored->owner, embedder_)) return stored;
@@ -150,75 +164,91 @@ Result<std::shared_ptr<const OptionVectors>> EmbedderSide::vectors(const std::st
 }
 
 Status EmbedderSide::run(std::span<DecideItem> items) {
-  std::vector<std::size_t> needing;
+  Batch batch;
   for (std::size_t i = 0; i < items.size(); ++i) {
-    if (needs_embedder(items[i])) needing.push_back(i);
+    if (needs_embedder(items[i])) batch.needing.push_back(i);
   }
-  if (needing.empty()) return {};
+  if (batch.needing.empty()) return {};
+  SELVARIN_TRY_VOID(embed_states(items, batch));
+  std::vector<VoteSource> voters;
+  SELVARIN_TRY_VOID(fetch_lists(items, batch, voters));
+  take_votes(items, voters, frame_);
+  set_max_similarities(items, batch);
+  set_shortlists(items, batch);
+  return {};
+}
 
+Status EmbedderSide::embed_states(std::span<const DecideItem> items, Batch& batch) const {
   std::vector<std::size_t> states;
-  for (std::size_t i : needing) states.push_back(items[i].state_index);
+  for (std::size_t i : batch.needing) states.push_back(items[i].state_index);
   std::sort(states.begin(), states.end());
   states.erase(std::unique(states.begin(), states.end()), states.end());
   std::vector<std::string> texts;
   texts.reserve(states.size());
   for (std::size_t s : states) texts.push_back(sequence::state_to_text(frame_.states[s]));
-  SELVARIN_TRY(std::vector<std::vector<float>> state_vectors, embedder_->embed(texts));
-  SELVARIN_TRY_VOID(check_vector_count(state_vectors.size(), texts.size()));
+  SELVARIN_TRY(batch.state_vectors, embedder_->embed(texts));
+  SELVARIN_TRY_VOID(check_vector_count(batch.state_vectors.size(), texts.size()));
+  batch.state_row.resize(batch.needing.size());
+  for (std::size_t p = 0; p < batch.needing.size(); ++p) {
+    const std::size_t s = items[batch.needing[p]].state_index;
+    batch.state_row[p] = static_cast<std::size_t>(std::lower_bound(states.begin(), states.end(), s) - states.begin());
+  }
+  return {};
+}
 
+// The lists are fetched in item order, labels before options, so the embedder sees the calls it
+// would see item by item.
+Status EmbedderSide::fetch_lists(std::span<const DecideItem> items, Batch& batch, std::vector<VoteSource>& voters) {
   const DecideOptions& o = frame_.options;
-  // Per item (by position in `needing`): its state's vector, and the label and option vectors it
-  // compares that vector with. The lists are fetched in item order, labels before options, so the
-  // embedder sees the calls it would see item by item.
-  std::vector<std::size_t> state_row(needing.size());
-  std::vector<std::shared_ptr<const OptionVectors>> labels(needing.size());
-  std::vector<std::shared_ptr<const OptionVectors>> options(needing.size());
-  std::vector<VoteSource> voters;
-  Groups<const OptionVectors*> by_labels;
-  Groups<const OptionVectors*> by_options;
-  for (std::size_t p = 0; p < needing.size(); ++p) {
-    const DecideItem& item = items[needing[p]];
+  batch.labels.resize(batch.needing.size());
+  batch.options.resize(batch.needing.size());
+  for (std::size_t p = 0; p < batch.needing.size(); ++p) {
+    const DecideItem& item = items[batch.needing[p]];
     const std::size_t q = item.question_index;
     const KeyedQuestion& kq = frame_.questions[q];
-    state_row[p] = static_cast<std::size_t>(std::lower_bound(states.begin(), states.end(), item.state_index) -
-                                            states.begin());
-    if (frame_.tables.question_memories[q]) voters.push_back({needing[p], state_vectors[state_row[p]]});
+    if (frame_.tables.question_memories[q])
+      voters.push_back({batch.needing[p], batch.state_vectors[batch.state_row[p]]});
     if (o.oos_min_similarity && kq.question.kind == sequence::QuestionKind::Choice) {
-      SELVARIN_TRY(labels[p], vectors(labels_key(kq.definition_text), kq.question.choice_labels()));
-      by_labels.add(labels[p].get(), p);
+      SELVARIN_TRY(batch.labels[p], vectors(labels_key(kq.definition_text), kq.question.choice_labels()));
+      batch.by_labels.add(batch.labels[p].get(), p);
     }
     if (item.tournament && o.embed_shortlist > 0) {
-      SELVARIN_TRY(options[p], vectors(kq.definition_text, kq.question.option_texts()));
-      by_options.add(options[p].get(), p);
+      SELVARIN_TRY(batch.options[p], vectors(kq.definition_text, kq.question.option_texts()));
+      batch.by_options.add(batch.options[p].get(), p);
     }
   }
+  return {};
+}
 
-  take_votes(items, voters, frame_);
-
-  // The largest similarity with a label vector, 64-bit; a NaN never wins over a number.
-  for (const std::vector<std::size_t>& members : by_labels.members()) {
-    const GroupQueries g = group_queries(members, state_row, state_vectors);
+// The largest similarity with a label vector, 64-bit; a NaN never wins over a number.
+void EmbedderSide::set_max_similarities(std::span<DecideItem> items, const Batch& batch) const {
+  for (const std::vector<std::size_t>& members : batch.by_labels.members()) {
+    const GroupQueries g = group_queries(members, batch.state_row, batch.state_vectors);
     std::vector<std::optional<double>> best(g.queries.size());
-    each_row<double>(labels[members.front()]->vectors, g.queries, [&](std::size_t j, std::span<const double> row) {
-      for (double sim : row) {
-        if (!best[j] || (std::isnan(*best[j]) && !std::isnan(sim)) || sim > *best[j]) best[j] = sim;
-      }
-    });
-    for (std::size_t m = 0; m < members.size(); ++m) items[needing[members[m]]].max_similarity = best[g.slot[m]];
+    each_row<double>(batch.labels[members.front()]->vectors, g.queries,
+                     [&](std::size_t j, std::span<const double> row) {
+                       for (double sim : row) {
+                         if (!best[j] || (std::isnan(*best[j]) && !std::isnan(sim)) || sim > *best[j]) best[j] = sim;
+                       }
+                     });
+    for (std::size_t m = 0; m < members.size(); ++m) items[batch.needing[members[m]]].max_similarity = best[g.slot[m]];
   }
+}
 
-  // The shortlist: the embed_shortlist options most similar to the state, ascending.
-  for (const std::vector<std::size_t>& members : by_options.members()) {
-    const GroupQueries g = group_queries(members, state_row, state_vectors);
+// The shortlist: the embed_shortlist options most similar to the state, ascending.
+void EmbedderSide::set_shortlists(std::span<DecideItem> items, const Batch& batch) const {
+  const DecideOptions& o = frame_.options;
+  for (const std::vector<std::size_t>& members : batch.by_options.members()) {
+    const GroupQueries g = group_queries(members, batch.state_row, batch.state_vectors);
     std::vector<std::vector<std::size_t>> kept(g.queries.size());
-    each_row<float>(options[members.front()]->vectors, g.queries, [&](std::size_t j, std::span<const float> row) {
+    each_row<float>(batch.options[members.front()]->vectors, g.queries, [&](std::size_t j, std::span<const float> row) {
       std::vector<std::size_t> order = similarity_order(row);
       order.resize(static_cast<std::size_t>(std::min<std::uint64_t>(order.size(), o.embed_shortlist)));
       std::sort(order.begin(), order.end());
       kept[j] = std::move(order);
     });
     for (std::size_t m = 0; m < members.size(); ++m) {
-      DecideItem& item = items[needing[members[m]]];
+      DecideItem& item = items[batch.needing[members[m]]];
       if (o.embed_shortlist_union) {
         item.union_shortlist = kept[g.slot[m]];
       } else {
@@ -226,7 +256,6 @@ Status EmbedderSide::run(std::span<DecideItem> items) {
       }
     }
   }
-  return {};
 }
 
 }  // namespace
