@@ -331,11 +331,13 @@ Result<std::vector<OutputTensor>> Session::run(std::span<const InputTensor> inpu
   output_names.reserve(outputs.size());
   for (const std::string& name : outputs) output_names.push_back(name.c_str());
   std::vector<OrtValue*> raw_outputs(outputs.size(), nullptr);
+  // Room for the owners first: once the run has made its outputs, taking them must not allocate,
+  // or running out of memory there would leak them.
+  std::vector<ValuePtr> output_values;
+  output_values.reserve(raw_outputs.size());
   OrtStatus* status = api.get<ort::RunFn>(ort::kRun)(
       impl_->session.get(), nullptr, input_names.data(), input_ptrs.data(), input_ptrs.size(),
       output_names.data(), output_names.size(), raw_outputs.data());
-  std::vector<ValuePtr> output_values;
-  output_values.reserve(raw_outputs.size());
   for (OrtValue* v : raw_outputs) {
     output_values.emplace_back(v, Releaser<OrtValue, ort::kReleaseValue, ort::ReleaseValueFn>{&api});
   }
