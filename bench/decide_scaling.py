@@ -61,11 +61,11 @@ PEER_MAX_PRODUCT = {"tournament": 0, "direct": 0, "embed": 600 * 6000, "learn": 
 
 CHILD = r"""
 import json, os, re, sys, time
-spec = json.loads(sys.argv[1])
-if spec["module_dir"]:
-    sys.path.insert(0, spec["module_dir"])
-sys.path.insert(0, spec["tools"])
-sys.path.insert(0, spec["bench"])
+job = json.loads(sys.argv[1])
+if job["module_dir"]:
+    sys.path.insert(0, job["module_dir"])
+sys.path.insert(0, job["tools"])
+sys.path.insert(0, job["bench"])
 import _selvarin
 import decide_scaling as ds
 
@@ -73,8 +73,8 @@ def status(field):
     return int(re.search(field + r":\s+(\d+)", open("/proc/self/status").read()).group(1))
 
 engine = _selvarin.Engine()
-engine.call_json("load_keth", json.dumps({"dir": spec["keth"], "options": {"ort_dylib": spec["lib"]}}))
-method, args = ds.call_args(spec["workload"], spec["states"], spec["options"])
+engine.call_json("load_keth", json.dumps({"dir": job["keth"], "options": {"ort_dylib": job["lib"]}}))
+method, args = ds.call_args(job["workload"], job["states"], job["options"])
 text = json.dumps(args)
 del args
 def once():
@@ -99,8 +99,8 @@ while spent < 1.0 and runs < 5:
     again = once()[0]
     seconds, spent, runs = min(seconds, again), spent + again, runs + 1
 out = {"seconds": seconds, "peak_mb": peak_kb / 1024, "error": error}
-if spec["peer"]:
-    out.update(ds.run_peer(spec, reply))
+if job["peer"]:
+    out.update(ds.run_peer(job, reply))
 print(json.dumps(out))
 """
 
@@ -139,14 +139,14 @@ def call_args(workload, states, n):
 
 # ---- the Python peer: the reference's rows, run through onnxruntime ----
 
-def _ort_reference(spec):
+def _ort_reference(job):
     import onnxruntime as ort
     from tokenizers import Tokenizer
 
-    sys.path.insert(0, str(Path(spec["tools"]).parent / "tests" / "python"))
+    sys.path.insert(0, str(Path(job["tools"]).parent / "tests" / "python"))
     import decide_reference as ref
 
-    keth = Path(spec["keth"])
+    keth = Path(job["keth"])
     cfg = json.loads((keth / "rl_agent_config.json").read_text())
     tok = Tokenizer.from_file(str(keth / "tokenizer.json"))
     ids = tuple(tok.token_to_id(t) for t in ("[CLS]", "[SEP]", "[MASK]"))
@@ -189,12 +189,12 @@ def _ort_reference(spec):
     return ref, model
 
 
-def run_peer(spec, reply):
+def run_peer(job, reply):
     """The same call in plain Python; its seconds and whether it agrees with the engine's reply."""
     import time
 
-    ref, model = _ort_reference(spec)
-    method, args = call_args(spec["workload"], spec["states"], spec["options"])
+    ref, model = _ort_reference(job)
+    method, args = call_args(job["workload"], job["states"], job["options"])
     t0 = time.perf_counter()
     if method == "embed":
         q = ref.Question("q", args["questions"]["q"])
@@ -239,11 +239,11 @@ def fixture_models(tmp):
 
 
 def point(opts, lib, dirs, workload, states, n, peer):
-    spec = {"module_dir": opts.module_dir, "tools": str(ROOT / "tools"), "bench": str(ROOT / "bench"),
+    job = {"module_dir": opts.module_dir, "tools": str(ROOT / "tools"), "bench": str(ROOT / "bench"),
             "keth": dirs["keth_long" if workload == "direct" else "keth512"], "lib": lib,
             "workload": workload, "states": states, "options": n, "peer": peer}
     try:
-        done = subprocess.run([sys.executable, "-c", CHILD, json.dumps(spec)], capture_output=True, text=True,
+        done = subprocess.run([sys.executable, "-c", CHILD, json.dumps(job)], capture_output=True, text=True,
                               timeout=opts.timeout)
     except subprocess.TimeoutExpired:
         return {"seconds": None, "peak_mb": None, "error": f"did not finish in {opts.timeout} s"}
