@@ -17,7 +17,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -25,6 +24,7 @@
 
 #include "engine/engine.h"
 #include "support/failing_allocator.h"
+#include "support/test_support.h"
 
 namespace selvarin::engine {
 namespace {
@@ -36,14 +36,9 @@ struct Call {
   std::string args;
 };
 
-std::string fixture(const std::string& name) { return std::string(SELVARIN_ENGINE_FIXTURES) + "/" + name; }
+std::string fixture(const std::string& name) { return test_support::fixture_dir() + "/" + name; }
 
-std::string load_args(const std::string& dir) {
-  std::ifstream lib_file(fixture("ort_library.txt"));
-  std::string lib;
-  std::getline(lib_file, lib);
-  return R"({"dir":")" + dir + R"(","options":{"ort_dylib":")" + lib + R"(","intra_threads":1}})";
-}
+using test_support::load_args;
 
 const char* const kQuestions =
     R"({"color":{"type":"choice","instructions":"which color","criteria":["red","green","blue","black","white"]},)"

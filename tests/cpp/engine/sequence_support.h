@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +21,7 @@
 #include "support/failing_allocator.h"
 #include "json/value.h"
 #include "json/writer.h"
+#include "support/test_support.h"
 
 namespace selvarin::engine::sequences {
 
@@ -32,32 +32,14 @@ struct Call {
   std::string args;
 };
 
-// The build's generated model fixtures (tools/make_fixtures.py).
-inline std::string fixture_dir() {
-  if (const char* env = std::getenv("SELVARIN_TEST_FIXTURES")) return env;
-  return SELVARIN_ENGINE_FIXTURES;
-}
-
-inline std::string ort_library() {
-  std::ifstream in(fixture_dir() + "/ort_library.txt");
-  std::stringstream text;
-  text << in.rdbuf();
-  std::string path = text.str();
-  while (!path.empty() && (path.back() == '\n' || path.back() == ' ')) path.pop_back();
-  return path;
-}
+using test_support::fixture_dir;
+using test_support::load_args;
+using test_support::ort_library;
 
 inline std::string json_string(std::string_view s) {
   std::string out;
   json::write_string(s, out);
   return out;
-}
-
-// {"dir": DIR, "options": {"ort_dylib": ..., "intra_threads": 1}}: one intra-op thread, so runs
-// allocate the same way every time.
-inline std::string load_args(const std::string& dir) {
-  return "{\"dir\":" + json_string(dir) + ",\"options\":{\"ort_dylib\":" + json_string(ort_library()) +
-         ",\"intra_threads\":1}}";
 }
 
 // The number of sequences a test runs: SELVARIN_SEQUENCE_RUNS, else `fallback`.

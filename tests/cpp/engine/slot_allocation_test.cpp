@@ -7,22 +7,20 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <fstream>
 #include <optional>
 #include <string>
 
 #include "engine/engine.h"
 #include "support/failing_allocator.h"
+#include "support/test_support.h"
 
 namespace selvarin::engine {
 namespace {
 
-std::string fixture(const std::string& name) { return std::string(SELVARIN_ENGINE_FIXTURES) + "/" + name; }
+std::string fixture(const std::string& name) { return test_support::fixture_dir() + "/" + name; }
 
 TEST(SlotAllocation, EveryFailedAllocationOfStatsLeavesTheSlotsReadable) {
-  std::ifstream lib_file(fixture("ort_library.txt"));
-  std::string lib;
-  std::getline(lib_file, lib);
+  const std::string lib = test_support::ort_library();
   ASSERT_FALSE(lib.empty());
   Result<Engine> built = Engine::create(R"({"auto_density": false, "keth_dir": ")" + fixture("keth") +
                                         R"(", "embedder_dir": ")" + fixture("embedder") +
