@@ -77,11 +77,12 @@ std::size_t threads_that_start(std::size_t wanted, std::size_t stack) noexcept {
 // allocated at its first use and the C runtime aborts the process when it cannot.
 constexpr std::size_t kRoomPerWorker = std::size_t{2} << 20;
 
-bool room_for(std::size_t workers) noexcept {
-  void* p = std::malloc(workers * kRoomPerWorker);
-  if (p == nullptr) return false;
+// Whether `bytes` could be allocated now (and are given back at once).
+bool room_free(std::size_t bytes) noexcept {
+  void* p = std::malloc(bytes);
+  const bool free_enough = p != nullptr;
   std::free(p);
-  return true;
+  return free_enough;
 }
 
 // The cap and the arena that started the workers live as long as the process: worker threads may
@@ -96,7 +97,7 @@ void start_once() noexcept {
     const std::size_t wanted = concurrency > 1 ? static_cast<std::size_t>(concurrency - 1) : 0;
     const std::size_t stack = tbb::global_control::active_value(tbb::global_control::thread_stack_size);
     std::size_t workers = threads_that_start(wanted, stack);
-    while (workers > 0 && !room_for(workers)) workers /= 2;
+    while (workers > 0 && !room_free(workers * kRoomPerWorker)) workers /= 2;
     // A process-lifetime cap, never released. Set before the pool exists, it also bounds the
     // worker threads the pool will ever make, so the ones started below are all there will be.
     g_cap.store(new tbb::global_control(tbb::global_control::max_allowed_parallelism, workers + 1));
@@ -146,10 +147,7 @@ bool threads_can_start(std::size_t count, std::size_t stack, std::size_t room) n
   if (count > ProbeThreads::kMost) return false;
   const ProbeThreads probe(count, stack);
   if (probe.started() < count) return false;
-  if (room == 0) return true;
-  void* p = std::malloc(room);
-  std::free(p);
-  return p != nullptr;
+  return room == 0 || room_free(room);
 }
 
 void run_chunks(std::size_t n, std::size_t grain, void* context, ChunkFn fn) {
