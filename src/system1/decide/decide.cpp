@@ -1,4 +1,5 @@
-// `Decider::decide_batch`: the decision call, stage by stage (pipeline_internal.h names them).
+// The decision call (`Decider::decide_batch_text`, `decide_text`), stage by stage (pipeline_internal.h
+// names them).
 //
 // The call reads the Decider through its public members: the question tables once at the start,
 // and the cache and option vectors while it takes its pairs in and embeds. Everything in between
@@ -43,13 +44,6 @@ Status DecideCall::run(const json::Value& questions) {
   answer_items(keys);
   for (const auto& [key, vectors] : made_) vectors_.add(key, vectors);
   return {};
-}
-
-std::vector<json::Value> DecideCall::reply_values() {
-  std::vector<json::Value> replies;
-  replies.reserve(states_.size());
-  for (StateReply& state : intake_.replies) replies.push_back(decide_reply(state, questions_));
-  return replies;
 }
 
 std::string DecideCall::reply_text(bool as_array, std::string_view trailing_member) const {
@@ -123,22 +117,6 @@ void DecideCall::answer_items(const CacheKeys& keys) {
 }  // namespace internal
 
 using internal::DecideCall;
-
-Result<std::vector<json::Value>> Decider::decide_batch(std::span<const json::Value> states,
-                                                       const json::Value& questions, const DecideOptions& options) {
-  DecideCall call(*this, states, options);
-  SELVARIN_TRY_VOID(call.run(questions));
-  std::vector<json::Value> replies = call.reply_values();
-  call.commit();
-  return replies;
-}
-
-Result<json::Value> Decider::decide(const json::Value& state, const json::Value& questions,
-                                    const DecideOptions& options) {
-  SELVARIN_TRY(std::vector<json::Value> replies,
-               decide_batch(std::span<const json::Value>(&state, 1), questions, options));
-  return std::move(replies.front());
-}
 
 Result<std::string> Decider::decide_batch_text(std::span<const json::Value> states, const json::Value& questions,
                                                const DecideOptions& options) {
