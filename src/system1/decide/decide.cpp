@@ -71,7 +71,8 @@ std::string DecideCall::reply_text(bool as_array, std::string_view trailing_memb
 }
 
 void DecideCall::commit() {
-  // Only the cache's room can run out, and that before anything is stored.
+  // Only the cache's room can run out, and that before anything is stored: the cache goes first and
+  // the counters last, so a call that fails here has counted nothing.
   decider_.store_answers(answers_);
   decider_.publish_option_vectors(vectors_);
   decider_.add_stats(intake_.counters);

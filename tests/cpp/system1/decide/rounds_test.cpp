@@ -256,6 +256,27 @@ TEST(Rounds, APooledPrePassRowVotesInTheFirstRound) {
   }
 }
 
+// A memory the question gives no weight still votes (the answer reports it), but its favourites
+// join no round.
+TEST(Rounds, TheMemorysFavouritesJoinTheFinalistsOnlyUnderAPositiveWeight) {
+  DecideOptions o;
+  o.max_options_per_pass = 4;
+  o.finalists_per_group = 1;
+  for (double weight : {1.0, 0.0}) {
+    Call call(choice_of(5), o);
+    call.tables.trust_weights[0] = weight;
+    std::vector<MemoryEntry> entries(3, MemoryEntry{{1.0f, 0.0f}, 4});
+    call.tables.question_memories[0] = std::make_shared<const ExperienceMemory>(std::move(entries));
+    const RoundPlan first = call.plan(/*pooled_votes=*/true);
+    call.absorb(first, outputs(first, [](std::size_t option) { return 1.0 / static_cast<double>(option + 1); }),
+                /*pooled_votes=*/true);
+    const DecideItem& item = call.items[0];
+    ASSERT_TRUE(item.soft_votes) << weight;
+    EXPECT_EQ(item.candidates, weight > 0.0 ? (std::vector<std::size_t>{0, 3, 4}) : (std::vector<std::size_t>{0, 3}))
+        << "weight " << weight;
+  }
+}
+
 TEST(Rounds, ARowShortOfMarkersFailsTheCall) {
   // Three options in one group presented forward and reversed (permute); each row's marker count.
   struct Row {
