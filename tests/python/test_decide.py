@@ -85,6 +85,12 @@ def test_errors_without_a_model(method, args, message):
 TOO_LONG = {"big": {"type": "choice", "instructions": "which one of these options is best",
                     "criteria": [f"red green blue {i}" for i in range(20)]}}
 
+# Fifteen options, a short one first: the forward row carries every marker, the reversed row (the
+# long options first) one fewer.
+COLORS = "red green blue yellow black white grey brown pink orange purple gold silver violet cyan teal navy olive"
+LOPSIDED = {"lop": {"type": "choice", "instructions": "pick",
+                    "criteria": ["x"] + [f"{word} {COLORS}" for word in COLORS.split()[:14]]}}
+
 FAILING = [
     ("decide_batch", {"states": ["s"]}, "invalid input: missing argument 'questions'"),
     ("decide_batch", {"states": ["s"], "questions": {}, "options": {"experience_k": 3.0}},
@@ -100,6 +106,10 @@ FAILING = [
      "invalid input: oos_min_similarity requires load_embedder"),
     ("decide", {"state": "s", "questions": {"c": CHOICE, **TOO_LONG}, "options": {"max_options_per_pass": 0}},
      "invalid input: question big: only 14 of 20 option markers fit in max_len=64 "
+     "(set max_options_per_pass to shortlist)"),
+    ("decide", {"state": "s", "questions": {"c": CHOICE, **LOPSIDED}, "options": {"max_options_per_pass": 0,
+                                                                                 "permute": True}},
+     "invalid input: question lop: only 14 of 15 option markers fit in max_len=64 "
      "(set max_options_per_pass to shortlist)"),
     ("embed", {"states": ["s"]}, "invalid input: missing argument 'questions'"),
     ("embed", {"states": ["s"], "questions": "q"}, "invalid input: questions must be an object of id -> definition"),

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "core/error.h"
-#include "json/reader.h"
 #include "json/writer.h"
 
 namespace selvarin::decide {
@@ -221,29 +220,6 @@ std::string cached_text(json::Value& answer) {
   std::string text = json::to_string(answer);
   *cached = json::Value(false);
   return text;
-}
-
-json::Value decide_reply(internal::StateReply& state, std::span<const KeyedQuestion> questions) {
-  json::Object answers;
-  answers.reserve(questions.size());
-  for (std::size_t q = 0; q < questions.size(); ++q) {
-    std::optional<internal::FiledAnswer>& filed = state.answers[q];
-    if (!filed) continue;
-    if (filed->text) {
-      json::Result<json::Value> tree = json::parse(*filed->text);
-      if (!tree) throw InvariantError("cached answer is no JSON: " + tree.error().display());
-      filed->value = std::move(tree).value();
-    }
-    answers.set(questions[q].question.id, std::move(filed->value));
-  }
-  json::Object usage;
-  usage.push_unique("input_tokens", json::Value(state.input_tokens));
-  usage.push_unique("output_tokens", json::Value(std::uint64_t{0}));
-  json::Object reply;
-  reply.push_unique("model", "vond");
-  reply.push_unique("answers", json::Value(std::move(answers)));
-  reply.push_unique("usage", json::Value(std::move(usage)));
-  return json::Value(std::move(reply));
 }
 
 void write_decide_reply(const internal::StateReply& state, std::span<const KeyedQuestion> questions,

@@ -8,8 +8,8 @@
 // "probabilities" (by label, a repeated label keeping its first place and its last value),
 // "confidence", "action" ({"act_probability"}). With rounding every number written is `round4` of
 // it. `decision_answer` appends the decision metadata "vond"; `script_gated_answer` is the answer
-// of a state the script gate refused; `decide_reply` and `write_decide_reply` assemble one state's
-// reply {"model": "vond", "answers", "usage"}.
+// of a state the script gate refused; `write_decide_reply` writes one state's reply {"model":
+// "vond", "answers", "usage"}.
 //
 // Confidence, and numbers that are not finite. There is one confidence measure,
 // `decision_confidence`: 1 − (entropy in nats) / ln n, clamped to [0, 1], 1 when n < 2, and NaN as
@@ -71,9 +71,8 @@ json::Value decision_answer(const internal::DecideItem& item, const sequence::Qu
 // with "cached" true. `answer` itself is left as it was.
 std::string cached_text(json::Value& answer);
 
-// One state's reply: its answers in question order under their ids, and "usage". Answers kept as
-// text (cache hits) are parsed; `write_decide_reply` splices them in instead.
-json::Value decide_reply(internal::StateReply& state, std::span<const KeyedQuestion> questions);
+// One state's reply as compact JSON text: its answers in question order under their ids, and
+// "usage". Answers kept as text (cache hits) are spliced in as they are.
 void write_decide_reply(const internal::StateReply& state, std::span<const KeyedQuestion> questions,
                         std::string& out);
 

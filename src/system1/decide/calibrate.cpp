@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "json/reader.h"
 #include "system1/decide/decider.h"
 #include "system1/decide/learn.h"
 #include "system1/decide/options.h"
@@ -93,8 +94,13 @@ Result<json::Value> Decider::calibrate(std::span<const json::Value> states, cons
   // selections, at the end.
   internal::DecideCall decisions(*this, chosen, options);
   SELVARIN_TRY_VOID(decisions.run(questions));
-  const std::vector<json::Value> replies = decisions.reply_values();
-  if (replies.size() != subset.size()) throw InvariantError("calibrate: one decision reply per state expected");
+  // The replies are read as every caller reads them: from their one writer's text.
+  json::Result<json::Value> written = json::parse(decisions.reply_text(/*as_array=*/true));
+  if (!written) throw InvariantError("calibrate: decision replies are no JSON: " + written.error().display());
+  const json::Array* replies = written->if_array();
+  if (replies == nullptr || replies->size() != subset.size()) {
+    throw InvariantError("calibrate: one decision reply per state expected");
+  }
 
   json::Object reply;
   internal::PreparedEntries<std::map<std::string, Selection>> selections;
@@ -107,7 +113,7 @@ Result<json::Value> Decider::calibrate(std::span<const json::Value> states, cons
       const json::Value* label_value = given != nullptr ? given->find(question.id) : nullptr;
       if (label_value == nullptr) continue;
       SELVARIN_TRY(std::uint64_t label, read_labels(question, *label_value));
-      const json::Value* answers = replies[p].get("answers");
+      const json::Value* answers = (*replies)[p].get("answers");
       const json::Value* answer = answers != nullptr ? answers->get(question.id) : nullptr;
       if (answer == nullptr) continue;
       const std::optional<std::uint64_t> predicted = predicted_option(question, *answer);

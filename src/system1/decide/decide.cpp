@@ -1,4 +1,5 @@
-// `Decider::decide_batch`: the decision call, stage by stage (pipeline_internal.h names them).
+// The decision call (`Decider::decide_batch_text`, `decide_text`), stage by stage (pipeline_internal.h
+// names them).
 //
 // The call reads the Decider through its public members: the question tables once at the start,
 // and the cache and option vectors while it takes its pairs in and embeds. Everything in between
@@ -45,13 +46,6 @@ Status DecideCall::run(const json::Value& questions) {
   return {};
 }
 
-std::vector<json::Value> DecideCall::reply_values() {
-  std::vector<json::Value> replies;
-  replies.reserve(states_.size());
-  for (StateReply& state : intake_.replies) replies.push_back(decide_reply(state, questions_));
-  return replies;
-}
-
 std::string DecideCall::reply_text(bool as_array, std::string_view trailing_member) const {
   std::string out;
   // Room for what is known of the replies at once: the cached answers' texts and a share for the
@@ -77,7 +71,8 @@ std::string DecideCall::reply_text(bool as_array, std::string_view trailing_memb
 }
 
 void DecideCall::commit() {
-  // Only the cache's room can run out, and that before anything is stored.
+  // Only the cache's room can run out, and that before anything is stored: the cache goes first and
+  // the counters last, so a call that fails here has counted nothing.
   decider_.store_answers(answers_);
   decider_.publish_option_vectors(vectors_);
   decider_.add_stats(intake_.counters);
@@ -123,22 +118,6 @@ void DecideCall::answer_items(const CacheKeys& keys) {
 }  // namespace internal
 
 using internal::DecideCall;
-
-Result<std::vector<json::Value>> Decider::decide_batch(std::span<const json::Value> states,
-                                                       const json::Value& questions, const DecideOptions& options) {
-  DecideCall call(*this, states, options);
-  SELVARIN_TRY_VOID(call.run(questions));
-  std::vector<json::Value> replies = call.reply_values();
-  call.commit();
-  return replies;
-}
-
-Result<json::Value> Decider::decide(const json::Value& state, const json::Value& questions,
-                                    const DecideOptions& options) {
-  SELVARIN_TRY(std::vector<json::Value> replies,
-               decide_batch(std::span<const json::Value>(&state, 1), questions, options));
-  return std::move(replies.front());
-}
 
 Result<std::string> Decider::decide_batch_text(std::span<const json::Value> states, const json::Value& questions,
                                                const DecideOptions& options) {

@@ -158,21 +158,17 @@ class Decider {
   // ---- the decision methods ----
 
   // Answers every question of `questions` (an object of id -> definition) about every state: one
-  // reply object {"model", "answers", "usage"} per state, in state order. A failed call stores no
-  // answer, adds no counter and keeps no option vector; cache hits it made stay refreshed.
+  // reply object {"model", "answers", "usage"} per state, written as compact JSON text, the array of
+  // replies in state order. Answers served from the cache are spliced in as the text they were
+  // stored as. A failed call stores no answer, adds no counter and keeps no option vector; cache
+  // hits it made stay refreshed.
   // Locks: those of `question_tables`, then per (state, question) `cache` for the lookup, then
-  // `embedder` (shared) once, `option_vectors` (shared), and once the replies are built `cache` for
+  // `embedder` (shared) once, `option_vectors` (shared), and once the replies are written `cache` for
   // all stores, `option_vectors` (exclusive) to publish and `stats`; one at a time (decide.cpp).
-  Result<std::vector<json::Value>> decide_batch(std::span<const json::Value> states, const json::Value& questions,
-                                                const DecideOptions& options);
-  // `decide_batch` over the one state; its single reply.
-  Result<json::Value> decide(const json::Value& state, const json::Value& questions,
-                             const DecideOptions& options);
-  // The same replies written as compact JSON text: the array of replies, or the one reply. Answers
-  // served from the cache are spliced in as the text they were stored as. `decide_text` writes
-  // `trailing_member` (a "name":value text), when not empty, as the reply's last member.
   Result<std::string> decide_batch_text(std::span<const json::Value> states, const json::Value& questions,
                                         const DecideOptions& options);
+  // The one reply of `state`, with `trailing_member` (a "name":value text), when not empty, written
+  // as the reply's last member.
   Result<std::string> decide_text(const json::Value& state, const json::Value& questions,
                                   const DecideOptions& options, std::string_view trailing_member = {});
 
@@ -199,7 +195,7 @@ class Decider {
   // stores a Selection per question whose memory can be compared; the calibration reply.
   // `before_commit`, when given, sees the reply before the decisions are counted and anything is
   // stored.
-  // Locks: those of `decide_batch`, then per question `embedder` (shared) and `memories` (shared,
+  // Locks: those of `decide_batch_text`, then per question `embedder` (shared) and `memories` (shared,
   // to copy a handle), one at a time; the grid selection runs with no lock held; at the end
   // `selections` (exclusive) once, to store.
   Result<json::Value> calibrate(std::span<const json::Value> states, const json::Value& questions,

@@ -3,9 +3,11 @@
 // A list is keyed by a question's definition text (its option texts) or by "labels\x01" and it (its
 // choice labels), so a question asked again costs only dot products. Every distinct definition
 // adds a list, so the map is bounded like the decision cache: at most `capacity` lists and at most
-// `byte_budget` bytes of keys and vectors together. Past either bound the lists used least recently
-// are dropped; a later call that needs one embeds it again. A list larger than the budget on its
-// own is not kept (and drops nothing).
+// `byte_budget` bytes held for them. A list's bytes are all the map holds for it, not only its
+// floats: the entry and its key, the shared list, the vector objects and each vector's heap block
+// at its capacity, each block with the allocator's overhead. Past either bound the lists used least
+// recently are dropped; a later call that needs one embeds it again. A list larger than the budget
+// on its own is not kept (and drops nothing).
 //
 // Running out of memory changes nothing: lists to be stored are made ready in a `Batch`, with no
 // lock held, and `publish` then only links them in and drops old ones.
@@ -49,7 +51,7 @@ class OptionVectorMap {
   struct Slot {
     Slot(std::shared_ptr<const OptionVectors> v, std::size_t b) noexcept : vectors(std::move(v)), bytes(b) {}
     std::shared_ptr<const OptionVectors> vectors;
-    std::size_t bytes;                              // of the key and the vectors
+    std::size_t bytes;                              // held for the entry, its key and its list
     mutable std::atomic<std::uint64_t> last_use{0};  // the map's clock at the last find or store
   };
   using Map = std::map<std::string, Slot, std::less<>>;

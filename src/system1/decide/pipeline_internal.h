@@ -1,6 +1,6 @@
 // The stages of one decision call and the values they hand each other.
 //
-// `Decider::decide_batch` (decide.cpp) runs, in this order:
+// `Decider::decide_batch_text` (decide.cpp) runs, in this order:
 //   1. the questions read (`read_questions`) and the question tables taken
 //      (`Decider::question_tables`): from here on the call works on values;
 //   2. intake (intake.cpp): per state the script gate, then a cache lookup per question; the rest
@@ -187,8 +187,8 @@ Status embedder_phase(std::span<DecideItem> items, const CallFrame& frame, const
 // ---- the call as a whole (decide.cpp) ----
 
 // One decision call, in two halves: `run` does everything that can fail and builds the answers,
-// after which the replies are written (`reply_text`, `reply_values`); `commit` then stores the
-// answers in the cache, publishes the new option vectors and adds the counters. Until `commit`
+// after which the replies are written (`reply_text`); `commit` then stores the answers in the
+// cache, publishes the new option vectors and adds the counters. Until `commit`
 // the call has changed nothing in the Decider but the use order of the cache entries it hit.
 // `commit` can fail only by running out of memory for the cache's room, before its first change.
 class DecideCall {
@@ -197,9 +197,8 @@ class DecideCall {
       : decider_(decider), states_(states), options_(options) {}
 
   Status run(const json::Value& questions);
-  // The replies as trees (moving the answers out; once), or as compact JSON text (cached answers
-  // spliced in as stored) with `trailing_member` written last in every reply when not empty.
-  std::vector<json::Value> reply_values();
+  // The replies as compact JSON text (cached answers spliced in as stored), with
+  // `trailing_member` written last in every reply when not empty.
   std::string reply_text(bool as_array, std::string_view trailing_member = {}) const;
   void commit();
 

@@ -150,13 +150,17 @@ Status check_markers(const RoundPlan& plan, std::span<const sequence::KethInput>
                      std::uint64_t max_len) {
   for (const PlannedItem& entry : plan.entries) {
     for (const PlannedGroup& group : entry.groups) {
-      const std::size_t markers = rows[group.rows.front()].markers.size();
-      if (markers >= group.options.size()) continue;
-      const sequence::Question& q = questions[items[entry.item].question_index].question;
-      return unexpected(sequence::question_error(
-          q.id, "only " + std::to_string(markers) + " of " + std::to_string(group.options.size()) +
-                    " option markers fit in max_len=" + std::to_string(max_len) +
-                    " (set max_options_per_pass to shortlist)"));
+      // Every row, the reversed one included: it presents the long options first and can lose the
+      // last marker its forward row keeps, and the average would then halve that option.
+      for (std::size_t r : group.rows) {
+        const std::size_t markers = rows[r].markers.size();
+        if (markers >= group.options.size()) continue;
+        const sequence::Question& q = questions[items[entry.item].question_index].question;
+        return unexpected(sequence::question_error(
+            q.id, "only " + std::to_string(markers) + " of " + std::to_string(group.options.size()) +
+                      " option markers fit in max_len=" + std::to_string(max_len) +
+                      " (set max_options_per_pass to shortlist)"));
+      }
     }
   }
   return {};

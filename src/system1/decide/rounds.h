@@ -70,9 +70,9 @@ RoundPlan plan_round(std::span<const DecideItem> items, const CallFrame& frame, 
 // The option positions of a group of `k` options in the order a row presents them.
 std::vector<std::size_t> presented_order(std::size_t k, bool reversed);
 
-// Every group's first row must carry a marker per option of the group; otherwise InvalidInput
+// Every row of every group must carry a marker per option of the group; otherwise InvalidInput
 // "question {id}: only {m} of {k} option markers fit in max_len={max_len} (set max_options_per_pass
-// to shortlist)" for the first group that falls short.
+// to shortlist)" for the first row that falls short, with that row's marker count {m}.
 Status check_markers(const RoundPlan& plan, std::span<const sequence::KethInput> rows,
                      std::span<const DecideItem> items, std::span<const KeyedQuestion> questions,
                      std::uint64_t max_len);

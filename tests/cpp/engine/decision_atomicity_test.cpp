@@ -106,6 +106,10 @@ std::vector<DecisionCase> cases() {
   const std::string hit = decide_args(R"("the cached task")", "{}");
   return {
       {"decide from the cache", false, {{"decide", hit}}, {}, [hit](std::uint64_t) { return Call{"decide", hit}; }},
+      // A fresh model has an empty cache, so storing the answers must allocate; an engine that has
+      // decided before has room, and a failure there would go unseen.
+      {"decide into an empty cache", false, {}, {{"load_keth", load_args(fixture("keth"))}},
+       [](std::uint64_t n) { return Call{"decide", decide_args("\"first task " + numbered(n) + "\"", "{}")}; }},
       {"decide with experience", false, {learn}, {},
        [](std::uint64_t n) {
          return Call{"decide", decide_args("\"new task " + numbered(n) + "\"",

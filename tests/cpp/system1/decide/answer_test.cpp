@@ -156,6 +156,29 @@ TEST(DecisionAnswer, OutOfScopeOnlyStrictlyBelowItsThresholds) {
   }
 }
 
+// An answer is handed off only when its confidence is strictly below `min_confidence`, and never
+// under a minimum of 0.
+TEST(DecisionAnswer, HandoffOnlyStrictlyBelowTheMinimumConfidence) {
+  const Question noul = question(R"({"type": "noul", "instructions": "i"})");
+  // P(true) 0.75: confidence 0.75, exactly as written rounded or not.
+  DecideItem item;
+  item.candidates = {0, 1};
+  item.probabilities = std::vector<double>{0.25, 0.75};
+  item.rounds = 1;
+  struct Row {
+    double min_confidence;
+    bool handoff;
+  };
+  const Row rows[] = {{0.0, false}, {0.5, false}, {0.75, false}, {std::nextafter(0.75, 1.0), true}, {1.0, true}};
+  for (const Row& r : rows) {
+    DecideOptions o;
+    o.min_confidence = r.min_confidence;
+    const json::Value answer = decision_answer(item, noul, 2.0, o);
+    ASSERT_EQ(json::to_string(*answer.get("confidence")), "0.75");
+    EXPECT_EQ(answer.get("vond")->get("handoff")->as_bool(), r.handoff) << r.min_confidence;
+  }
+}
+
 TEST(DecisionAnswer, ExperienceReport) {
   struct Row {
     std::vector<double> votes;

@@ -91,9 +91,9 @@ TEST_F(DeciderFixture, ForgetEmptiesTheTablesAndKeepsCountersAndCache) {
   options.experience_memory_first_margin = 0.0;  // any selection plans memory-first
   const json::Value state("is it red");
   auto cached = [&] {
-    auto reply = decider_->decide(state, questions, options);
+    auto reply = decider_->decide_text(state, questions, options);
     EXPECT_TRUE(reply.ok());
-    return reply.ok() && reply->get("answers")->get("c")->get("vond")->get("cached")->as_bool();
+    return reply.ok() && parse(*reply).get("answers")->get("c")->get("vond")->get("cached")->as_bool();
   };
   EXPECT_FALSE(cached());
 

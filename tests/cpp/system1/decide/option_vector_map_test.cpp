@@ -2,17 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "support/allocation_meter.h"
+
 namespace selvarin::decide {
 namespace {
 
-// A list of `n` vectors of 4 floats: 16 bytes each.
-std::shared_ptr<const OptionVectors> vectors(std::size_t n) {
+// A list of `n` vectors of `dim` floats, each vector's block exactly its size.
+std::shared_ptr<const OptionVectors> vectors(std::size_t n, std::size_t dim = 4) {
   auto v = std::make_shared<OptionVectors>();
-  v->vectors.assign(n, std::vector<float>(4, 0.5f));
+  v->vectors.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) v->vectors.emplace_back(dim, 0.5f);
   return v;
 }
 
@@ -24,10 +28,49 @@ void publish(OptionVectorMap& map, const std::string& key, std::size_t n) {
 
 bool holds(const OptionVectorMap& map, const std::string& key) { return map.find(key) != nullptr; }
 
-// Lists keyed "aN" weigh 2 bytes of key and 16 per vector. Each case publishes, finds and then
-// checks which lists are held: the least recently used (stored or found) go first, past either
-// bound.
+// The bytes a map counts for the one list of `n` vectors under a key like "aN".
+std::size_t weight(std::size_t n) {
+  OptionVectorMap map;
+  publish(map, "a0", n);
+  return map.bytes();
+}
+
+// The bytes counted for a list are those its making and storing allocate, give or take the
+// allocator's own overhead: a byte budget bounds what the map really holds.
+TEST(OptionVectorMap, CountsTheBytesItHolds) {
+  struct Row {
+    const char* name;
+    std::size_t count, dim;
+    std::string key;
+  };
+  const Row rows[] = {
+      {"one small vector", 1, 4, "a"},
+      {"many small vectors under a long key", 300, 8, std::string(200, 'k')},
+      {"sentence-embedder vectors", 100, 384, "definition"},
+      {"an empty list", 0, 0, "a"},
+  };
+  for (const Row& r : rows) {
+    OptionVectorMap map;
+    std::uint64_t metered = 0;
+    {
+      testing::AllocationMeter meter;
+      OptionVectorMap::Batch batch;
+      batch.add(r.key, vectors(r.count, r.dim));
+      map.publish(batch);
+      metered = meter.bytes();
+    }
+    EXPECT_GE(map.bytes(), metered) << r.name;
+    EXPECT_LE(map.bytes(), 2 * metered) << r.name;
+  }
+}
+
+// Each case publishes, finds and then checks which lists are held: the least recently used (stored
+// or found) go first, past either bound. Budgets and byte counts are in list weights.
 TEST(OptionVectorMap, DropsTheLeastRecentlyUsedPastEitherBound) {
+  const std::size_t w1 = weight(1), w2 = weight(2), w3 = weight(3), w4 = weight(4);
+  ASSERT_LT(w1, w2);
+  ASSERT_LT(w2, w3);
+  ASSERT_LT(w3, w4);
   struct Step {
     char op;  // 'p': publish `n` vectors under the key, 'f': find it
     std::string key;
@@ -40,14 +83,15 @@ TEST(OptionVectorMap, DropsTheLeastRecentlyUsedPastEitherBound) {
     std::vector<std::string> held, dropped;
     std::size_t bytes;
   };
+  const std::size_t roomy = 10 * w4;
   const std::vector<Case> cases = {
-      {"within both", 3, 1000, {{'p', "a1", 1}, {'p', "a2", 1}, {'p', "a3", 1}}, {"a1", "a2", "a3"}, {}, 54},
-      {"past the count", 2, 1000, {{'p', "a1", 1}, {'p', "a2", 1}, {'p', "a3", 1}}, {"a2", "a3"}, {"a1"}, 36},
-      {"a find protects", 2, 1000, {{'p', "a1", 1}, {'p', "a2", 1}, {'f', "a1", 0}, {'p', "a3", 1}},
-       {"a1", "a3"}, {"a2"}, 36},
-      {"past the bytes", 10, 60, {{'p', "a1", 1}, {'p', "a2", 1}, {'p', "a3", 2}}, {"a2", "a3"}, {"a1"}, 52},
-      {"a list larger than the budget is not kept", 10, 60, {{'p', "a1", 1}, {'p', "a2", 4}}, {"a1"}, {"a2"}, 18},
-      {"a list published again replaces the old", 10, 1000, {{'p', "a1", 1}, {'p', "a1", 3}}, {"a1"}, {}, 50},
+      {"within both", 3, roomy, {{'p', "a1", 1}, {'p', "a2", 1}, {'p', "a3", 1}}, {"a1", "a2", "a3"}, {}, 3 * w1},
+      {"past the count", 2, roomy, {{'p', "a1", 1}, {'p', "a2", 1}, {'p', "a3", 1}}, {"a2", "a3"}, {"a1"}, 2 * w1},
+      {"a find protects", 2, roomy, {{'p', "a1", 1}, {'p', "a2", 1}, {'f', "a1", 0}, {'p', "a3", 1}},
+       {"a1", "a3"}, {"a2"}, 2 * w1},
+      {"past the bytes", 10, w1 + w2, {{'p', "a1", 1}, {'p', "a2", 1}, {'p', "a3", 2}}, {"a2", "a3"}, {"a1"}, w1 + w2},
+      {"a list larger than the budget is not kept", 10, w4 - 1, {{'p', "a1", 1}, {'p', "a2", 4}}, {"a1"}, {"a2"}, w1},
+      {"a list published again replaces the old", 10, roomy, {{'p', "a1", 1}, {'p', "a1", 3}}, {"a1"}, {}, w3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

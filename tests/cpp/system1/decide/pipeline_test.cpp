@@ -58,6 +58,12 @@ class Pipeline : public ::testing::Test {
     return s;
   }
 
+  // One decision's reply read back from its text; a failed call gives its error.
+  Result<json::Value> decide(const json::Value& state, const json::Value& questions, const DecideOptions& o) {
+    SELVARIN_TRY(std::string text, decider_->decide_text(state, questions, o));
+    return parse(text);
+  }
+
   std::string lib_;
   std::shared_ptr<Decider> decider_;
   json::Value questions_;
@@ -69,9 +75,9 @@ TEST_F(Pipeline, EightThreadsAgreeWithOneAndCountersAddUp) {
   const std::vector<json::Value> all = states(4);
   std::vector<std::string> want;
   for (const json::Value& s : all) {
-    auto reply = decider_->decide(s, questions_, options_);
+    auto reply = decider_->decide_text(s, questions_, options_);
     ASSERT_TRUE(reply.ok()) << reply.error().display();
-    want.push_back(json::to_string(*reply));
+    want.push_back(*reply);
   }
   const Stats once = decider_->stats();
   constexpr int kThreads = 8, kCalls = 8;
@@ -80,8 +86,8 @@ TEST_F(Pipeline, EightThreadsAgreeWithOneAndCountersAddUp) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int j = 0; j < kCalls; ++j) {
-        auto reply = decider_->decide(all[static_cast<std::size_t>((t + j) % 4)], questions_, options_);
-        got[t].push_back(reply.ok() ? json::to_string(*reply) : reply.error().display());
+        auto reply = decider_->decide_text(all[static_cast<std::size_t>((t + j) % 4)], questions_, options_);
+        got[t].push_back(reply.ok() ? *reply : reply.error().display());
       }
     });
   }
@@ -111,8 +117,8 @@ TEST_F(Pipeline, ForgetAndEmbedderChangesBesideDecisions) {
       o.embed_shortlist = 2;
       int j = 0;
       while (!stop.load() || j < 2) {
-        auto replies = decider_->decide_batch(all, questions_, o);
-        if (!replies.ok() || replies->size() != all.size()) ++failures;
+        auto replies = decider_->decide_batch_text(all, questions_, o);
+        if (!replies.ok() || parse(*replies).as_array().size() != all.size()) ++failures;
         ++j;
       }
     });
@@ -135,7 +141,7 @@ TEST_F(Pipeline, LearnedExamplesVoteInThePooledSpace) {
                                         "criteria": ["red", "green", "blue"]}})");
   const json::Value state("a red thing");
   DecideOptions o;
-  auto before = decider_->decide(state, q, o);
+  auto before = decide(state, q, o);
   ASSERT_TRUE(before.ok());
   EXPECT_EQ(before->get("answers")->get("c")->get("vond")->get("experience"), nullptr);
 
@@ -148,7 +154,7 @@ TEST_F(Pipeline, LearnedExamplesVoteInThePooledSpace) {
   ASSERT_TRUE(learned.ok()) << learned.error().display();
 
   // The stored count is part of the key: the earlier answer is not matched any more.
-  auto after = decider_->decide(state, q, o);
+  auto after = decide(state, q, o);
   ASSERT_TRUE(after.ok());
   const json::Value& meta = *after->get("answers")->get("c")->get("vond");
   EXPECT_EQ(meta.get("cached")->as_bool(), false);
@@ -161,14 +167,14 @@ TEST_F(Pipeline, LearnedExamplesVoteInThePooledSpace) {
   // With the memory off no votes are taken.
   DecideOptions off;
   off.experience_k = 0;
-  auto replay = decider_->decide(state, q, off);
+  auto replay = decide(state, q, off);
   ASSERT_TRUE(replay.ok());
   EXPECT_EQ(replay->get("answers")->get("c")->get("vond")->get("experience"), nullptr);
 
   // Eight agreeing neighbors with a perfect count-vote record override the model.
   o.experience_override_agree = 8;
   o.experience_override_min_trust = 0.0;
-  auto overridden = decider_->decide(state, q, o);
+  auto overridden = decide(state, q, o);
   ASSERT_TRUE(overridden.ok());
   const json::Value& answer = *overridden->get("answers")->get("c");
   EXPECT_EQ(json::to_string(*answer.get("vond")->get("experience")->get("override")), "true");
@@ -185,7 +191,7 @@ TEST_F(Pipeline, LearnedExamplesVoteInThePooledSpace) {
   to.max_options_per_pass = 4;
   to.cache = false;
   const Stats s0 = decider_->stats();
-  auto tour = decider_->decide(state, t, to);
+  auto tour = decide(state, t, to);
   ASSERT_TRUE(tour.ok()) << tour.error().display();
   const Stats s1 = decider_->stats();
   EXPECT_EQ(s1.rows_scored - s0.rows_scored, 1u + 2u + 2u);  // pre-pass, two groups, final pair

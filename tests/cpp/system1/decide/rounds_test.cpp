@@ -256,20 +256,60 @@ TEST(Rounds, APooledPrePassRowVotesInTheFirstRound) {
   }
 }
 
-TEST(Rounds, AGroupShortOfMarkersFailsTheCall) {
+// A memory the question gives no weight still votes (the answer reports it), but its favourites
+// join no round.
+TEST(Rounds, TheMemorysFavouritesJoinTheFinalistsOnlyUnderAPositiveWeight) {
+  DecideOptions o;
+  o.max_options_per_pass = 4;
+  o.finalists_per_group = 1;
+  for (double weight : {1.0, 0.0}) {
+    Call call(choice_of(5), o);
+    call.tables.trust_weights[0] = weight;
+    std::vector<MemoryEntry> entries(3, MemoryEntry{{1.0f, 0.0f}, 4});
+    call.tables.question_memories[0] = std::make_shared<const ExperienceMemory>(std::move(entries));
+    const RoundPlan first = call.plan(/*pooled_votes=*/true);
+    call.absorb(first, outputs(first, [](std::size_t option) { return 1.0 / static_cast<double>(option + 1); }),
+                /*pooled_votes=*/true);
+    const DecideItem& item = call.items[0];
+    ASSERT_TRUE(item.soft_votes) << weight;
+    EXPECT_EQ(item.candidates, weight > 0.0 ? (std::vector<std::size_t>{0, 3, 4}) : (std::vector<std::size_t>{0, 3}))
+        << "weight " << weight;
+  }
+}
+
+TEST(Rounds, ARowShortOfMarkersFailsTheCall) {
+  // Three options in one group presented forward and reversed (permute); each row's marker count.
+  struct Row {
+    const char* name;
+    std::size_t forward, reversed;
+    const char* error;  // empty: the round may run
+  };
+  const Row rows[] = {
+      {"both rows carry every marker", 3, 3, ""},
+      {"the forward row is short", 2, 3, "only 2 of 3"},
+      {"the reversed row is short", 3, 2, "only 2 of 3"},
+      {"both short: the first row's count", 1, 2, "only 1 of 3"},
+  };
   DecideOptions o;
   o.max_options_per_pass = 0;
+  o.permute = true;
   Call call(choice_of(3), o);
   const RoundPlan plan = call.plan();
-  std::vector<sequence::KethInput> rows(plan.rows.size());
-  rows[0].markers = {5, 9};
-  const Status status = check_markers(plan, rows, call.items, call.questions, 64);
-  ASSERT_FALSE(status.ok());
-  EXPECT_EQ(status.error().display(),
-            "invalid input: question q: only 2 of 3 option markers fit in max_len=64 (set max_options_per_pass to "
-            "shortlist)");
-  rows[0].markers = {5, 9, 13};
-  EXPECT_TRUE(check_markers(plan, rows, call.items, call.questions, 64).ok());
+  ASSERT_EQ(row_letters(plan), (std::vector<std::string>{"FR"}));
+  for (const Row& r : rows) {
+    std::vector<sequence::KethInput> inputs(plan.rows.size());
+    inputs[0].markers.resize(r.forward);
+    inputs[1].markers.resize(r.reversed);
+    const Status status = check_markers(plan, inputs, call.items, call.questions, 64);
+    if (*r.error == '\0') {
+      EXPECT_TRUE(status.ok()) << r.name;
+      continue;
+    }
+    ASSERT_FALSE(status.ok()) << r.name;
+    EXPECT_EQ(status.error().display(), std::string("invalid input: question q: ") + r.error +
+                                            " option markers fit in max_len=64 (set max_options_per_pass to shortlist)")
+        << r.name;
+  }
 }
 
 }  // namespace
