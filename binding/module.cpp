@@ -280,7 +280,7 @@ PyObject* engine_call_json(PyObject* self, PyObject* const* args, Py_ssize_t nar
 constexpr const char* kModuleDoc =
     "A memory-and-decision engine.\n"
     "\n"
-    "The memory turns documents (ATF records, entity-tagged markdown, plain text) into a graph of\n"
+    "The memory turns documents (ATF records, entity-tagged prose, plain text) into a graph of\n"
     "function, data, access, event and concept nodes that answers ranked queries, context text and\n"
     "graph walks. The decision half answers typed questions about a JSON state with a small\n"
     "transformer (a 'keth' model) run through ONNX Runtime, helped by a sentence embedder and an\n"
