@@ -7,7 +7,7 @@ PY := $(VENV)/bin/python
 BUILD := build/cpp
 JOBS ?= $(shell nproc)
 
-.PHONY: demo test deps module arrows cpp-test py-test bench clean checks checks-deps asan-test tsan-test fuzz sequences
+.PHONY: demo test deps module arrows cpp-test py-test bench clean checks checks-deps asan-test tsan-test fuzz sequences wheel
 
 deps:
 	bash scripts/install-deps.sh
@@ -99,6 +99,19 @@ fuzz: checks-deps
 	cmake --preset fuzz
 	cmake --build --preset fuzz -j $(JOBS)
 	bash tests/fuzz/run.sh build/fuzz $(FUZZ_SECONDS)
+
+# A wheel for other machines: built as pip builds it, then repaired by auditwheel so that ICU,
+# oneTBB and PCRE2 travel inside it (selvarin.libs/) under the manylinux tag this machine's
+# libraries allow; then installed into a fresh venv of another CPython (WHEEL_PYTHON, else one of
+# pyenv's) and used there. The tools come from the `wheel` extra, installed beside the built wheel.
+WHEEL_DIR := build/wheel
+wheel: module
+	rm -rf $(WHEEL_DIR)/dist $(WHEEL_DIR)/repaired
+	$(PY) -m pip wheel -q --no-build-isolation --no-deps -w $(WHEEL_DIR)/dist .
+	$(PY) -m pip install -q "$$(ls $(WHEEL_DIR)/dist/selvarin-*.whl)[wheel]"
+	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" auditwheel repair -w $(WHEEL_DIR)/repaired $(WHEEL_DIR)/dist/selvarin-*.whl
+	$(PY) tests/wheel/check_wheel.py $$(ls $(WHEEL_DIR)/repaired/selvarin-*.whl) $(WHEEL_DIR)/check
+	@ls $(WHEEL_DIR)/repaired/selvarin-*.whl
 
 demo: module
 	$(PY) examples/demo.py

@@ -31,7 +31,7 @@ struct PyEngine {
 };
 
 PyObject* g_engine_type = nullptr;  // built once per process, on the first module execution
-PyObject* g_panic_type = nullptr;   // created on first use; deliberately not a module attribute
+PyObject* g_panic_type = nullptr;   // created at module execution and exported as PanicException
 
 PyObject* panic_type() {
   if (g_panic_type == nullptr) {
@@ -275,11 +275,78 @@ PyObject* engine_call_json(PyObject* self, PyObject* const* args, Py_ssize_t nar
   return guarded([&] { return engine_call_json_body(self, args, nargs, kwnames); });
 }
 
+// What `help()` shows. The first lines of the method's and the class's texts are their signatures
+// (the interpreter's "--" convention), which gives them `__text_signature__`.
+constexpr const char* kModuleDoc =
+    "A memory-and-decision engine.\n"
+    "\n"
+    "The memory turns documents (ATF records, entity-tagged prose, plain text) into a graph of\n"
+    "function, data, access, event and concept nodes that answers ranked queries, context text and\n"
+    "graph walks. The decision half answers typed questions about a JSON state with a small\n"
+    "transformer (a 'keth' model) run through ONNX Runtime, helped by a sentence embedder and an\n"
+    "experience memory of labelled states.\n"
+    "\n"
+    "One class, Engine, with one method, call_json(method, args_json): the arguments are a JSON\n"
+    "object in text form and the reply is compact JSON text. An Engine may be shared by many threads;\n"
+    "the interpreter lock is released for the whole call.\n"
+    "\n"
+    "Exceptions:\n"
+    "  ValueError      the engine refused the call (bad arguments, malformed JSON, a model or file\n"
+    "                  error); the text is the engine's message, e.g. \"invalid input: ...\".\n"
+    "  MemoryError     memory ran out during the call.\n"
+    "  TypeError       an argument is not a str, or the arguments do not bind.\n"
+    "  PanicException  a broken internal invariant. It derives from BaseException, so\n"
+    "                  `except Exception` does not catch it; catch it by name.\n"
+    "A call that fails leaves the engine as it was.\n"
+    "\n"
+    "Example:\n"
+    "  import _selvarin, json\n"
+    "  engine = _selvarin.Engine()\n"
+    "  engine.call_json(\"ingest\", json.dumps({\"text\": \"Refunds are paid within 5 days.\"}))\n"
+    "  hits = json.loads(engine.call_json(\"query\", json.dumps({\"q\": \"refunds\", \"k\": 3})))\n";
+
+constexpr const char* kEngineDoc =
+    "Engine(config_json=\"\")\n--\n\n"
+    "A memory and decision engine, configured by a JSON object in text form.\n"
+    "\n"
+    "config_json may be empty (all defaults); missing keys take their defaults and unknown keys\n"
+    "are ignored. Keys and defaults:\n"
+    "  auto_density          true     run the density pass after every ingest\n"
+    "  cluster_engine        \"deterministic\"  how the graph is clustered (or \"fast_memory\")\n"
+    "  dense_min_similarity  0.35     least embedder similarity that supports a hit\n"
+    "  fuzzy_requires_dense  false    a fuzzy match whose top hit is less similar hands off\n"
+    "  keth_dir              null     a keth model directory to load now (as load_keth)\n"
+    "  embedder_dir          null     an embedder directory to load now (as load_embedder)\n"
+    "  keth                  null     load options for both loads: model_file \"model.onnx\",\n"
+    "                                 intra_threads 0, ort_dylib null, max_rows_per_pass 8\n"
+    "  density               the density policy: min_links_per_function 2,\n"
+    "                        max_isolated_functions 0, min_probe_recall 0.95, probe_k 5,\n"
+    "                        max_probes 400, max_rounds 3, max_concept_df_ratio 0.5\n"
+    "\n"
+    "A malformed configuration or a failed model load raises ValueError.\n"
+    "\n"
+    "Every engine method goes through call_json; see its documentation for the method names.";
+
+constexpr const char* kCallJsonDoc =
+    "call_json($self, method, args_json)\n--\n\n"
+    "Run one engine method; returns its reply as compact JSON text.\n"
+    "\n"
+    "method is one of the 23 names below; args_json is a JSON object in text form (blank text is\n"
+    "the empty object).\n"
+    "  memory:    ingest, ingest_batch, query, context, traverse, fastmemory_search, density,\n"
+    "             ensure_density, snapshot, restore, clear, stats\n"
+    "  models:    load_embedder, embed_text, load_keth, predict\n"
+    "  decisions: decide, decide_batch, embed, learn, decide_with_memory, forget,\n"
+    "             decide_defaults\n"
+    "\n"
+    "Raises ValueError with the engine's message when the call fails (unknown method, missing or\n"
+    "ill-typed argument, malformed JSON, model or file error), MemoryError when memory runs out,\n"
+    "TypeError when method or args_json is not a str, and PanicException for a broken internal\n"
+    "invariant. A failed call leaves the engine as it was.";
+
 PyMethodDef engine_methods[] = {
     {"call_json", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(engine_call_json)),
-     METH_FASTCALL | METH_KEYWORDS,
-     "call_json($self, method, args_json)\n--\n\n"
-     "Call a Vond method with JSON args; returns JSON text. Raises ValueError on failure."},
+     METH_FASTCALL | METH_KEYWORDS, kCallJsonDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -300,7 +367,7 @@ PyType_Slot engine_slots[] = {
     {Py_tp_getset, engine_getset},
     {Py_tp_dealloc, reinterpret_cast<void*>(engine_dealloc)},
     {Py_tp_methods, engine_methods},
-    {Py_tp_doc, const_cast<char*>("Engine(config_json=\"\")\n--\n\n")},
+    {Py_tp_doc, const_cast<char*>(kEngineDoc)},
     {0, nullptr},
 };
 
@@ -353,7 +420,12 @@ int init_module(PyObject* module) {
   if (version == nullptr) return -1;
   const int rc = add_exported(module, "__version__", version);
   Py_DECREF(version);
-  return rc;
+  if (rc < 0) return rc;
+  // Made here rather than at the first fault, so that callers can name it in an except clause
+  // before anything has gone wrong. It stays out of __all__, which names the engine's own surface.
+  PyObject* panic = panic_type();
+  if (panic == nullptr) return -1;
+  return PyModule_AddObjectRef(module, "PanicException", panic);
 }
 
 int module_exec(PyObject* module) {
@@ -370,7 +442,7 @@ PyModuleDef_Slot module_slots[] = {
 };
 
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, "_selvarin", "", 0, nullptr, module_slots, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT, "_selvarin", kModuleDoc, 0, nullptr, module_slots, nullptr, nullptr, nullptr,
 };
 
 }  // namespace

@@ -53,8 +53,9 @@ def decide_with_fixture_model(engine, workdir):
     }
     state = {"ticket": "my card was charged twice for one order"}
     reply = call(engine, "predict", state=state, questions=questions)
+    # The fixture's weights are random: say so beside each answer, lest it read as judgement.
     for qid, answer in reply["answers"].items():
-        print(f"predict {qid}:", answer)
+        print(f"predict {qid}:", answer, "(untrained keth model: random weights)")
 
 
 def few_shot_with_real_embedder(engine, dense):

@@ -21,7 +21,49 @@ def test_module_attributes():
     assert _selvarin.__version__ == "0.1.2"
     assert _selvarin.__all__ == ["Engine", "__version__"]
     assert not hasattr(_selvarin.Engine, "__version__")
-    assert _selvarin.__doc__ in ("", None)
+
+
+# The 23 method names as the README groups them.
+METHOD_GROUPS = {
+    "memory": ["ingest", "ingest_batch", "query", "context", "traverse", "fastmemory_search", "density",
+               "ensure_density", "snapshot", "restore", "clear", "stats"],
+    "models": ["load_embedder", "embed_text", "load_keth", "predict"],
+    "decisions": ["decide", "decide_batch", "embed", "learn", "decide_with_memory", "forget", "decide_defaults"],
+}
+
+
+def test_docstrings_explain_the_module(engine):
+    import re
+    assert "memory-and-decision engine" in _selvarin.__doc__
+    for exception in ("ValueError", "MemoryError", "TypeError", "PanicException"):
+        assert exception in _selvarin.__doc__ and exception in _selvarin.Engine.call_json.__doc__, exception
+    # Every configuration key is named in the class's text, with its default.
+    for key, default in [("auto_density", "true"), ("cluster_engine", '"deterministic"'),
+                         ("dense_min_similarity", "0.35"), ("fuzzy_requires_dense", "false"),
+                         ("keth_dir", "null"), ("embedder_dir", "null"), ("keth", "null")]:
+        assert re.search(rf"^  {key} +{re.escape(default)}", _selvarin.Engine.__doc__, re.M), key
+    # The method text lists every name the engine knows, in its group, and no other name.
+    doc = _selvarin.Engine.call_json.__doc__
+    listed = {}
+    for group, names in re.findall(r"^  (\w+): +((?:.|\n {13})+)", doc, re.M):
+        listed[group] = [n.strip() for n in names.replace("\n", " ").split(",")]
+    assert listed == METHOD_GROUPS
+    names = [n for group in METHOD_GROUPS.values() for n in group]
+    assert len(set(names)) == 23
+    for name in names:
+        try:
+            engine.call_json(name, "[]")
+        except ValueError as exc:
+            assert "unknown method" not in str(exc), name
+
+
+def test_panic_exception_is_exported():
+    # Made at import, so that it can be named in an except clause before any fault; it derives from
+    # BaseException directly, out of reach of `except Exception`, and stays out of __all__.
+    panic = _selvarin.PanicException
+    assert (panic.__module__, panic.__name__, panic.__bases__) == ("_selvarin", "PanicException", (BaseException,))
+    assert not issubclass(panic, Exception)
+    assert "PanicException" not in _selvarin.__all__
 
 
 def test_module_has_no_thread_local_storage():
@@ -43,8 +85,9 @@ def test_engine_type_shape(engine):
     assert _selvarin.Engine.__name__ == "Engine"
     assert _selvarin.Engine.__text_signature__ == '(config_json="")'
     assert _selvarin.Engine.call_json.__text_signature__ == "($self, method, args_json)"
-    assert _selvarin.Engine.call_json.__doc__ == (
-        "Call a Vond method with JSON args; returns JSON text. Raises ValueError on failure.")
+    # The signature lines feed __text_signature__ and stay out of the documentation text.
+    assert _selvarin.Engine.__doc__.startswith("A memory and decision engine")
+    assert _selvarin.Engine.call_json.__doc__.startswith("Run one engine method")
     assert not hasattr(engine, "__dict__")
     with pytest.raises(AttributeError):
         engine.anything = 1
@@ -177,14 +220,6 @@ def test_model_methods_without_a_model(engine):
         with pytest.raises(ValueError) as info:
             engine.call_json(method, args)
         assert str(info.value) == "model not loaded: call load_keth first", method
-
-
-def test_panic_exception_is_not_an_exception_subclass():
-    # The panic class is reachable only through a raised instance; check its base when one exists.
-    # Constructing a broken invariant from Python is not possible, so check the class is absent
-    # from the module's attributes instead.
-    assert not any(isinstance(v, type) and issubclass(v, BaseException)
-                   for v in vars(_selvarin).values())
 
 
 OUT_OF_MEMORY_SCRIPT = r"""
