@@ -632,3 +632,36 @@ def test_runtime_records_reach_stderr_only_when_asked(fixtures, tmp_path, level,
     assert ("[E:onnxruntime" in done.stderr) == logged, done.stderr[-2000:]
     if not logged:
         assert done.stderr == ""
+
+
+# ---- the runtime's threads under a CPU mask ----
+
+_MASKED_LOAD_SCRIPT = """
+import json, os, sys
+os.sched_setaffinity(0, {0})
+import _selvarin
+lib, keth, embedder = sys.argv[1:]
+engine = _selvarin.Engine()
+engine.call_json("load_keth", json.dumps({"dir": keth, "options": {"ort_dylib": lib}}))
+engine.call_json("load_embedder", json.dumps({"dir": embedder}))
+engine.call_json("predict", json.dumps({"state": "the red task", "questions": {"ok": {"type": "noul", "instructions": "done"}}}))
+engine.call_json("embed_text", json.dumps({"texts": ["parse the request"]}))
+cpus = {}
+for tid in os.listdir("/proc/self/task"):
+    with open(f"/proc/self/task/{tid}/status") as status:
+        cpus[tid] = next(line.split(":")[1].strip() for line in status if line.startswith("Cpus_allowed_list:"))
+print(json.dumps(cpus))
+"""
+
+
+@pytest.mark.skipif((os.cpu_count() or 1) < 2, reason="the machine has one core")
+def test_runtime_threads_stay_inside_the_process_cpu_mask(fixtures):
+    # Left to choose, the runtime starts a thread per core of the machine and pins each to its core,
+    # whatever the process's mask; under a mask of one core, every thread of the process stays on it.
+    out, lib = fixtures
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    done = subprocess.run([sys.executable, "-c", _MASKED_LOAD_SCRIPT, lib, str(out / "keth"), str(out / "embedder")],
+                          capture_output=True, text=True, env=env, timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    cpus = json.loads(done.stdout)
+    assert set(cpus.values()) == {"0"}, cpus

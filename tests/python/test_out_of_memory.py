@@ -218,6 +218,72 @@ def test_fixture_models_under_stepped_memory_limits(fixtures):
     ])
 
 
+# The first run of a process after a load, under pressure: each step is a child that loads a model
+# without a limit, then makes the session's first run under one, from the calling thread or from a
+# thread started for it. The runtime makes a thread's own data at that thread's first use, and the C
+# library ends the process when that fails; the engine makes it at load on the one thread that calls
+# the runtime. A step gives MemoryError or the unhindered answer. Not covered: a new thread is given
+# the C++ runtime's exception data before the limit (the engine's own first exception on a thread
+# needs it, which is the call boundary's to make), and the runtime's intra-op pool (intra_threads
+# above 1) makes its threads' exception data at their first exception inside an inference.
+FIRST_RUN_SCRIPT = PRELUDE + r"""
+import ctypes, sys, threading
+lib, model_dir, kind, room_kb, new_thread = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5] == "1"
+method, args = {"keth": ("predict", {"state": "the red task " * 30, "questions": {
+                    "pick": {"type": "choice", "instructions": "which one", "criteria": ["red", "green", "blue"]}}}),
+                "embedder": ("embed_text", {"texts": ["parse the request " * 20, "the cache"]})}[kind]
+engine = _selvarin.Engine('{"auto_density": false}')
+engine.call_json("load_" + kind, json.dumps({"dir": model_dir, "options": {"ort_dylib": lib, "intra_threads": 1}}))
+args = json.dumps(args)
+out, go = [], threading.Event()
+def call():
+    if new_thread:
+        ctypes.CDLL("libstdc++.so.6").__cxa_get_globals()
+        go.wait()
+    try:
+        out.append(engine.call_json(method, args))
+    except MemoryError:
+        out.append("MemoryError")
+    except BaseException as exc:
+        out.append(type(exc).__name__ + ": " + str(exc)[:200])
+thread = threading.Thread(target=call)
+if new_thread:
+    thread.start()
+ctypes.CDLL(None).malloc_trim(0)  # what the run needs must come through the limit
+pages = int(open("/proc/self/statm").read().split()[0])
+resource.setrlimit(resource.RLIMIT_AS, (pages * resource.getpagesize() + room_kb * 1024, resource.RLIM_INFINITY))
+if new_thread:
+    go.set()
+    thread.join()
+else:
+    call()
+unlimit()
+print(json.dumps(out[0]))
+"""
+
+
+def test_first_run_after_a_load_under_pressure(fixtures):
+    # Without the load making the calling thread's data, the first run at the smallest limits failed
+    # in about two of three tries (a runtime error, or the process ended), so those repeat.
+    from concurrent.futures import ThreadPoolExecutor
+    out, lib = fixtures
+    rooms_kb = [0, 0, 0, 0, 32, 32, 64, 128, 256, 1024, 4096]
+    steps = [(kind, new_thread, room) for kind in ("keth", "embedder") for new_thread in (False, True)
+             for room in rooms_kb + [1 << 20]]
+
+    def step(kind, new_thread, room_kb):
+        done = run_child(FIRST_RUN_SCRIPT, argv=[lib, str(out / kind), kind, str(room_kb), "1" if new_thread else "0"])
+        return done.returncode, done.stderr[-2000:], json.loads(done.stdout) if done.returncode == 0 else None
+
+    with ThreadPoolExecutor(4) as pool:
+        outcomes = list(zip(steps, pool.map(lambda s: step(*s), steps)))
+    unhindered = {(kind, new_thread): reply for (kind, new_thread, room), (_, _, reply) in outcomes if room == 1 << 20}
+    for (kind, new_thread, room), (code, stderr, reply) in outcomes:
+        assert (code, stderr) == (0, ""), (kind, new_thread, room, stderr)
+        assert reply in ("MemoryError", unhindered[(kind, new_thread)]), (kind, new_thread, room, reply)
+    assert "MemoryError" not in unhindered.values()
+
+
 def test_keth_model_with_a_huge_output_under_stepped_memory_limits(fixtures, tmp_path):
     # Its "logits" take 64 MiB per option marker: at some limits the runtime's run succeeds and
     # copying the outputs out runs out of memory, while the model's session is held.

@@ -151,7 +151,13 @@ Result<std::shared_ptr<Embedder>> Embedder::load(const std::string& dir, std::ui
   tok->set_truncation(truncation);
   tok->no_padding();
 
-  SELVARIN_TRY(runtime::Session session, runtime::create_model_session(join(dir, "model.onnx"), intra_threads));
+  // The warm-up run's row: one token, the first of the vocabulary.
+  const std::int64_t warm_id[] = {0}, warm_attention[] = {1}, warm_type[] = {0};
+  const runtime::InputTensor warm_up[] = {runtime::InputTensor::int64("input_ids", {1, 1}, warm_id),
+                                          runtime::InputTensor::int64("attention_mask", {1, 1}, warm_attention),
+                                          runtime::InputTensor::int64("token_type_ids", {1, 1}, warm_type)};
+  SELVARIN_TRY(runtime::Session session,
+               runtime::create_model_session(join(dir, "model.onnx"), intra_threads, warm_up));
   auto owned_session = std::make_unique<runtime::Session>(std::move(session));
   return std::shared_ptr<Embedder>(new Embedder(dir, cfg, std::move(tok), std::move(owned_session)));
 }

@@ -178,8 +178,19 @@ Result<KethModel> KethModel::load(const std::string& dir, const KethLoadOptions&
   SELVARIN_TRY(const std::uint32_t mask_id, token_id_or_error(*tok, names.mask));
   SELVARIN_TRY(const std::uint32_t pad_id, token_id_or_error(*tok, names.pad));
 
-  SELVARIN_TRY(Session session,
-               create_model_session(detail::join_path(dir, options.model_file), options.intra_threads));
+  // The warm-up run's row: the three special tokens, the mask token marked, as a choice.
+  const std::int64_t warm_ids[] = {cls_id, mask_id, sep_id}, warm_attention[] = {1, 1, 1};
+  const std::int64_t warm_marker[] = {1}, warm_kind[] = {0};
+  const std::uint8_t warm_marked[] = {1};
+  const InputTensor warm_up[] = {
+      InputTensor::int64("input_ids", {1, 3}, warm_ids),
+      InputTensor::int64("attention_mask", {1, 3}, warm_attention),
+      InputTensor::int64("marker_pos", {1, 1}, warm_marker),
+      InputTensor::boolean("marker_mask", {1, 1}, warm_marked),
+      InputTensor::int64("qtype", {1}, warm_kind),
+  };
+  SELVARIN_TRY(Session session, create_model_session(detail::join_path(dir, options.model_file),
+                                                     options.intra_threads, warm_up));
 
   KethModel model;
   for (std::size_t i = 0; i < 3; ++i) {

@@ -4,8 +4,8 @@
 // `KethModel::load` reads a model directory in a fixed order, the first failure ending the load:
 // the process's ONNX Runtime outcome, "rl_agent_config.json" (io, then json errors), "tokenizer.json"
 // ("tokenizer: {}"), the optional "tokenizer_config.json" (its failures are ignored), the four
-// special-token lookups ("tokenizer has no {}"), then the session of the model file. The model is
-// immutable afterwards.
+// special-token lookups ("tokenizer has no {}"), then the session of the model file (warmed up on a
+// row of the special tokens, whose outcome is dropped). The model is immutable afterwards.
 //
 // `forward` sorts rows by length (stable), runs them in batches of `rows_per_pass` under the session
 // mutex and returns one `KethOutput` per row, in input order. Output tensors are checked against the

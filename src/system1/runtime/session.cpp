@@ -11,20 +11,28 @@
 // entry, and every non-null OrtStatus becomes a CoreError::Model carrying the runtime's message, with
 // the status released; a status that reports the runtime running out of memory is std::bad_alloc.
 // Outputs are validated (tensor, 32-bit float, non-negative dimensions whose product fits) before
-// any byte is copied out.
+// any byte is copied out. Every call into the runtime for a session is made on the session's runner
+// thread (see Runner).
 
 #include "system1/runtime/session.h"
 
+#include <pthread.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
+#include <exception>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "core/parallel.h"
 #include "system1/runtime/loader_internal.h"
@@ -145,20 +153,126 @@ Result<std::vector<std::string>> read_names(const Api& api, const OrtSession* se
 
 CoreError model_error(std::string text) { return CoreError::model(std::move(text)); }
 
-// The runtime's intra-op pool has one thread fewer than its parallelism (the calling thread is the
-// other); left to choose, it takes one per physical core, which the hardware threads bound from
-// above. Each of its threads has the default stack and, as measured, 64 MiB more of address space
-// beside it: the C library's allocation arena of a new thread (at most eight per core; past that,
-// threads share them). The check asks for all of that at once, so that the runtime's own start of
-// the pool, which follows at once, does not come near the edge.
-bool intra_op_threads_can_start(std::uint64_t intra_threads) {
+// The intra-op count a session asks the runtime for. Left to choose (0), the runtime starts one
+// thread per core of the machine and pins each to its core, outside a narrower CPU mask of the
+// process (taskset, cpusets) too; under such a mask the count is the mask's size, which the runtime
+// neither pins nor exceeds. With the whole machine, the runtime's choice stands.
+std::uint64_t intra_op_count(std::uint64_t asked) {
+  if (asked != 0) return asked;
+  cpu_set_t mask;
+  if (sched_getaffinity(0, sizeof mask, &mask) != 0) return 0;
+  const long allowed = CPU_COUNT(&mask);
+  if (allowed <= 0 || allowed >= sysconf(_SC_NPROCESSORS_CONF)) return 0;
+  return std::min<std::uint64_t>(static_cast<std::uint64_t>(allowed), kMaxIntraThreads);
+}
+
+// The threads a session starts: its runner (below) and the runtime's intra-op pool, which has one
+// thread fewer than its parallelism (the runner is the other); left to choose, the runtime takes
+// one per physical core, which the hardware threads bound from above. Each of them has the default
+// stack and, as measured, 64 MiB more of address space beside it: the C library's allocation arena
+// of a new thread (at most eight per core; past that, threads share them). The check asks for all of
+// that at once, so that the start of the runner and the runtime's own start of the pool, which
+// follow at once, do not come near the edge.
+bool session_threads_can_start(std::uint64_t intra_threads) {
   constexpr std::size_t kArenaRoom = std::size_t{64} << 20;
   const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
   const std::uint64_t parallelism = intra_threads != 0 ? intra_threads : cores;
-  if (parallelism <= 1) return true;
-  const auto threads = static_cast<std::size_t>(parallelism - 1);
+  const auto threads = static_cast<std::size_t>(std::max<std::uint64_t>(parallelism, 1));
   return parallel::threads_can_start(threads, 0, std::min(threads, 8 * cores) * kArenaRoom);
 }
+
+// The one thread on which a session is created and run. The runtime makes a thread's own data (its
+// thread-local storage, and the C++ runtime's exception data at the first exception it throws
+// inside, out of memory included) at that thread's first use, and the C library ends the process
+// when it cannot allocate it. On a thread of the session's own, all of it is made while the session
+// is built: the C++ runtime's by a first exception thrown and caught at the start, the runtime's by
+// the session's creation and a warm-up run. A later run, from whichever thread of the caller, then
+// runs out of memory as a failure reported to its caller. The engine's models run one batch at a
+// time anyway, so the thread costs them no parallelism; callers take turns.
+class Runner {
+ public:
+  // Starts the thread; std::bad_alloc when it cannot.
+  Runner() {
+    if (pthread_create(&thread_, nullptr, loop, this) != 0) throw std::bad_alloc();
+  }
+  Runner(const Runner&) = delete;
+  Runner& operator=(const Runner&) = delete;
+  ~Runner() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    pthread_join(thread_, nullptr);
+  }
+
+  // Calls `job()` on the thread and waits for it; what it throws is thrown here.
+  template <class Job>
+  void run(Job& job) {
+    std::lock_guard<std::mutex> turn(turn_);
+    context_ = &job;
+    done_.store(false, std::memory_order_relaxed);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      job_.store([](void* context) { (*static_cast<Job*>(context))(); }, std::memory_order_release);
+    }
+    wake_.notify_all();
+    if (!briefly_until([this] { return done_.load(std::memory_order_acquire); })) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      wake_.wait(lock, [this] { return done_.load(std::memory_order_acquire); });
+    }
+    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+  }
+
+ private:
+  // Handing a run over and back costs two wake-ups of a sleeping thread, as long as a small model's
+  // run; each side first looks for the other's answer for a short while without sleeping, which
+  // back-to-back batches and short runs find.
+  template <class Ready>
+  static bool briefly_until(Ready ready) {
+    for (int i = 0; i < 64; ++i) {
+      if (ready()) return true;
+      std::this_thread::yield();
+    }
+    return ready();
+  }
+
+  static void* loop(void* self) {
+    Runner& r = *static_cast<Runner*>(self);
+    try {
+      throw 0;
+    } catch (int) {
+    }
+    while (true) {
+      if (!briefly_until([&r] { return r.job_.load(std::memory_order_acquire) != nullptr; })) {
+        std::unique_lock<std::mutex> lock(r.mutex_);
+        r.wake_.wait(lock, [&r] { return r.job_.load(std::memory_order_acquire) != nullptr || r.stop_; });
+        if (r.job_.load(std::memory_order_acquire) == nullptr) return nullptr;
+      }
+      try {
+        r.job_.load(std::memory_order_acquire)(r.context_);
+      } catch (...) {
+        r.failure_ = std::current_exception();  // refers to the thrown object; allocates nothing
+      }
+      r.job_.store(nullptr, std::memory_order_relaxed);
+      {
+        std::lock_guard<std::mutex> lock(r.mutex_);
+        r.done_.store(true, std::memory_order_release);
+      }
+      r.wake_.notify_all();
+    }
+  }
+
+  std::mutex turn_;   // held by the caller whose job is given or running
+  std::mutex mutex_;  // orders the hand-overs below with the sleeps on wake_
+  std::condition_variable wake_;
+  std::atomic<void (*)(void*)> job_{nullptr};  // given by the caller, taken back by the thread when done
+  std::atomic<bool> done_{false};
+  bool stop_ = false;            // guarded by mutex_
+  void* context_ = nullptr;      // the job's, written before job_ is given
+  std::exception_ptr failure_;   // what the job threw, written before done_ is set
+  pthread_t thread_;
+};
 
 // Product of non-negative dimensions, or nothing when one is negative or the product overflows.
 std::optional<std::size_t> element_count(std::span<const std::int64_t> shape) {
@@ -222,73 +336,29 @@ InputTensor InputTensor::boolean(std::string name, std::vector<std::int64_t> sha
 }
 
 struct Session::Impl {
-  const Api* api;
-  const OrtMemoryInfo* cpu;  // the process's, shared by every session
+  // Releases the session on its runner, where it was made, before the runner ends.
+  ~Impl() {
+    if (!session) return;
+    auto release = [this] { session.reset(); };
+    runner->run(release);
+  }
+
+  // The body of Session::run, on the runner.
+  Result<std::vector<OutputTensor>> run_here(std::span<const InputTensor> inputs,
+                                             std::span<const std::string> outputs) const;
+
+  const Api* api = nullptr;
+  const OrtMemoryInfo* cpu = nullptr;  // the process's, shared by every session
+  std::unique_ptr<Runner> runner;  // the thread of every call into the session
   SessionPtr session;
   std::vector<std::string> inputs;
   std::vector<std::string> outputs;
 };
 
-Session::Session(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-Session::Session(Session&&) noexcept = default;
-Session& Session::operator=(Session&&) noexcept = default;
-Session::~Session() = default;
-
-const std::vector<std::string>& Session::input_names() const { return impl_->inputs; }
-const std::vector<std::string>& Session::output_names() const { return impl_->outputs; }
-
-bool Session::has_output(std::string_view name) const {
-  for (const std::string& n : impl_->outputs) {
-    if (n == name) return true;
-  }
-  return false;
-}
-
-Result<Session> Session::create(const std::string& model_path, std::uint64_t intra_threads) {
-  SELVARIN_TRY(const Api* api_ptr, detail::onnx_runtime_api());
-  const Api& api = *api_ptr;
-  SELVARIN_TRY(const SharedEnv* shared, shared_env(api));
-  OrtEnv* const env = shared->env;
-
-  OrtSessionOptions* raw_options = nullptr;
-  SELVARIN_TRY_VOID(check(
-      api, api.get<ort::CreateSessionOptionsFn>(ort::kCreateSessionOptions)(&raw_options)));
-  SessionOptionsPtr options(raw_options, {&api});
-  // Level 3 is the layout level above "extended" (2); it is not "all" (99).
-  SELVARIN_TRY_VOID(check(api, api.get<ort::SetGraphOptimizationLevelFn>(
-                                   ort::kSetSessionGraphOptimizationLevel)(options.get(), 3)));
-  if (intra_threads > kMaxIntraThreads) throw InvariantError("intra_threads above its bound reached a session");
-  if (intra_threads != 0) {
-    const auto threads = static_cast<std::int32_t>(intra_threads);
-    SELVARIN_TRY_VOID(check(api, api.get<ort::SetIntraOpNumThreadsFn>(ort::kSetIntraOpNumThreads)(
-                                     options.get(), threads)));
-  }
-  struct stat st;
-  if (model_path.find('\0') != std::string::npos || ::stat(model_path.c_str(), &st) != 0) {
-    return Unexpected{model_error("File at `" + model_path + "` does not exist")};
-  }
-  // The runtime would wait forever on a FIFO and read a device without end; a directory it
-  // refuses promptly in its own words.
-  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-    return Unexpected{CoreError::io("not a regular file").about_file(model_path)};
-  }
-  if (!intra_op_threads_can_start(intra_threads)) throw std::bad_alloc();
-  OrtSession* raw_session = nullptr;
-  SELVARIN_TRY_VOID(check(api, api.get<ort::CreateSessionFn>(ort::kCreateSession)(
-                                   env, model_path.c_str(), options.get(), &raw_session)));
-  SessionPtr session(raw_session, {&api});
-  if (!session) return Unexpected{model_error("ONNX Runtime returned no session")};
-  options.reset();
-
-  SELVARIN_TRY(auto inputs, read_names(api, session.get(), true));
-  SELVARIN_TRY(auto outputs, read_names(api, session.get(), false));
-  return Session(std::unique_ptr<Impl>(
-      new Impl{&api, shared->cpu, std::move(session), std::move(inputs), std::move(outputs)}));
-}
-
-Result<std::vector<OutputTensor>> Session::run(std::span<const InputTensor> inputs,
-                                               std::span<const std::string> outputs) const {
-  const Api& api = *impl_->api;
+Result<std::vector<OutputTensor>> Session::Impl::run_here(std::span<const InputTensor> inputs,
+                                                          std::span<const std::string> outputs) const {
+  const Impl& impl = *this;
+  const Api& api = *impl.api;
 
   // Check every input before the runtime sees it: the runtime rejects short buffers but would
   // happily read a buffer whose shape claims less than it holds, and a bool byte other than 0 or 1
@@ -320,7 +390,7 @@ Result<std::vector<OutputTensor>> Session::run(std::span<const InputTensor> inpu
     const int type = in.type == ElementType::Int64 ? ort::kElemInt64 : ort::kElemBool;
     SELVARIN_TRY_VOID(check(api, api.get<ort::CreateTensorWithDataFn>(
                                      ort::kCreateTensorWithDataAsOrtValue)(
-                                     impl_->cpu, data, in.bytes, in.shape.data(),
+                                     impl.cpu, data, in.bytes, in.shape.data(),
                                      in.shape.size(), type, &value)));
     input_values.emplace_back(value, Releaser<OrtValue, ort::kReleaseValue, ort::ReleaseValueFn>{&api});
     input_ptrs.push_back(value);
@@ -336,7 +406,7 @@ Result<std::vector<OutputTensor>> Session::run(std::span<const InputTensor> inpu
   std::vector<ValuePtr> output_values;
   output_values.reserve(raw_outputs.size());
   OrtStatus* status = api.get<ort::RunFn>(ort::kRun)(
-      impl_->session.get(), nullptr, input_names.data(), input_ptrs.data(), input_ptrs.size(),
+      impl.session.get(), nullptr, input_names.data(), input_ptrs.data(), input_ptrs.size(),
       output_names.data(), output_names.size(), raw_outputs.data());
   for (OrtValue* v : raw_outputs) {
     output_values.emplace_back(v, Releaser<OrtValue, ort::kReleaseValue, ort::ReleaseValueFn>{&api});
@@ -352,8 +422,86 @@ Result<std::vector<OutputTensor>> Session::run(std::span<const InputTensor> inpu
   return result;
 }
 
-Result<Session> create_model_session(const std::string& model_path, std::uint64_t intra_threads) {
-  return Session::create(model_path, intra_threads);
+Session::Session(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Session::Session(Session&&) noexcept = default;
+Session& Session::operator=(Session&&) noexcept = default;
+Session::~Session() = default;
+
+const std::vector<std::string>& Session::input_names() const { return impl_->inputs; }
+const std::vector<std::string>& Session::output_names() const { return impl_->outputs; }
+
+bool Session::has_output(std::string_view name) const {
+  for (const std::string& n : impl_->outputs) {
+    if (n == name) return true;
+  }
+  return false;
+}
+
+Result<Session> Session::create(const std::string& model_path, std::uint64_t intra_threads,
+                                std::span<const InputTensor> warm_up) {
+  SELVARIN_TRY(const Api* api_ptr, detail::onnx_runtime_api());
+  const Api& api = *api_ptr;
+  if (intra_threads > kMaxIntraThreads) throw InvariantError("intra_threads above its bound reached a session");
+  struct stat st;
+  if (model_path.find('\0') != std::string::npos || ::stat(model_path.c_str(), &st) != 0) {
+    return Unexpected{model_error("File at `" + model_path + "` does not exist")};
+  }
+  // The runtime would wait forever on a FIFO and read a device without end; a directory it
+  // refuses promptly in its own words.
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    return Unexpected{CoreError::io("not a regular file").about_file(model_path)};
+  }
+  const std::uint64_t threads = intra_op_count(intra_threads);
+  if (!session_threads_can_start(threads)) throw std::bad_alloc();
+
+  auto impl = std::make_unique<Impl>();
+  impl->api = &api;
+  impl->runner = std::make_unique<Runner>();
+  std::optional<Result<Unit>> made;
+  auto make = [&]() -> Result<Unit> {
+    SELVARIN_TRY(const SharedEnv* shared, shared_env(api));
+    impl->cpu = shared->cpu;
+    OrtSessionOptions* raw_options = nullptr;
+    SELVARIN_TRY_VOID(check(
+        api, api.get<ort::CreateSessionOptionsFn>(ort::kCreateSessionOptions)(&raw_options)));
+    SessionOptionsPtr options(raw_options, {&api});
+    // Level 3 is the layout level above "extended" (2); it is not "all" (99).
+    SELVARIN_TRY_VOID(check(api, api.get<ort::SetGraphOptimizationLevelFn>(
+                                     ort::kSetSessionGraphOptimizationLevel)(options.get(), 3)));
+    if (threads != 0) {
+      SELVARIN_TRY_VOID(check(api, api.get<ort::SetIntraOpNumThreadsFn>(ort::kSetIntraOpNumThreads)(
+                                       options.get(), static_cast<std::int32_t>(threads))));
+    }
+    OrtSession* raw_session = nullptr;
+    SELVARIN_TRY_VOID(check(api, api.get<ort::CreateSessionFn>(ort::kCreateSession)(
+                                     shared->env, model_path.c_str(), options.get(), &raw_session)));
+    impl->session = SessionPtr(raw_session, {&api});
+    if (!impl->session) return Unexpected{model_error("ONNX Runtime returned no session")};
+    options.reset();
+    SELVARIN_TRY(impl->inputs, read_names(api, impl->session.get(), true));
+    SELVARIN_TRY(impl->outputs, read_names(api, impl->session.get(), false));
+    // A run the model may refuse (its inputs are the loader's guess) makes the runtime's thread
+    // data all the same; only running out of memory fails the load.
+    if (!warm_up.empty()) (void)impl->run_here(warm_up, impl->outputs);
+    return Unit{};
+  };
+  auto job = [&] { made.emplace(make()); };
+  impl->runner->run(job);
+  SELVARIN_TRY_VOID(std::move(*made));
+  return Session(std::move(impl));
+}
+
+Result<std::vector<OutputTensor>> Session::run(std::span<const InputTensor> inputs,
+                                               std::span<const std::string> outputs) const {
+  std::optional<Result<std::vector<OutputTensor>>> ran;
+  auto job = [&] { ran.emplace(impl_->run_here(inputs, outputs)); };
+  impl_->runner->run(job);
+  return std::move(*ran);
+}
+
+Result<Session> create_model_session(const std::string& model_path, std::uint64_t intra_threads,
+                                     std::span<const InputTensor> warm_up) {
+  return Session::create(model_path, intra_threads, warm_up);
 }
 
 }  // namespace selvarin::runtime

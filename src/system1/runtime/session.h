@@ -3,18 +3,25 @@
 //
 // `Session::create` is the one way the engine builds sessions: the environment is created with the
 // first session of the process (logging level from ORT_LOG), the graph optimisation level is 3 and the
-// intra-op thread count is set only when it is not 0. It may be called only after
+// intra-op thread count is set only when it is not 0 or the process's CPU mask is narrower than the
+// machine. It may be called only after
 // `ensure_onnx_runtime` reported success. Every runtime failure is a `CoreError::Model` carrying the
 // runtime's message, except running out of memory, which throws std::bad_alloc. The runtime starts
 // its intra-op threads while it builds the session and cannot recover when one of them fails to
 // start (it waits for that thread forever), so the session is only built once that many threads are
 // seen to start; otherwise creation throws std::bad_alloc.
 //
+// Every call into the runtime for a session (its creation, runs and release) happens on one thread
+// the session owns, whose own data the creation and a warm-up run make while the session is built:
+// running out of memory in a later run then fails that run, whichever thread asked for it, instead
+// of ending the process in the C library.
+//
 // `run` checks that every output it returns is a tensor of 32-bit floats and copies it out together
 // with its concrete shape, so callers can check rank and sizes before they index anything.
 //
 // Thread safety: a `Session` is immutable after creation and `run` may be called from several
-// threads at once; the engine's models still serialise their runs with a mutex of their own.
+// threads at once; their runs take turns on the session's thread (the engine's models serialise
+// their runs with a mutex of their own anyway).
 #pragma once
 
 #include <cstdint>
@@ -59,10 +66,14 @@ inline constexpr std::uint64_t kMaxIntraThreads = 256;
 
 class Session {
  public:
-  // Creates a session for the model file at `model_path`. `intra_threads` 0 lets the runtime choose;
-  // any other value, at most kMaxIntraThreads (callers read it with that bound), is passed on. A
-  // missing file fails with "File at `{path}` does not exist".
-  static Result<Session> create(const std::string& model_path, std::uint64_t intra_threads);
+  // Creates a session for the model file at `model_path`. `intra_threads` 0 lets the runtime choose
+  // (the size of the process's CPU mask when that is narrower than the machine); any other value,
+  // at most kMaxIntraThreads (callers read it with that bound), is passed on. A missing file fails
+  // with "File at `{path}` does not exist". `warm_up`, a tiny valid input, is run once on every
+  // output before the session is returned, so that the runtime's threads have made their own data;
+  // its outcome is dropped, unless it ran out of memory.
+  static Result<Session> create(const std::string& model_path, std::uint64_t intra_threads,
+                                std::span<const InputTensor> warm_up = {});
 
   Session(Session&&) noexcept;
   Session& operator=(Session&&) noexcept;
@@ -86,6 +97,7 @@ class Session {
 };
 
 // Same as `Session::create`: the engine's name for building a session.
-Result<Session> create_model_session(const std::string& model_path, std::uint64_t intra_threads);
+Result<Session> create_model_session(const std::string& model_path, std::uint64_t intra_threads,
+                                     std::span<const InputTensor> warm_up = {});
 
 }  // namespace selvarin::runtime

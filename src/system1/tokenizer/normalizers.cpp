@@ -200,33 +200,39 @@ class Replace final : public Normalizer {
   Replace(std::string literal, std::optional<Regex> regex, std::string content)
       : literal_(std::move(literal)), regex_(std::move(regex)), content_(std::move(content)) {}
   bool normalize(std::string& s, bool& anchored, std::size_t limit) const override {
-    std::vector<std::pair<std::size_t, std::size_t>> m;
-    if (regex_) {
-      regex_->find_all(s, m);
-    } else {
-      find_literal(s, literal_, m);
-    }
-    if (m.empty()) return s.size() <= limit;
-    // The result's size is known before it is built: the matches are disjoint and ordered, and
-    // the replacements (each at most the whole description) cannot make the sum wrap.
-    std::size_t matched = 0;
-    for (auto [a, b] : m) matched += b - a;
-    if (s.size() - matched + m.size() * content_.size() > limit) return false;
-    // The reference re-anchors a replacement of several characters (or of anything by nothing)
-    // past the start of the text.
-    if (m.front().first == 0 && (content_.empty() || count_chars(std::string_view(s).substr(0, m.front().second)) > 1)) {
-      anchored = false;
-    }
+    // The result is built as the matches are found, and checked against the limit as it grows: a
+    // list of the matches first would take 16 bytes per match (per byte of a text where every
+    // character matches) before the limit could be checked.
     std::string out;
-    out.reserve(s.size());
     std::size_t pos = 0;
-    for (auto [a, b] : m) {
+    bool matched = false, within = true, unanchors = false;
+    auto replace = [&](std::size_t a, std::size_t b) {
+      if (!matched) {
+        matched = true;
+        out.reserve(s.size());
+        // The reference re-anchors a replacement of several characters (or of anything by
+        // nothing) past the start of the text.
+        unanchors = a == 0 && (content_.empty() || count_chars(std::string_view(s).substr(0, b)) > 1);
+      }
+      // out holds at most `limit` bytes and the replacement at most the whole description, so the
+      // sum cannot wrap.
+      within = out.size() + (a - pos) + content_.size() <= limit;
+      if (!within) return false;
       out.append(s, pos, a - pos);
       out += content_;
       pos = b;
+      return true;
+    };
+    if (regex_) {
+      regex_->each_match(s, replace);
+    } else {
+      each_literal(s, literal_, replace);
     }
+    if (!matched) return s.size() <= limit;
+    if (!within || s.size() - pos > limit - out.size()) return false;
     out.append(s, pos, std::string::npos);
     s.swap(out);
+    if (unanchors) anchored = false;
     return true;
   }
 

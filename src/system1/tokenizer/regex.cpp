@@ -56,7 +56,7 @@ struct MatchData {
 
 }  // namespace
 
-void Regex::find_all(std::string_view text, std::vector<std::pair<std::size_t, std::size_t>>& out) const {
+void Regex::each_match_with(std::string_view text, void* context, VisitFn visit) const {
   const MatchData md{pcre2_match_data_create_from_pattern(code_->code, nullptr)};
   if (md.data == nullptr) throw std::bad_alloc();
   pcre2_match_data* data = md.data;
@@ -78,21 +78,24 @@ void Regex::find_all(std::string_view text, std::vector<std::pair<std::size_t, s
       pos = s + utf8_len(static_cast<unsigned char>(text[s]));
       continue;
     }
-    out.emplace_back(s, e);
+    if (!visit(context, s, e)) return;
     pos = e;
   }
 }
 
+void Regex::find_all(std::string_view text, std::vector<std::pair<std::size_t, std::size_t>>& out) const {
+  each_match(text, [&](std::size_t begin, std::size_t end) {
+    out.emplace_back(begin, end);
+    return true;
+  });
+}
+
 void find_literal(std::string_view text, std::string_view needle,
                   std::vector<std::pair<std::size_t, std::size_t>>& out) {
-  if (needle.empty()) return;
-  std::size_t pos = 0;
-  while (true) {
-    std::size_t at = text.find(needle, pos);
-    if (at == std::string_view::npos) break;
-    out.emplace_back(at, at + needle.size());
-    pos = at + needle.size();
-  }
+  each_literal(text, needle, [&](std::size_t begin, std::size_t end) {
+    out.emplace_back(begin, end);
+    return true;
+  });
 }
 
 }  // namespace selvarin::tokenizer::detail

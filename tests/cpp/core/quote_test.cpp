@@ -1,6 +1,7 @@
 #include "core/quote.h"
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -10,23 +11,28 @@ namespace selvarin {
 namespace {
 
 TEST(Quote, LongValuesAreCutOnACharacterBoundaryAndMarked) {
-  const std::string a255(255, 'a');
-  const struct {
-    const char* what;
+  struct Case {
+    std::string what;
     std::string value;
     std::size_t kept;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {"empty", "", 0},
       {"short", "type", 4},
       {"exactly the bound", std::string(256, 'x'), 256},
       {"one byte over", std::string(257, 'x'), 256},
       {"a megabyte", std::string(1 << 20, 'x'), 256},
-      {"two-byte character across the cut", a255 + "\xC3\xA9" + "tail", 255},
-      {"two-byte character ending at the cut", std::string(254, 'a') + "\xC3\xA9" + "tail", 256},
-      {"four-byte character across the cut", std::string(254, 'a') + "\xF0\x9F\x98\x80" + "tail", 254},
-      {"four-byte character starting at the cut", std::string(256, 'a') + "\xF0\x9F\x98\x80", 256},
       {"stray continuation bytes at the cut", std::string(250, 'a') + std::string(10, '\x80'), 256},
   };
+  // A character of every length at every place around the cut: kept whole when it ends by the
+  // cut, left out whole when it straddles it.
+  for (const std::string character : {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"}) {
+    for (std::size_t start = 256 - character.size(); start <= 256; ++start) {
+      const bool straddles = start < 256 && start + character.size() > 256;
+      cases.push_back({std::to_string(character.size()) + "-byte character at " + std::to_string(start),
+                       std::string(start, 'a') + character + "tail", straddles ? start : 256});
+    }
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string_view part = quoted_part(c.value);

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/allocation_meter.h"
 #include "system1/tokenizer/tokenizer.h"
 
 namespace {
@@ -788,6 +789,64 @@ TEST(TokenizerHostile, DeepSequencesAreBoundedByTheJsonDepth) {
   auto t = Tokenizer::from_json_text(p.json());
   ASSERT_FALSE(t.ok());
   EXPECT_NE(t.error().find("invalid JSON"), std::string::npos) << t.error();
+}
+
+// Normalising may make the whole text at most 16 times its size plus 1 MiB long, however many
+// stretches between added tokens it falls into. Each stretch is 32 KiB of "a", which the normalizer
+// turns into `grown` bytes each; 32 stretches take 1 MiB plus the added tokens between them.
+TEST(TokenizerHostile, NormalizerGrowthIsBoundedOverTheWholeText) {
+  const std::string stretch(32 << 10, 'a');
+  const struct {
+    const char* what;
+    std::size_t grown;
+    std::size_t stretches;
+    bool fits;
+  } cases[] = {
+      {"one stretch, 32 times as long", 32, 1, true},
+      {"32 stretches, each 32 times as long", 32, 32, false},
+      {"32 stretches, each 8 times as long", 8, 32, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Parts p;
+    p.normalizer = R"({"type":"Replace","pattern":{"String":"a"},"content":")" + std::string(c.grown, 'b') + R"("})";
+    p.pre_tokenizer = R"({"type":"WhitespaceSplit"})";
+    const Tokenizer t = load(p);
+    std::string text = stretch;
+    for (std::size_t i = 1; i < c.stretches; ++i) text += " [SEP] " + stretch;
+    const auto e = t.encode(text, false);
+    if (c.fits) {
+      ASSERT_TRUE(e.ok()) << e.error();
+      EXPECT_EQ(e->ids.size(), 2 * c.stretches - 1);  // each stretch one unknown word, [SEP] between
+    } else {
+      ASSERT_FALSE(e.ok());
+      EXPECT_EQ(e.error(), "normalizing would grow the text past " + std::to_string(16 * text.size() + (1 << 20)) +
+                               " bytes (16 times its size plus 1048576 bytes)");
+    }
+  }
+}
+
+// A Replace builds its result as it finds the matches, checking the bound as the text grows: a
+// text in which every character matches costs about its size more than one in which none does,
+// not a 16-byte match entry per byte on top.
+TEST(TokenizerHostile, ReplaceOfEveryCharacterTakesMemoryInProportionToTheText) {
+  const std::string text(1 << 20, 'b');
+  auto encoding_bytes = [&](const std::string& pattern) {
+    Parts p;
+    p.normalizer = R"({"type":"Replace","pattern":)" + pattern + R"(,"content":"a"})";
+    p.pre_tokenizer = R"({"type":"WhitespaceSplit"})";
+    const Tokenizer t = load(p);
+    std::vector<std::uint32_t> out;
+    selvarin::testing::AllocationMeter meter;
+    EXPECT_TRUE(t.encode_ids(text, false, out).ok());
+    EXPECT_EQ(out, Ids{1});
+    return meter.bytes();
+  };
+  for (const auto& [every, none] : {std::pair<std::string, std::string>{R"({"String":"b"})", R"({"String":"c"})"},
+                                    {R"({"Regex":"b"})", R"({"Regex":"c"})"}}) {
+    SCOPED_TRACE(every);
+    EXPECT_LT(encoding_bytes(every), encoding_bytes(none) + 2 * text.size());
+  }
 }
 
 TEST(TokenizerConcurrency, EncodeFromManyThreadsAgrees) {
