@@ -2,12 +2,13 @@
 
 1. learn of --states labelled sentences (8 labels) into an empty memory: the whole call (embedding
    included), the same texts through `embed_text` alone, and learn without the embedding: the two
-   trust evaluations it runs under the memories lock, timed by bench_experience on the same vectors
+   trust evaluations it runs, timed by bench_experience on the same vectors
    (on a busy machine a difference of two long runs says little). Peer for that part: the same two
    leave-one-out evaluations in numpy (BLAS products + argpartition) on the same vectors.
 2. decide latency, p50 and p99 over --decides single-state calls (cache off) on an engine holding
    --memory examples: on a quiet engine, then while another thread runs `learn` of the same size
-   over and over. A decide waits at most for one trust evaluation, never for the embedding.
+   over and over. A decide waits neither for the trust evaluations nor for the embedding, only
+   shares the machine with them (bench/learn_wait_bench.py measures that wait at 100,000 examples).
 
 Usage: python bench/learn_bench.py [--states 10000] [--memory 2000] [--decides 200]
 Needs the extension module importable (make module) and the test packages (fixture generator).
@@ -159,7 +160,7 @@ def main():
     mem_labels = [{"topic": t} for _, t in mem]
     during_learn, learns = while_running(lambda: call(e, "learn", states=mem_states, labels=mem_labels,
                                                           questions=QUESTION))
-    # The same embedding load without the memories lock: how much of the wait is the shared
+    # The same embedding load without the learn's evaluations: how much of the slowdown is the shared
     # embedder session rather than the learn itself.
     during_embed, _ = while_running(lambda: call(e, "embed_text", texts=mem_states))
     q50, q99 = percentiles(quiet)

@@ -86,15 +86,18 @@ void Decider::add_stats(const Stats& delta) {
 }
 
 void Decider::forget() {
-  // Swapped out under each lock and released afterwards, so no destructor runs under a lock.
+  // Swapped out under each lock and released afterwards, so no destructor runs under a lock. The
+  // learner lock keeps a learn from storing, after this, lists it extended from the memories before.
   std::map<std::string, std::shared_ptr<const ExperienceMemory>> memories;
-  memories_lock_.with_exclusive([&] { memories.swap(memories_); });
   std::map<std::string, double> trust;
-  trust_lock_.with_exclusive([&] { trust.swap(trust_); });
   std::map<std::string, double> override_trust;
-  override_trust_lock_.with_exclusive([&] { override_trust.swap(override_trust_); });
   std::map<std::string, Selection> selections;
-  selections_lock_.with_exclusive([&] { selections.swap(selections_); });
+  learner_lock_.with_exclusive([&] {
+    memories_lock_.with_exclusive([&] { memories.swap(memories_); });
+    trust_lock_.with_exclusive([&] { trust.swap(trust_); });
+    override_trust_lock_.with_exclusive([&] { override_trust.swap(override_trust_); });
+    selections_lock_.with_exclusive([&] { selections.swap(selections_); });
+  });
 }
 
 // Each table is read in a section of its own; reading changes nothing, so running out of memory

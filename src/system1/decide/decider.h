@@ -8,15 +8,20 @@
 //
 // Locks. A mutex each over the decision cache (`cache`) and the counters (`stats`); a reader-writer
 // lock each over the tables `memories`, `trust`, `override_trust`, `selections`, over the `embedder`
-// handle and over the `option_vectors`. Each member below names the locks it takes. Two nestings
-// exist, and only these:
+// handle and over the `option_vectors`; and the `learner` mutex, which guards no table but lets one
+// writer of `memories`, `trust` and `override_trust` (a `learn` or a `forget`) run at a time, from
+// reading the tables to storing into them. Each member below names the locks it takes. Three
+// nestings exist, and only these:
 //   - a table's lock, then `embedder` (shared) inside it: forming a memory key asks for the space;
 //   - `memories` (exclusive), then `override_trust` (exclusive), released, then `trust`
-//     (exclusive), released, all inside it: `learn` publishing a question's new memory.
-// So the order is: a table before `embedder`, and `memories` before `override_trust` before
-// `trust`. `cache`, `stats` and `option_vectors` are never held with another lock. No lock is held
-// while the model or the embedder runs, except that `learn` runs the leave-one-out evaluations of
-// the memories it publishes (pure arithmetic over the new lists) under the `memories` write lock.
+//     (exclusive), released, all inside it: `learn` publishing a question's new memory;
+//   - `learner`, then any of `memories`, `trust`, `override_trust`, `selections` inside it, one at a
+//     time or as above: `learn` and `forget`.
+// So the order is: `learner` before a table, a table before `embedder`, and `memories` before
+// `override_trust` before `trust`. `cache`, `stats` and `option_vectors` are never held with another
+// lock. No lock is held while the model or the embedder runs. `learn` runs the leave-one-out
+// evaluations of the memories it publishes (pure arithmetic over the new lists) holding `learner`
+// alone, so decisions never wait for them, only other learns and forgets do.
 //
 // Every lock is held as a critical section whose guarded state stays valid when an allocation in
 // it fails: a section reads, or allocates what it needs before it changes anything, and then
@@ -185,10 +190,12 @@ class Decider {
 
   // `learn` (learn.cpp): stores the labelled states as experience of their questions in the current
   // space and refreshes those questions' trust and override trust; {"stored", "trust"}.
-  // `before_commit`, when given, sees the reply before anything is stored.
-  // Locks: `embedder` (shared) once, before the model or the embedder runs; then `memories`
-  // (exclusive) to the end, and inside it `override_trust` (exclusive) and then `trust`
-  // (exclusive), each released before the next. The trust evaluations run under `memories`.
+  // `before_commit`, when given, sees the reply before anything is stored. Learns are applied one
+  // after another: each extends the lists the previous one stored.
+  // Locks: `embedder` (shared) once, before the model or the embedder runs; then `learner` to the
+  // end, inside it `memories` (shared) once to read the lists, the trust evaluations and
+  // `before_commit` with only `learner` held, and at last `memories` (exclusive) and inside it
+  // `override_trust` (exclusive) and then `trust` (exclusive), each released before the next.
   Result<json::Value> learn(std::span<const json::Value> states, const json::Value& questions,
                             std::span<const json::Value> labels, const BeforeCommit& before_commit = {});
   // `calibrate` (calibrate.cpp): decides up to `count` labelled states with the model alone and
@@ -204,8 +211,8 @@ class Decider {
 
   // Empties memories, trust, override trust and selections, one lock after another, so a
   // concurrent decision may see some cleared and others not yet; the counters, the cache, the
-  // embedder and the option vectors stay. Locks: `memories`, `trust`, `override_trust`,
-  // `selections` (each exclusive, in this order, one at a time).
+  // embedder and the option vectors stay. Locks: `learner`, and inside it `memories`, `trust`,
+  // `override_trust`, `selections` (each exclusive, in this order, one at a time).
   void forget();
 
   // ---- what the stages of a decision call read and write (decide.cpp and its stages) ----
@@ -236,6 +243,8 @@ class Decider {
 
   CheckedLock<std::mutex> stats_lock_{"stats"};
   Stats stats_;  // guarded by stats_lock_
+
+  CheckedLock<std::mutex> learner_lock_{"learner"};  // one learn or forget at a time
 
   CheckedLock<std::shared_mutex> memories_lock_{"memories"};
   std::map<std::string, std::shared_ptr<const ExperienceMemory>> memories_;  // guarded by memories_lock_

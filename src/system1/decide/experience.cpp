@@ -1,8 +1,8 @@
 // Neighbor votes and leave-one-out evaluations over an experience memory.
 //
-// Every vote scans the memory once (one kernel pass over the packed entries, the same numbers as one
-// `dot` per entry) and picks its nearest entries with a partial selection (`std::nth_element`, expected
-// linear time), never a full sort. Which of several equally similar entries at the cut are chosen is
+// Every vote scans the memory once (one kernel pass over each block of packed entries, the same
+// numbers as one `dot` per entry) and picks its nearest entries with a partial selection
+// (`std::nth_element`, expected linear time), never a full sort. Which of several equally similar entries at the cut are chosen is
 // left to the selection; everything else is fixed. The votes a decision takes together share one scan,
 // each selecting from its own copy of the candidates in memory order, so each picks exactly what it
 // would pick alone.
@@ -72,13 +72,100 @@ std::atomic<std::uint64_t> g_last_serial{0};
 
 }  // namespace
 
-ExperienceMemory::ExperienceMemory(std::vector<MemoryEntry> entries)
-    : entries_(std::move(entries)),
-      serial_(g_last_serial.fetch_add(1, std::memory_order_relaxed) + 1),
-      packed_(entries_.size(), [this](std::size_t i) { return std::span<const float>(entries_[i].vector); }) {
-  // A vote names its candidates by 32-bit positions.
-  if (entries_.size() > std::numeric_limits<std::uint32_t>::max()) {
+namespace {
+
+// A vote names its candidates by 32-bit positions.
+void check_positions(std::size_t size) {
+  if (size > std::numeric_limits<std::uint32_t>::max()) {
     throw InvariantError("experience memory: more entries than a vote can name");
+  }
+}
+
+std::uint64_t next_serial() { return g_last_serial.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+}  // namespace
+
+struct ExperienceBlock {
+  explicit ExperienceBlock(std::vector<MemoryEntry> made)
+      : entries(std::move(made)),
+        packed(entries.size(), [this](std::size_t i) { return std::span<const float>(entries[i].vector); }) {}
+
+  std::vector<MemoryEntry> entries;
+  numeric::PackedRows packed;  // the entries' vectors, in entry order
+};
+
+ExperienceMemory::ExperienceMemory(std::vector<MemoryEntry> entries) : serial_(next_serial()) {
+  check_positions(entries.size());
+  labels_.reserve(entries.size());
+  for (const MemoryEntry& e : entries) labels_.push_back(e.label);
+  if (entries.empty()) return;
+  blocks_.push_back(std::make_shared<const ExperienceBlock>(std::move(entries)));
+  block_start_.push_back(0);
+}
+
+ExperienceMemory::ExperienceMemory(const ExperienceMemory& base, std::vector<MemoryEntry> added)
+    : blocks_(base.blocks_), block_start_(base.block_start_), serial_(next_serial()) {
+  check_positions(base.size() + added.size());
+  labels_.reserve(base.size() + added.size());
+  labels_.assign(base.labels_.begin(), base.labels_.end());
+  for (const MemoryEntry& e : added) labels_.push_back(e.label);
+  if (added.empty()) return;
+  // The newest blocks join the added entries while the one before them is less than twice as large.
+  std::size_t keep = blocks_.size();
+  std::size_t merged = added.size();
+  while (keep > 0 && blocks_[keep - 1]->entries.size() < 2 * merged) {
+    merged += blocks_[keep - 1]->entries.size();
+    --keep;
+  }
+  std::vector<MemoryEntry> entries;
+  if (keep == blocks_.size()) {
+    entries = std::move(added);
+  } else {
+    entries.reserve(merged);
+    for (std::size_t b = keep; b < blocks_.size(); ++b) {
+      entries.insert(entries.end(), blocks_[b]->entries.begin(), blocks_[b]->entries.end());
+    }
+    entries.insert(entries.end(), std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
+  }
+  const std::size_t start = keep == 0 ? 0 : block_start_[keep - 1] + blocks_[keep - 1]->entries.size();
+  auto block = std::make_shared<const ExperienceBlock>(std::move(entries));
+  blocks_.resize(keep);
+  block_start_.resize(keep);
+  blocks_.push_back(std::move(block));
+  block_start_.push_back(start);
+}
+
+const MemoryEntry& ExperienceMemory::entry(std::size_t i) const {
+  if (i >= size()) throw InvariantError("experience memory: entry past the end");
+  const auto after = std::upper_bound(block_start_.begin(), block_start_.end(), i);
+  const std::size_t b = static_cast<std::size_t>(after - block_start_.begin()) - 1;
+  return blocks_[b]->entries[i - block_start_[b]];
+}
+
+void ExperienceMemory::similarities(std::span<const float> query, std::span<float> out) const {
+  for (std::size_t b = 0; b < blocks_.size(); ++b) {
+    const numeric::PackedRows& packed = blocks_[b]->packed;
+    packed.dot_rows(query, 0.0f, out.subspan(block_start_[b], packed.size()));
+  }
+}
+
+void ExperienceMemory::similarities_many(std::span<const std::span<const float>> queries, std::span<float> out) const {
+  if (blocks_.size() == 1) {
+    blocks_[0]->packed.dot_rows_many(queries, 0.0f, out);
+    return;
+  }
+  // Each block fills its columns of every query's row.
+  const std::size_t total = size();
+  std::vector<float> part;
+  for (std::size_t b = 0; b < blocks_.size(); ++b) {
+    const numeric::PackedRows& packed = blocks_[b]->packed;
+    const std::size_t rows = packed.size();
+    part.resize(queries.size() * rows);
+    packed.dot_rows_many(queries, 0.0f, part);
+    for (std::size_t j = 0; j < queries.size(); ++j) {
+      std::copy_n(part.begin() + static_cast<std::ptrdiff_t>(j * rows), rows,
+                  out.begin() + static_cast<std::ptrdiff_t>(j * total + block_start_[b]));
+    }
   }
 }
 
@@ -202,11 +289,11 @@ double best_similarity(std::span<const Candidate> candidates, std::size_t m) {
 }
 
 // Adds exp((similarity - best) / temperature) of each of the first m candidates to its label's slot.
-void add_weights(const std::vector<MemoryEntry>& entries, std::span<const Candidate> candidates, std::size_t m,
+void add_weights(std::span<const std::uint64_t> labels, std::span<const Candidate> candidates, std::size_t m,
                  double best, double temperature, std::vector<double>& votes) {
   for (std::size_t i = 0; i < m; ++i) {
     const Candidate& c = candidates[i];
-    const std::uint64_t label = entries[c.entry].label;
+    const std::uint64_t label = labels[c.entry];
     if (label >= votes.size()) continue;
     const double weight = std::exp((static_cast<double>(c.similarity) - best) / temperature);
     if (std::isfinite(weight)) votes[label] += weight;
@@ -225,21 +312,21 @@ void candidates_from(std::span<const float> similarity, std::optional<std::size_
 }
 
 // Candidates of one query against the whole memory.
-std::vector<Candidate> similarities(const numeric::PackedRows& packed, std::span<const float> query,
-                                    std::optional<std::size_t> excluded) {
-  std::vector<float> similarity(packed.size());
-  packed.dot_rows(query, 0.0f, similarity);
+std::vector<Candidate> candidates_of(const ExperienceMemory& memory, std::span<const float> query,
+                                     std::optional<std::size_t> excluded) {
+  std::vector<float> similarity(memory.size());
+  memory.similarities(query, similarity);
   std::vector<Candidate> out;
   candidates_from(similarity, excluded, out);
   return out;
 }
 
 // The label counts (max(n, 1) slots) of the first m candidates.
-std::vector<std::uint64_t> count_first(const std::vector<MemoryEntry>& entries, std::span<const Candidate> candidates,
+std::vector<std::uint64_t> count_first(std::span<const std::uint64_t> labels, std::span<const Candidate> candidates,
                                        std::size_t n, std::size_t m) {
   std::vector<std::uint64_t> counts(std::max<std::size_t>(n, 1), 0);
   for (std::size_t i = 0; i < m; ++i) {
-    const std::uint64_t label = entries[candidates[i].entry].label;
+    const std::uint64_t label = labels[candidates[i].entry];
     if (label < counts.size()) ++counts[label];
   }
   return counts;
@@ -247,21 +334,21 @@ std::vector<std::uint64_t> count_first(const std::vector<MemoryEntry>& entries, 
 
 // The count vote over prepared candidates: label counts (max(n, 1) slots) of the min(k, candidates)
 // most similar ones.
-std::vector<std::uint64_t> count_nearest(const std::vector<MemoryEntry>& entries, std::vector<Candidate>& candidates,
+std::vector<std::uint64_t> count_nearest(std::span<const std::uint64_t> labels, std::vector<Candidate>& candidates,
                                          std::size_t n, std::size_t k) {
   const std::size_t m = select_nearest(candidates, k);
-  return count_first(entries, candidates, n, m);
+  return count_first(labels, candidates, n, m);
 }
 
 // The soft vote over prepared candidates (reordered by the selection).
-SoftVotes soft_nearest(const std::vector<MemoryEntry>& entries, std::vector<Candidate>& candidates, std::size_t n,
+SoftVotes soft_nearest(std::span<const std::uint64_t> labels, std::vector<Candidate>& candidates, std::size_t n,
                        std::size_t k, double temperature) {
   SoftVotes out;
   out.votes.assign(n, 0.0);
   const std::size_t m = select_nearest(candidates, k);
   const double best = best_similarity(candidates, m);
   const double t = std::isnan(temperature) ? kLeastTemperature : std::max(temperature, kLeastTemperature);
-  add_weights(entries, candidates, m, best, t, out.votes);
+  add_weights(labels, candidates, m, best, t, out.votes);
   double sum = 0.0;
   for (double v : out.votes) sum += v;
   const double divisor = std::max(sum, kLeastVoteSum);
@@ -272,7 +359,7 @@ SoftVotes soft_nearest(const std::vector<MemoryEntry>& entries, std::vector<Cand
 
 // Every vote of one query, from its similarities to the entries in memory order. `candidates` and
 // `scratch` are the caller's buffers, reused from query to query.
-QueryVotes votes_from(const std::vector<MemoryEntry>& entries, std::span<const float> similarity, std::size_t n,
+QueryVotes votes_from(std::span<const std::uint64_t> labels, std::span<const float> similarity, std::size_t n,
                       std::size_t k, double temperature, const std::optional<SoftVoteSettings>& second,
                       std::vector<Candidate>& candidates, std::vector<Candidate>& scratch) {
   QueryVotes out;
@@ -282,7 +369,7 @@ QueryVotes votes_from(const std::vector<MemoryEntry>& entries, std::span<const f
   if (k <= kMostScanned) {
     const Scanned near = scan_nearest(similarity, similarity.size(), k);
     if (near.only_choice) {
-      out.counts = count_first(entries, near.nearest, n, near.m);
+      out.counts = count_first(labels, near.nearest, n, near.m);
       counted = true;
     }
   }
@@ -290,13 +377,13 @@ QueryVotes votes_from(const std::vector<MemoryEntry>& entries, std::span<const f
   // The selection reorders what it is given; each vote but the last gets a copy in memory order.
   if (second) {
     scratch = candidates;
-    out.second = soft_nearest(entries, scratch, n, second->k, second->temperature).votes;
+    out.second = soft_nearest(labels, scratch, n, second->k, second->temperature).votes;
   }
   if (!counted) {
     scratch = candidates;
-    out.counts = count_nearest(entries, scratch, n, k);
+    out.counts = count_nearest(labels, scratch, n, k);
   }
-  out.soft = soft_nearest(entries, candidates, n, k, temperature);
+  out.soft = soft_nearest(labels, candidates, n, k, temperature);
   return out;
 }
 
@@ -349,11 +436,9 @@ enum class Queries { Own, Unit, OwnAndUnit };
 // r of the pass's scores (the similarities of one query to every entry, in entry order). The samples'
 // queries are scored together, as many per kernel pass as `queries_per_pass` allows.
 template <std::size_t Width, class Judge>
-std::array<std::uint64_t, Width> tally_samples(const std::vector<MemoryEntry>& entries,
-                                               const numeric::PackedRows& packed,
-                                               const std::vector<std::size_t>& sample, Queries wanted,
-                                               const Judge& judge) {
-  const std::size_t total = entries.size();
+std::array<std::uint64_t, Width> tally_samples(const ExperienceMemory& memory, const std::vector<std::size_t>& sample,
+                                               Queries wanted, const Judge& judge) {
+  const std::size_t total = memory.size();
   const std::size_t per_sample = wanted == Queries::OwnAndUnit ? 2 : 1;
   const std::size_t per_pass = queries_per_pass(total);
   std::vector<std::vector<float>> units;
@@ -368,7 +453,7 @@ std::array<std::uint64_t, Width> tally_samples(const std::vector<MemoryEntry>& e
     rows.clear();
     std::size_t end = begin;
     for (; end < sample.size() && pass.size() + per_sample <= per_pass; ++end) {
-      const std::vector<float>& own = entries[sample[end]].vector;
+      const std::vector<float>& own = memory.entry(sample[end]).vector;
       SampleRows r;
       if (wanted != Queries::Unit) {
         r.own = pass.size();
@@ -388,7 +473,7 @@ std::array<std::uint64_t, Width> tally_samples(const std::vector<MemoryEntry>& e
       rows.push_back(r);
     }
     scores.resize(pass.size() * total);
-    packed.dot_rows_many(pass, 0.0f, scores);
+    memory.similarities_many(pass, scores);
     const std::span<const float> all(scores);
     const auto row_at = [all, total](std::size_t r) { return all.subspan(r * total, total); };
     judge_queries(end - begin, total, [&](std::size_t first, std::size_t last) {
@@ -405,15 +490,15 @@ std::array<std::uint64_t, Width> tally_samples(const std::vector<MemoryEntry>& e
 }
 
 // Auto-trust and override trust, each computed only when asked for (`count_k` 0 asks for none).
-Trusts evaluate_trusts(const std::vector<MemoryEntry>& entries, const numeric::PackedRows& packed, std::size_t n,
-                       bool want_trust, std::size_t count_k) {
-  const std::size_t total = entries.size();
+Trusts evaluate_trusts(const ExperienceMemory& memory, std::size_t n, bool want_trust, std::size_t count_k) {
+  const std::span<const std::uint64_t> labels = memory.labels();
+  const std::size_t total = labels.size();
   const std::size_t slots = std::max<std::size_t>(n, 1);
   double base = 0.0;
   if (want_trust && total >= kTrustLeastEntries) {
     std::vector<std::uint64_t> per_label(slots, 0);
-    for (const MemoryEntry& e : entries) {
-      if (e.label < slots) ++per_label[e.label];
+    for (const std::uint64_t label : labels) {
+      if (label < slots) ++per_label[label];
     }
     base = static_cast<double>(*std::max_element(per_label.begin(), per_label.end())) / static_cast<double>(total);
   }
@@ -429,12 +514,12 @@ Trusts evaluate_trusts(const std::vector<MemoryEntry>& entries, const numeric::P
   // than any order of adding could change (`clear_winner`).
   const auto trust_vote = [&](std::span<const Candidate> chosen) {
     std::vector<double> votes(slots, 0.0);
-    add_weights(entries, chosen, chosen.size(), best_similarity(chosen, chosen.size()), kTrustTemperature, votes);
+    add_weights(labels, chosen, chosen.size(), best_similarity(chosen, chosen.size()), kTrustTemperature, votes);
     return votes;
   };
   const auto judge = [&](std::size_t i, SampleRows rows, const auto& row_at, std::vector<Candidate>& candidates,
                          std::array<std::uint64_t, 2>& tally) {
-    const std::uint64_t label = entries[i].label;
+    const std::uint64_t label = labels[i];
     std::optional<Scanned> near;
     if (trust) {
       near = scan_nearest(row_at(rows.own), i, kTrustNeighbors);
@@ -460,15 +545,15 @@ Trusts evaluate_trusts(const std::vector<MemoryEntry>& entries, const numeric::P
     }
     std::vector<std::uint64_t> counts;
     if (near && near->only_choice) {
-      counts = count_first(entries, near->nearest, n, near->m);
+      counts = count_first(labels, near->nearest, n, near->m);
     } else {
       candidates_from(row_at(rows.unit), i, candidates);
-      counts = count_nearest(entries, candidates, n, count_k);
+      counts = count_nearest(labels, candidates, n, count_k);
     }
     if (argmax(counts, /*prefer_high=*/false) == label) ++tally[1];
   };
   const auto [right_soft, right_count] =
-      tally_samples<2>(entries, packed, sample, !count ? Queries::Own : trust ? Queries::OwnAndUnit : Queries::Unit, judge);
+      tally_samples<2>(memory, sample, !count ? Queries::Own : trust ? Queries::OwnAndUnit : Queries::Unit, judge);
   const double samples = static_cast<double>(sample.size());
   Trusts out;
   if (trust) out.trust = std::clamp((static_cast<double>(right_soft) / samples - base) / (1.0 - base), 0.0, 1.0);
@@ -480,31 +565,31 @@ Trusts evaluate_trusts(const std::vector<MemoryEntry>& entries, const numeric::P
 
 SoftVotes ExperienceMemory::soft_votes(std::span<const float> query, std::size_t n, std::size_t k,
                                        double temperature) const {
-  std::vector<Candidate> candidates = similarities(packed_, normalized(query), std::nullopt);
-  return soft_nearest(entries_, candidates, n, k, temperature);
+  std::vector<Candidate> candidates = candidates_of(*this, normalized(query), std::nullopt);
+  return soft_nearest(labels_, candidates, n, k, temperature);
 }
 
 std::vector<std::uint64_t> ExperienceMemory::count_votes(std::span<const float> query,
                                                          std::size_t n, std::size_t k,
                                                          std::optional<std::size_t> excluded) const {
-  std::vector<Candidate> candidates = similarities(packed_, normalized(query), excluded);
-  return count_nearest(entries_, candidates, n, k);
+  std::vector<Candidate> candidates = candidates_of(*this, normalized(query), excluded);
+  return count_nearest(labels_, candidates, n, k);
 }
 
 QueryVotes ExperienceMemory::votes(std::span<const float> query, std::size_t n, std::size_t k,
                                    double temperature, std::optional<SoftVoteSettings> second) const {
-  std::vector<float> similarity(entries_.size());
-  packed_.dot_rows(normalized(query), 0.0f, similarity);
+  std::vector<float> similarity(size());
+  similarities(normalized(query), similarity);
   std::vector<Candidate> candidates;
   std::vector<Candidate> scratch;
-  return votes_from(entries_, similarity, n, k, temperature, second, candidates, scratch);
+  return votes_from(labels_, similarity, n, k, temperature, second, candidates, scratch);
 }
 
 std::vector<QueryVotes> ExperienceMemory::votes_many(std::span<const std::span<const float>> queries,
                                                      std::size_t n, std::size_t k, double temperature,
                                                      std::optional<SoftVoteSettings> second) const {
   std::vector<QueryVotes> out(queries.size());
-  const std::size_t total = entries_.size();
+  const std::size_t total = size();
   const std::size_t per_pass = queries_per_pass(total);
   std::vector<std::vector<float>> units;
   std::vector<std::span<const float>> pass;
@@ -516,14 +601,14 @@ std::vector<QueryVotes> ExperienceMemory::votes_many(std::span<const std::span<c
     for (std::size_t j = 0; j < count; ++j) units.push_back(normalized(queries[begin + j]));
     for (const std::vector<float>& u : units) pass.emplace_back(u);
     scores.resize(count * total);
-    packed_.dot_rows_many(pass, 0.0f, scores);
+    similarities_many(pass, scores);
     const std::span<const float> all(scores);
     judge_queries(count, total, [&](std::size_t first, std::size_t last) {
       std::vector<Candidate> candidates;
       std::vector<Candidate> scratch;
       for (std::size_t j = first; j < last; ++j) {
         out[begin + j] =
-            votes_from(entries_, all.subspan(j * total, total), n, k, temperature, second, candidates, scratch);
+            votes_from(labels_, all.subspan(j * total, total), n, k, temperature, second, candidates, scratch);
       }
     });
   }
@@ -531,15 +616,15 @@ std::vector<QueryVotes> ExperienceMemory::votes_many(std::span<const std::span<c
 }
 
 double ExperienceMemory::trust(std::size_t n) const {
-  return evaluate_trusts(entries_, packed_, n, /*want_trust=*/true, 0).trust;
+  return evaluate_trusts(*this, n, /*want_trust=*/true, 0).trust;
 }
 
 double ExperienceMemory::count_vote_accuracy(std::size_t n, std::size_t k) const {
-  return evaluate_trusts(entries_, packed_, n, /*want_trust=*/false, k).override_trust;
+  return evaluate_trusts(*this, n, /*want_trust=*/false, k).override_trust;
 }
 
 Trusts ExperienceMemory::trusts(std::size_t n, std::size_t k) const {
-  return evaluate_trusts(entries_, packed_, n, /*want_trust=*/true, k);
+  return evaluate_trusts(*this, n, /*want_trust=*/true, k);
 }
 
 GridChoice ExperienceMemory::select_k_temperature(std::size_t n) const {
@@ -547,7 +632,7 @@ GridChoice ExperienceMemory::select_k_temperature(std::size_t n) const {
   static constexpr double kTemperatures[] = {0.02, 0.05, 0.1, 0.2, 1.0};
   constexpr std::size_t kCells = std::size(kKs) * std::size(kTemperatures);
 
-  const std::size_t total = entries_.size();
+  const std::size_t total = size();
   if (total < kLeaveOneOutLeastEntries) return {};
   // Each sample's neighbor list reaches as far as the largest k of the grid.
   const std::size_t m = std::min<std::size_t>(total - 1, kKs[std::size(kKs) - 1]);
@@ -571,14 +656,14 @@ GridChoice ExperienceMemory::select_k_temperature(std::size_t n) const {
     for (std::size_t k : kKs) {
       for (double t : kTemperatures) {
         std::fill(votes.begin(), votes.end(), 0.0);
-        add_weights(entries_, sorted, std::min(k, m), best, t, votes);
-        if (argmax(votes, /*prefer_high=*/false) == entries_[i].label) ++tally[cell];
+        add_weights(labels_, sorted, std::min(k, m), best, t, votes);
+        if (argmax(votes, /*prefer_high=*/false) == labels_[i]) ++tally[cell];
         ++cell;
       }
     }
   };
   const std::array<std::uint64_t, kCells> counters =
-      tally_samples<kCells>(entries_, packed_, sample, Queries::Own, judge);
+      tally_samples<kCells>(*this, sample, Queries::Own, judge);
 
   std::size_t winner = 0;
   for (std::size_t c = 1; c < kCells; ++c) {

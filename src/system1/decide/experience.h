@@ -2,8 +2,15 @@
 // the neighbor votes and leave-one-out evaluations computed over them.
 //
 // Lifecycle: an `ExperienceMemory` is built whole and never changed afterwards. The Decider holds
-// each one through a shared handle; `learn` publishes a longer copy in place of the old handle, so a
-// reader that took the old handle keeps a consistent list.
+// each one through a shared handle; `learn` publishes a longer memory in place of the old handle, so
+// a reader that took the old handle keeps a consistent list. The longer memory shares the old one's
+// stored vectors: entries live in blocks that are never changed once built, a memory is a list of
+// blocks, and extending it adds a block of the new entries and merges the smallest blocks while the
+// last one is more than half the size of the one before it. So the blocks shrink at least by half
+// from the oldest, there are at most about log2(size) of them, each entry is copied about log2(size)
+// times over a memory's growth, and a learn of a few examples onto a large memory copies few entries
+// (only the labels, 8 bytes an entry, are copied whole). A vote reads every block in entry order and
+// gets the numbers one block would give: each similarity depends on its two vectors alone.
 //
 // Every similarity is a 32-bit dot product summed in component order from 0 (`dot`, computed for
 // many entries at once by the shared exact kernel, bit for bit the same); the votes are 64-bit.
@@ -18,6 +25,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -74,21 +82,38 @@ struct GridChoice {
   double temperature = 0.2;
 };
 
+// A run of entries with their vectors packed for the dense kernel; never changed once built, shared
+// by every memory that contains it (experience.cpp).
+struct ExperienceBlock;
+
 class ExperienceMemory {
  public:
   ExperienceMemory() = default;
-  // Packs the vectors once for the dense kernel. At most 2^32 - 1 entries (votes name them by 32-bit
-  // positions).
+  // Packs the vectors once for the dense kernel, in one block. At most 2^32 - 1 entries (votes name
+  // them by 32-bit positions).
   explicit ExperienceMemory(std::vector<MemoryEntry> entries);
+  // The entries of `base` followed by `added`, sharing base's blocks except those merged with the new
+  // one (see the file comment); `base` is unchanged. The same limit.
+  ExperienceMemory(const ExperienceMemory& base, std::vector<MemoryEntry> added);
 
-  // Oldest first.
-  const std::vector<MemoryEntry>& entries() const { return entries_; }
+  // Entry i, oldest first; i below size().
+  const MemoryEntry& entry(std::size_t i) const;
+  // Every entry's label, oldest first.
+  std::span<const std::uint64_t> labels() const { return labels_; }
+  // How many blocks hold the entries.
+  std::size_t blocks() const { return blocks_.size(); }
   // A number no other memory built in this process carries (0 for the empty default one): the
   // identity of the experience a decision was computed from, where equal sizes cannot tell two
   // memories apart (a `forget` followed by as many new examples).
   std::uint64_t serial() const noexcept { return serial_; }
-  std::size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
+  std::size_t size() const { return labels_.size(); }
+  bool empty() const { return labels_.empty(); }
+
+  // out[i] = dot(query, vector of entry i) for every entry; `out` holds size() items.
+  void similarities(std::span<const float> query, std::span<float> out) const;
+  // out[j * size() + i] = dot(queries[j], vector of entry i): a queries.size() x size() matrix,
+  // row-major, computed with each block read once for all the queries.
+  void similarities_many(std::span<const std::span<const float>> queries, std::span<float> out) const;
 
   // Similarity-weighted vote of the min(k, size) entries nearest to the normalised query:
   // exp((similarity - best) / max(T, 1e-6)) per neighbor, summed per label below n, divided by
@@ -130,9 +155,10 @@ class ExperienceMemory {
   Trusts trusts(std::size_t n, std::size_t k) const;
 
  private:
-  std::vector<MemoryEntry> entries_;
+  std::vector<std::shared_ptr<const ExperienceBlock>> blocks_;  // in entry order, none empty
+  std::vector<std::size_t> block_start_;                          // the first entry of each block
+  std::vector<std::uint64_t> labels_;                             // every entry's, in entry order
   std::uint64_t serial_ = 0;
-  numeric::PackedRows packed_;  // the entries' vectors, in entry order
 };
 
 // The entries evaluated by the leave-one-out measures: every index up to 2000 entries, else the

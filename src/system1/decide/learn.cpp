@@ -1,11 +1,14 @@
 // Learning: labelled states become experience entries in the current vector space.
 //
 // Everything that can fail or take long (reading the labels, embedding the states or running the
-// model) happens before the memories lock is taken, so decisions wait only for the trust
-// evaluations. Under the memories write lock each touched question gets a new list (the old one
-// followed by the new entries), its override trust and auto-trust, all made aside with the reply;
-// then they are moved in, the new list in place of the old handle (readers holding the old handle
-// keep the old list). A call that fails, running out of memory included, stores nothing.
+// model) happens before the learner lock is taken. Learns then take their turn under the learner
+// lock: each reads the lists stored now, makes aside, with no table locked, every touched question's
+// new list (the old one followed by the new entries, sharing the old one's stored blocks), its
+// override trust and auto-trust, and the reply; then it moves them in under the tables' write locks,
+// the new list in place of the old handle (readers holding the old handle keep the old list). So a
+// decision waits only for that move, never for the evaluations, and answers meanwhile from the memory
+// as it was; and no learn builds on a list another learn is about to replace. A call that fails,
+// running out of memory included, stores nothing.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -182,43 +185,37 @@ Result<json::Value> Decider::learn(std::span<const json::Value> states, const js
     if (!groups[q].empty()) keys[q] = std::string(space) + "|" + parsed[q].definition_text;
   }
 
-  // Everything the call installs is made under the memories lock (the new lists extend the lists
-  // stored now) but aside, together with the reply; only then is it moved in, by steps that cannot
-  // fail. What the call replaces is released with these, after the lock.
+  // Under the learner lock, what the call installs is made aside, together with the reply; only then
+  // is it moved in, by steps that cannot fail. What the call replaces is released with these, after
+  // the locks.
   internal::PreparedEntries<std::map<std::string, std::shared_ptr<const ExperienceMemory>>> new_lists;
   internal::PreparedEntries<std::map<std::string, double>> new_trust;
   internal::PreparedEntries<std::map<std::string, double>> new_override_trust;
-  return memories_lock_.with_exclusive([&]() -> json::Value {
+  return learner_lock_.with_exclusive([&]() -> json::Value {
+    // The lists stored now; no other learn or forget changes them before this one installs.
+    std::map<std::string_view, std::shared_ptr<const ExperienceMemory>> made;
+    memories_lock_.with_shared([&] {
+      for (const std::string& key : keys) {
+        if (key.empty()) continue;
+        if (const auto current = memories_.find(key); current != memories_.end()) made[key] = current->second;
+      }
+    });
     json::Object stored;
     json::Object trust_reply;
-    // The lists made so far, by key: two questions of one definition extend one list, in turn.
-    std::map<std::string_view, std::shared_ptr<const ExperienceMemory>> made;
     for (std::size_t q = 0; q < parsed.size(); ++q) {
       if (groups[q].empty()) continue;
       const std::string& key = keys[q];
       const std::size_t n = parsed[q].question.option_count();
-      std::shared_ptr<const ExperienceMemory> base;
-      if (const auto earlier = made.find(key); earlier != made.end()) {
-        base = earlier->second;
-      } else if (const auto current = memories_.find(key); current != memories_.end()) {
-        base = current->second;
-      }
-      std::vector<MemoryEntry> entries;
-      if (base) {
-        const std::vector<MemoryEntry>& old = base->entries();
-        entries.reserve(old.size() + groups[q].size());
-        entries.insert(entries.end(), old.begin(), old.end());
-      }
-      entries.insert(entries.end(), std::make_move_iterator(groups[q].begin()),
-                     std::make_move_iterator(groups[q].end()));
-      auto list = std::make_shared<const ExperienceMemory>(std::move(entries));
-      // The evaluations run here, under the memories lock: decisions that read the tables wait.
+      // Two questions of one definition extend one list, in turn.
+      std::shared_ptr<const ExperienceMemory>& base = made[key];
+      auto list = base ? std::make_shared<const ExperienceMemory>(*base, std::move(groups[q]))
+                       : std::make_shared<const ExperienceMemory>(std::move(groups[q]));
       const auto [trust, override_trust] = list->trusts(n, kOverrideTrustNeighbors);
       stored.set(parsed[q].question.id, json::Value(static_cast<std::uint64_t>(list->size())));
       trust_reply.set(parsed[q].question.id, json::Value(round4(trust)));
       new_override_trust.add(key, override_trust);
       new_trust.add(key, trust);
-      made[key] = list;
+      base = list;
       new_lists.add(key, std::move(list));
     }
     json::Object reply;
@@ -227,9 +224,11 @@ Result<json::Value> Decider::learn(std::span<const json::Value> states, const js
     json::Value done(std::move(reply));
     if (before_commit) before_commit(done);
 
-    override_trust_lock_.with_exclusive([&] { new_override_trust.store_into(override_trust_); });
-    trust_lock_.with_exclusive([&] { new_trust.store_into(trust_); });
-    new_lists.store_into(memories_);
+    memories_lock_.with_exclusive([&] {
+      override_trust_lock_.with_exclusive([&] { new_override_trust.store_into(override_trust_); });
+      trust_lock_.with_exclusive([&] { new_trust.store_into(trust_); });
+      new_lists.store_into(memories_);
+    });
     return done;
   });
 }

@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numeric>
 #include <optional>
@@ -336,9 +337,9 @@ TEST(Evaluations, LargeMemoriesSpreadOverThreadsGiveTheSerialAnswer) {
   const std::vector<std::size_t> sample = evaluation_sample(m.size());
   std::uint64_t correct = 0;
   for (std::size_t i : sample) {
-    const auto counts = m.count_votes(m.entries()[i].vector, 3, 8, i);
+    const auto counts = m.count_votes(m.entry(i).vector, 3, 8, i);
     const std::size_t predicted = static_cast<std::size_t>(std::max_element(counts.begin(), counts.end()) - counts.begin());
-    if (predicted == m.entries()[i].label) ++correct;
+    if (predicted == m.entry(i).label) ++correct;
   }
   EXPECT_EQ(m.count_vote_accuracy(3, 8), static_cast<double>(correct) / static_cast<double>(sample.size()));
   // Repeated runs agree with each other whatever the scheduling.
@@ -477,7 +478,8 @@ PlainMeasures plain_measures(const ExperienceMemory& m, std::size_t n) {
   using Candidate = std::pair<float, std::uint64_t>;
   const auto rank = [](float s) { return std::isnan(s) ? -std::numeric_limits<float>::infinity() : s; };
   const auto nearer = [&](const Candidate& a, const Candidate& b) { return rank(a.first) > rank(b.first); };
-  const std::vector<MemoryEntry>& e = m.entries();
+  std::vector<MemoryEntry> e;
+  for (std::size_t i = 0; i < m.size(); ++i) e.push_back(m.entry(i));
   const std::size_t slots = std::max<std::size_t>(n, 1);
   const std::vector<std::size_t> sample = evaluation_sample(e.size());
   const double samples = static_cast<double>(sample.size());
@@ -568,6 +570,61 @@ TEST(Evaluations, BatchedPassesGiveThePlainLeaveOneOutAnswers) {
     EXPECT_EQ(g.accuracy, want.grid.accuracy);
     EXPECT_EQ(g.k, want.grid.k);
     EXPECT_EQ(g.temperature, want.grid.temperature);
+  }
+}
+
+// A memory grown a few entries at a time shares the blocks of the memories before it; whatever its
+// blocks, it answers as the same entries built whole, and the memory it extends stays as it was.
+TEST(ExtendedMemories, AnswerAsTheSameEntriesBuiltWhole) {
+  const std::vector<MemoryEntry> entries = awkward_entries(11, 2700, 8);
+  const std::vector<std::vector<float>> queries = awkward_queries(5, entries, 40, 8);
+  const std::vector<std::span<const float>> spans(queries.begin(), queries.end());
+  // Steps that leave one block, merge a cascade of small ones, and pass a large one by.
+  const std::size_t steps[] = {1, 1, 1, 1, 1, 2, 5, 1000, 1, 1, 1, 3, 600, 1, 7, 2, 1, 1, 64};
+  ExperienceMemory grown;
+  std::size_t size = 0;
+  for (const std::size_t step : steps) {
+    const ExperienceMemory before = grown;
+    const std::vector<QueryVotes> before_votes = before.votes_many(spans, 4, 8, 0.2);
+    grown = ExperienceMemory(before, std::vector<MemoryEntry>(entries.begin() + static_cast<std::ptrdiff_t>(size),
+                                                              entries.begin() + static_cast<std::ptrdiff_t>(size + step)));
+    size += step;
+    SCOPED_TRACE(testing::Message() << "size " << size << ", blocks " << grown.blocks());
+    ASSERT_EQ(grown.size(), size);
+    EXPECT_LE(grown.blocks(), static_cast<std::size_t>(std::log2(static_cast<double>(size))) + 1);
+    EXPECT_NE(grown.serial(), before.serial());
+    const ExperienceMemory whole(std::vector<MemoryEntry>(entries.begin(),
+                                                          entries.begin() + static_cast<std::ptrdiff_t>(size)));
+    for (std::size_t i = 0; i < size; ++i) {
+      const std::vector<float>& got = grown.entry(i).vector;  // some components are NaN: compared as bits
+      ASSERT_TRUE(got.size() == entries[i].vector.size() &&
+                  std::memcmp(got.data(), entries[i].vector.data(), got.size() * sizeof(float)) == 0)
+          << i;
+      ASSERT_EQ(grown.entry(i).label, entries[i].label) << i;
+    }
+    EXPECT_TRUE(std::ranges::equal(grown.labels(), whole.labels()));
+    const std::vector<QueryVotes> many = grown.votes_many(spans, 4, 8, 0.2, SoftVoteSettings{32, 1.0});
+    const std::vector<QueryVotes> want = whole.votes_many(spans, 4, 8, 0.2, SoftVoteSettings{32, 1.0});
+    for (std::size_t j = 0; j < spans.size(); ++j) {
+      EXPECT_EQ(many[j].soft.votes, want[j].soft.votes) << j;
+      EXPECT_EQ(many[j].counts, want[j].counts) << j;
+      EXPECT_EQ(many[j].second, want[j].second) << j;
+      EXPECT_EQ(grown.votes(queries[j], 4, 8, 0.2).soft.votes, want[j].soft.votes) << j;
+    }
+    const Trusts trusts = grown.trusts(4, 8);
+    const Trusts want_trusts = whole.trusts(4, 8);
+    EXPECT_EQ(trusts.trust, want_trusts.trust);
+    EXPECT_EQ(trusts.override_trust, want_trusts.override_trust);
+    const GridChoice grid = grown.select_k_temperature(4);
+    const GridChoice want_grid = whole.select_k_temperature(4);
+    EXPECT_EQ(grid.accuracy, want_grid.accuracy);
+    EXPECT_EQ(grid.k, want_grid.k);
+    EXPECT_EQ(grid.temperature, want_grid.temperature);
+    // The memory extended is unchanged.
+    ASSERT_EQ(before.size(), size - step);
+    const std::vector<QueryVotes> after_votes = before.votes_many(spans, 4, 8, 0.2);
+    for (std::size_t j = 0; j < spans.size(); ++j) EXPECT_EQ(after_votes[j].soft.votes, before_votes[j].soft.votes);
+    if (testing::Test::HasFailure()) return;
   }
 }
 

@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <utility>
+
 #include "json/reader.h"
 #include "json/writer.h"
 #include "keth_test_support.h"
@@ -216,6 +221,87 @@ TEST_F(LearnFixture, TrustOfALearnableMemory) {
                        {"kind": "feature"}, {"kind": "feature"}])");
   ASSERT_TRUE(got.ok()) << got.error().display();
   EXPECT_EQ(json::to_string(*got->get("trust")), R"({"kind":1.0})");
+}
+
+// How long a test waits for a call that must not be held up before it calls that a failure rather
+// than hang: far more than any of these calls takes.
+constexpr std::chrono::seconds kGenerousWait{30};
+
+// A learn evaluates and writes its reply with no table locked: a decision made while a learn waits in
+// its reply hook answers from the memory as it was, and the learn then stores as usual.
+TEST_F(LearnFixture, ADecisionDuringALearnAnswersFromTheMemoryBefore) {
+  ASSERT_TRUE(learn(*decider_, R"(["a red ball", "a blue car", "red paint"])",
+                    R"([{"kind": "bug"}, {"kind": "feature"}, {"kind": "bug"}])")
+                  .ok());
+  DecideOptions options;
+  options.cache = false;
+  const json::Value state("a red door");
+  // The neighbors the memory gave the decision, and the examples counted meanwhile.
+  const auto decide = [&] {
+    auto reply = decider_->decide(state, questions_, options);
+    EXPECT_TRUE(reply.ok()) << reply.error().display();
+    const json::Value* experience = reply.ok() ? reply->get("answers")->get("kind")->get("vond")->get("experience") : nullptr;
+    EXPECT_NE(experience, nullptr);
+    return std::pair(experience != nullptr ? experience->get("neighbors")->as_u64() : 0, decider_->experience_cases());
+  };
+  EXPECT_EQ(decide(), std::pair(std::uint64_t{3}, std::uint64_t{3}));
+
+  std::future<std::pair<std::uint64_t, std::uint64_t>> during;
+  bool answered = false;
+  const json::Value states = parse(R"(["a red car"])");
+  const json::Value labels = parse(R"([{"kind": "bug"}])");
+  auto learned = decider_->learn(states.as_array(), questions_, labels.as_array(), [&](const json::Value&) {
+    during = std::async(std::launch::async, decide);
+    answered = during.wait_for(kGenerousWait) == std::future_status::ready;
+  });
+  EXPECT_TRUE(answered) << "a decision waited for a learn's evaluations";
+  EXPECT_EQ(during.get(), std::pair(std::uint64_t{3}, std::uint64_t{3}));
+  ASSERT_TRUE(learned.ok()) << learned.error().display();
+  EXPECT_EQ(json::to_string(*learned->get("stored")), R"({"kind":4})");
+  EXPECT_EQ(decide(), std::pair(std::uint64_t{4}, std::uint64_t{4}));
+}
+
+// Writers of the memories take turns: a learn or a forget started while a learn waits in its reply
+// hook (after its evaluations, before it stores) runs only once that learn has stored, so it neither
+// evaluates a list the learn is about to replace nor has its own change overwritten.
+TEST_F(LearnFixture, ALearnAndTheNextWriterTakeTurns) {
+  const json::Value one_state = parse(R"(["a blue car"])");
+  const json::Value one_label = parse(R"([{"kind": "feature"}])");
+  struct Case {
+    const char* name;
+    bool forget;  // else a second learn of one example
+    std::uint64_t cases_after;
+  };
+  const Case cases[] = {{"learn", false, 5}, {"forget", true, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    decider_->forget();
+    ASSERT_TRUE(learn(*decider_, R"(["a red ball", "red paint", "a blue sky"])",
+                      R"([{"kind": "bug"}, {"kind": "bug"}, {"kind": "feature"}])")
+                    .ok());
+    std::atomic<bool> second_ran{false};
+    std::future<std::string> second;
+    auto first = decider_->learn(one_state.as_array(), questions_, one_label.as_array(), [&](const json::Value&) {
+      second = std::async(std::launch::async, [&]() -> std::string {
+        if (c.forget) {
+          decider_->forget();
+          second_ran = true;
+          return "";
+        }
+        auto got = decider_->learn(one_state.as_array(), questions_, one_label.as_array(),
+                                   [&](const json::Value&) { second_ran = true; });
+        return got.ok() ? json::to_string(*got->get("stored")) : got.error().display();
+      });
+      // Time for the second writer to run as far as it is let; it must not get past the turn.
+      second.wait_for(std::chrono::milliseconds(200));
+      EXPECT_FALSE(second_ran.load()) << "the next writer ran while a learn was about to store";
+    });
+    ASSERT_TRUE(first.ok()) << first.error().display();
+    EXPECT_EQ(json::to_string(*first->get("stored")), R"({"kind":4})");
+    ASSERT_EQ(second.wait_for(kGenerousWait), std::future_status::ready);
+    EXPECT_EQ(second.get(), c.forget ? "" : R"({"kind":5})");
+    EXPECT_EQ(decider_->experience_cases(), c.cases_after);
+  }
 }
 
 }  // namespace
