@@ -84,9 +84,9 @@ asan-test: $(CHECKS_NEED) checks-deps
 	$(ASAN_PY_ENV) SELVARIN_TOKENIZER_CLI=$(CURDIR)/build/asan/tests/cpp/system1/tokenizer/tokenizer_cli \
 	  $(PY) -m pytest -q -p no:cacheprovider tests/python
 
-# TSan: the stress test and the units that run threads (the preset's filter). ASLR is switched off
-# for the run where the machine allows it: older ThreadSanitizer runtimes refuse the wider address
-# randomisation of recent kernels.
+# TSan: the tests labelled `threads` (the stress test among them), as the preset selects them. ASLR
+# is switched off for the run where the machine allows it: older ThreadSanitizer runtimes refuse the
+# wider address randomisation of recent kernels.
 NO_ASLR = $(shell setarch $$(uname -m) -R true 2>/dev/null && echo setarch $$(uname -m) -R)
 tsan-test: $(CHECKS_NEED)
 	cmake --preset tsan
