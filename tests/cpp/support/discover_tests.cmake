@@ -4,9 +4,11 @@ include(GoogleTest)
 #                         [DISCOVERY_TIMEOUT <seconds>] [PROPERTIES <name> <value>...])
 #
 # Registers the GoogleTest cases of <target> with ctest, as gtest_discover_tests does. THREADS names
-# the cases that run code on several threads at once, as a --gtest_filter pattern ("*" for all):
-# they get the ctest label `threads`, which is what the ThreadSanitizer run selects, and <target>
-# joins the executables the `thread_tests` target builds for it.
+# the cases that start threads of their own, as a --gtest_filter pattern ("*" for all): they get the
+# ctest label `threads`, which is what the ThreadSanitizer run selects, and <target> joins the
+# executables the `thread_tests` target builds for it. Cases that only spread work over the pool
+# (core/parallel.h) stay unlabelled: oneTBB hands work to its workers where ThreadSanitizer cannot
+# see it (tests/sanitizers/tsan.supp), so under it they would report the hand-over, not our faults.
 function(selvarin_discover_tests target)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "THREADS;DISCOVERY_MODE;DISCOVERY_TIMEOUT" "PROPERTIES")
   if(arg_UNPARSED_ARGUMENTS)
