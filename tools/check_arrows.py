@@ -2,7 +2,8 @@
 """Checks that the libraries include and link one another only along the arrows of tools/arrows.txt.
 
 Each library is a folder of src/ (system1/* and fastmemory/* one level deeper) or binding/; the
-ATF record header ingest/atf_record.h is a library of its own ("ingest/atf"). For every
+ATF record header ingest/atf_record.h and the embedding interface memory/text_embedder.h are
+libraries of their own ("ingest/atf", "memory/embedding"). For every
 `#include "<library>/..."` of a library's files this reports, as file:line,
   - an include of another library with no arrow in the table,
   - an include of a library the including library does not name in its CMakeLists.txt,
@@ -21,7 +22,7 @@ INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 TARGET = re.compile(r"\bselvarin_([a-z0-9_]+)\b")
 NESTED = ("system1", "fastmemory")
 # Header targets that live inside another library's folder: path prefix -> library.
-HEADER_TARGETS = {"ingest/atf_record.h": "ingest/atf"}
+HEADER_TARGETS = {"ingest/atf_record.h": "ingest/atf", "memory/text_embedder.h": "memory/embedding"}
 
 
 def read_table():
@@ -58,15 +59,19 @@ def sources():
 
 
 def linked(library, known):
-    """The libraries named in the target_link_libraries calls of a library's CMakeLists.txt."""
-    folder = ROOT / ("binding" if library == "binding" else "src/" + library)
-    if library in HEADER_TARGETS.values():
-        return set()  # header-only, nothing to link
+    """The libraries named in the library's own target_link_libraries calls in its CMakeLists.txt."""
+    if library == "binding":
+        folder, target = ROOT / "binding", "_selvarin"
+    else:
+        headers = [h for h, lib in HEADER_TARGETS.items() if lib == library]
+        folder = ROOT / "src" / (Path(headers[0]).parent.as_posix() if headers else library)
+        target = "selvarin_" + library.replace("/", "_")
     text = (folder / "CMakeLists.txt").read_text(encoding="utf-8")
     names = set()
     for call in re.findall(r"target_link_libraries\s*\(([^)]*)\)", text):
-        for suffix in TARGET.findall(call):
-            names.add(suffix)
+        words = call.split()
+        if words and words[0] == target:
+            names.update(TARGET.findall(" ".join(words[1:])))
     by_suffix = {lib.replace("/", "_"): lib for lib in known}
     return {by_suffix[s] for s in names if s in by_suffix}
 

@@ -32,6 +32,15 @@ json::Value density_summary(const density::DensityOutcome& outcome) {
   return out;
 }
 
+// The dense side of a query whose text embedded to `vector`, over the store's rows (borrowed: the
+// caller holds the store lock while the query runs); none without a vector.
+std::optional<query::DenseQuery> dense_query(const std::optional<std::vector<float>>& vector,
+                                             const memory::Store& store, const VondConfig& config) {
+  if (!vector) return std::nullopt;
+  return query::DenseQuery{*vector, store.dense(), config.dense_min_similarity, config.fuzzy_requires_dense,
+                           &store.dense_packed()};
+}
+
 }  // namespace
 
 std::optional<std::vector<float>> Engine::query_vector(std::string_view text) const {
@@ -50,11 +59,7 @@ std::optional<std::vector<float>> Engine::query_vector(std::string_view text) co
 json::Value Engine::query(std::string_view q, std::uint64_t k) const {
   const std::optional<std::vector<float>> vector = query_vector(q);
   std::shared_lock lock(store_mu_);
-  std::optional<query::DenseQuery> dense;
-  if (vector) {
-    dense = query::DenseQuery{*vector, store_.dense(), config_.dense_min_similarity, config_.fuzzy_requires_dense,
-                              &store_.dense_packed()};
-  }
+  const std::optional<query::DenseQuery> dense = dense_query(vector, store_, config_);
   const query::QueryResult result =
       query::run_query(store_.graph(), store_.index(), q, k, dense ? &*dense : nullptr);
   return result.to_json();
@@ -63,11 +68,7 @@ json::Value Engine::query(std::string_view q, std::uint64_t k) const {
 query::ContextResult Engine::retrieve_context(std::string_view q, std::uint64_t k, std::uint64_t max_chars) const {
   const std::optional<std::vector<float>> vector = query_vector(q);
   std::shared_lock lock(store_mu_);
-  std::optional<query::DenseQuery> dense;
-  if (vector) {
-    dense = query::DenseQuery{*vector, store_.dense(), config_.dense_min_similarity, config_.fuzzy_requires_dense,
-                              &store_.dense_packed()};
-  }
+  const std::optional<query::DenseQuery> dense = dense_query(vector, store_, config_);
   return query::build_context(store_.graph(), store_.index(), q, k, max_chars, dense ? &*dense : nullptr);
 }
 

@@ -155,11 +155,11 @@ inline char* put_literal(const char* text, std::size_t n, char* p) {
   return p + n;
 }
 
-// The text is written in one pass into a scratch buffer of the calling thread, then appended to
-// the caller's string in one copy. The scratch is raw memory (never zero-filled) that grows by
-// doubling and is kept for the thread's next reply, so a reply pays neither a sizing pass, nor a
-// zero fill, nor, once the thread has written a reply that large, the first touch of fresh pages.
-// Buffers above kKeepLimit are released after the call.
+// The text is written in one pass into a scratch buffer lent to the write (see Shelf), then
+// appended to the caller's string in one copy. The scratch is raw memory (never zero-filled) that
+// grows by doubling and goes back on the shelf for a later write, so a reply pays neither a sizing
+// pass, nor a zero fill, nor, once a reply that large has been written, the first touch of fresh
+// pages. Buffers above kKeepLimit are released after the call.
 class Scratch {
  public:
   Scratch() = default;

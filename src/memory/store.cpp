@@ -26,8 +26,6 @@ namespace selvarin::memory {
 // Installing a completed store is a move that cannot fail.
 static_assert(std::is_nothrow_move_assignable_v<Store>);
 
-TextEmbedder::~TextEmbedder() = default;
-
 json::Value IngestReport::to_json() const {
   json::Object o;
   o.reserve(5);

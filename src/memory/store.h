@@ -29,6 +29,7 @@
 #include "graph/graph.h"
 #include "index/term_index.h"
 #include "ingest/atf.h"
+#include "memory/text_embedder.h"
 #include "numeric/dot.h"
 
 namespace selvarin::json {
@@ -36,14 +37,6 @@ class Value;
 }
 
 namespace selvarin::memory {
-
-// The one operation the store needs of a sentence embedder: one unit-length vector per text, in
-// input order. Implementations must be callable from any thread.
-class TextEmbedder {
- public:
-  virtual ~TextEmbedder();
-  virtual Result<std::vector<std::vector<float>>> embed(std::span<const std::string> texts) const = 0;
-};
 
 // A cached embedding of one function node: the FNV-1a hash of the text embedded and its vector,
 // shared with the node's dense row (and with every copy of the store).

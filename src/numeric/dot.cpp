@@ -34,8 +34,6 @@ using internal::kParallelRows;
 using internal::usable;
 // Blocks per task of a parallel pass (4096 rows).
 constexpr std::size_t kParallelGrain = 256;
-// Lists shorter than this are computed one pair at a time: packing would cost more.
-constexpr std::size_t kPackMinRows = 8;
 
 // The lane lengths of block b, cut to the query's length; lanes past the last row get 0.
 inline void lane_lengths(const PackedAccess& p, std::size_t b, std::size_t qn, std::int32_t (&len)[kLanes]) {
@@ -470,18 +468,6 @@ void packed_dot(const PackedAccess& p, std::span<const float> query, Acc start, 
   over_blocks(p, [&](std::size_t b0, std::size_t b1) { kernel(p, b0, b1, q, qn, start, o); });
 }
 
-template <class Acc, class One>
-void each(std::span<const float> query, std::span<const std::vector<float>> rows, Acc start, std::span<Acc> out,
-          One one) {
-  if (out.size() < rows.size()) throw InvariantError("dot products: output shorter than the row count");
-  if (rows.size() < kPackMinRows) {
-    for (std::size_t i = 0; i < rows.size(); ++i) out[i] = one(query, rows[i], start);
-    return;
-  }
-  const PackedRows packed = PackedRows::from_vectors(rows);
-  packed_dot<Acc>(PackedAccess(packed), query, start, out, detected_level());
-}
-
 }  // namespace
 
 void PackedRows::dot_rows(std::span<const float> query, float start, std::span<float> out, Level level) const {
@@ -490,16 +476,6 @@ void PackedRows::dot_rows(std::span<const float> query, float start, std::span<f
 
 void PackedRows::dot_rows64(std::span<const float> query, double start, std::span<double> out, Level level) const {
   packed_dot<double>(PackedAccess(*this), query, start, out, level);
-}
-
-void dot_each(std::span<const float> query, std::span<const std::vector<float>> rows, float start,
-              std::span<float> out) {
-  each<float>(query, rows, start, out, [](auto a, auto b, float s) { return dot(a, b, s); });
-}
-
-void dot_each64(std::span<const float> query, std::span<const std::vector<float>> rows, double start,
-                std::span<double> out) {
-  each<double>(query, rows, start, out, [](auto a, auto b, double s) { return dot64(a, b, s); });
 }
 
 }  // namespace selvarin::numeric

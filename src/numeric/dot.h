@@ -80,12 +80,4 @@ class PackedRows {
   std::vector<std::uint32_t> lengths_;      // per row, padded with zeros to a whole last block
 };
 
-// One vector against a list of vectors: out[i] = dot(query, rows[i], start). Packs the list for
-// the kernel when it is long enough to pay for that.
-void dot_each(std::span<const float> query, std::span<const std::vector<float>> rows, float start,
-              std::span<float> out);
-// The same in 64 bits.
-void dot_each64(std::span<const float> query, std::span<const std::vector<float>> rows, double start,
-                std::span<double> out);
-
 }  // namespace selvarin::numeric

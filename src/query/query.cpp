@@ -166,6 +166,102 @@ void check_pairing(const Graph& g, const TermIndex& idx) {
   }
 }
 
+// The largest seed score, at least +0.0 (a score that is not a number never counts). Four running
+// maxima break the chain of dependent compares; the maximum does not depend on the order, and every
+// one starts at +0.0, so the result is the single loop's.
+float max_seed_score(const ScoreMap& seeds) {
+  float top4[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+  const std::vector<std::uint32_t>& touched = seeds.nodes();
+  std::size_t i = 0;
+  for (; i + 4 <= touched.size(); i += 4) {
+    for (std::size_t j = 0; j < 4; ++j) {
+      const float v = seeds.value_of(touched[i + j]);
+      if (v > top4[j]) top4[j] = v;  // false for a score that is not a number
+    }
+  }
+  for (; i < touched.size(); ++i) {
+    const float v = seeds.value_of(touched[i]);
+    if (v > top4[0]) top4[0] = v;
+  }
+  float top = 0.0f;
+  for (float v : top4) {
+    if (v > top) top = v;
+  }
+  return top;
+}
+
+// The nodes whose lower-cased id or label contains the trimmed, lower-cased query text, when the
+// text has terms and at least three code points. The index's name trigrams find the same nodes as
+// a scan of `lowercase_names`, touching only the nodes that can contain the needle.
+std::vector<NodeIndex> substring_candidates(const Graph& graph, const TermIndex& idx, std::string_view query_text,
+                                            std::span<const std::string> terms) {
+  if (terms.empty()) return {};
+  const std::string_view trimmed = text::trim_white_space(query_text);
+  if (!has_at_least_code_points(trimmed, 3)) return {};
+  return idx.match_names(graph, text::to_lower_full(trimmed));
+}
+
+// Fills `seeds` from the first stage that finds anything and names it: exact BM25 (every substring
+// candidate gets a quarter of the best exact score on top), the substring candidates at 1, stem
+// BM25, fuzzy BM25 (with its `corrections`), else the first k hubs at 0.
+QueryStage seed_stage(const Graph& graph, const TermIndex& idx, std::span<const std::string> terms,
+                      std::span<const NodeIndex> candidates, std::size_t k, ScoreMap& seeds,
+                      std::vector<index::Correction>& corrections) {
+  if (!terms.empty()) {
+    idx.score_exact(terms, seeds);
+    if (!seeds.empty()) {
+      if (!candidates.empty()) {
+        const float bonus = 0.25f * max_seed_score(seeds);
+        for (NodeIndex c : candidates) seeds.add(c, bonus);
+      }
+      return QueryStage::Exact;
+    }
+    if (!candidates.empty()) {
+      for (NodeIndex c : candidates) seeds.add(c, 1.0f);
+      return QueryStage::Substring;
+    }
+    idx.score_stems(terms, seeds);
+    if (!seeds.empty()) return QueryStage::Stem;
+    idx.score_fuzzy(terms, kFuzzyThreshold, seeds, corrections);
+    if (!seeds.empty()) return QueryStage::Fuzzy;
+    corrections.clear();
+    seeds.clear();
+  }
+  // The index keeps the full hub order of its graph; its first k are hub_nodes(graph, k).
+  const std::size_t take = std::min(k, idx.hub_order.size());
+  for (std::size_t i = 0; i < take; ++i) {
+    if (idx.hub_order[i] >= graph.nodes.size()) throw InvariantError("hub order names a node outside the graph");
+    seeds.add(idx.hub_order[i], 0.0f);
+  }
+  return QueryStage::Hub;
+}
+
+// Sets what the result says of itself once its hits are in: stage, matched, term coverage, handoff
+// and confidence. `top_similarity` is the dense similarity of the top hit, when there is one.
+void set_verdict(QueryResult& result, QueryStage stage, double coverage, const DenseOutcome& dense_out,
+                 const DenseQuery* dense, std::optional<float> top_similarity) {
+  result.stage = stage;
+  result.matched = stage != QueryStage::Hub && stage != QueryStage::EmptyMemory;
+  result.term_coverage = is_lexical(stage) ? coverage : 0.0;
+  if (stage == QueryStage::Hub) {
+    result.handoff = true;
+  } else {
+    bool handoff = result.term_coverage < 0.5 && !dense_out.support;
+    if (stage == QueryStage::Fuzzy && dense != nullptr && dense->fuzzy_requires_dense && top_similarity.has_value() &&
+        *top_similarity < dense->min_similarity) {
+      handoff = true;
+    }
+    result.handoff = handoff;
+  }
+  if (stage == QueryStage::Dense) {
+    result.confidence = std::min(1.0, 0.5 * dense_out.similarity.value_or(0.0));
+  } else {
+    const double s = dense_out.support ? 0.5 : 0.0;
+    result.confidence = std::min(1.0, stage_weight(stage) * (0.5 + 0.5 * std::max(result.term_coverage, s)));
+  }
+  result.dense_similarity = dense_out.similarity;
+}
+
 }  // namespace
 
 std::vector<NodeIndex> match_lowercase_names(const Graph& graph, std::string_view needle) {
@@ -274,64 +370,11 @@ QueryResult run_query(const Graph& graph, const TermIndex& idx, std::string_view
   check_pairing(graph, idx);
 
   const std::vector<std::string> terms = text::filter_stopwords(text::tokenize(query_text));
-
-  ScoreMap seeds(graph.nodes.size());
-  if (!terms.empty()) idx.score_exact(terms, seeds);
-
   // Substring candidates are needed before the stage is known: the exact stage uses them too.
-  std::vector<NodeIndex> candidates;
-  if (!terms.empty()) {
-    const std::string_view trimmed = text::trim_white_space(query_text);
-    // The index's name trigrams find the same nodes as a scan of `lowercase_names`, touching only
-    // the nodes that can contain the needle.
-    if (has_at_least_code_points(trimmed, 3)) candidates = idx.match_names(graph, text::to_lower_full(trimmed));
-  }
-
-  QueryStage stage = QueryStage::Hub;
+  const std::vector<NodeIndex> candidates = substring_candidates(graph, idx, query_text, terms);
+  ScoreMap seeds(graph.nodes.size());
   std::vector<index::Correction> corrections;
-  if (!seeds.empty()) {
-    stage = QueryStage::Exact;
-    if (!candidates.empty()) {
-      // Four running maxima break the chain of dependent compares; the maximum does not depend on
-      // the order, and every one starts at +0.0, so the result is the single loop's.
-      float top4[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-      const std::vector<std::uint32_t>& touched = seeds.nodes();
-      std::size_t i = 0;
-      for (; i + 4 <= touched.size(); i += 4) {
-        for (std::size_t j = 0; j < 4; ++j) {
-          const float v = seeds.value_of(touched[i + j]);
-          if (v > top4[j]) top4[j] = v;  // false for a score that is not a number
-        }
-      }
-      for (; i < touched.size(); ++i) {
-        const float v = seeds.value_of(touched[i]);
-        if (v > top4[0]) top4[0] = v;
-      }
-      float top = 0.0f;
-      for (float v : top4) {
-        if (v > top) top = v;
-      }
-      const float bonus = 0.25f * top;
-      for (NodeIndex c : candidates) seeds.add(c, bonus);
-    }
-  } else if (!candidates.empty()) {
-    stage = QueryStage::Substring;
-    for (NodeIndex c : candidates) seeds.add(c, 1.0f);
-  } else if (!terms.empty() && (idx.score_stems(terms, seeds), !seeds.empty())) {
-    stage = QueryStage::Stem;
-  } else if (!terms.empty() && (idx.score_fuzzy(terms, kFuzzyThreshold, seeds, corrections), !seeds.empty())) {
-    stage = QueryStage::Fuzzy;
-  } else {
-    corrections.clear();
-    seeds.clear();
-    // The index keeps the full hub order of its graph; its first k are hub_nodes(graph, k).
-    const std::size_t take = std::min(k, idx.hub_order.size());
-    for (std::size_t i = 0; i < take; ++i) {
-      if (idx.hub_order[i] >= graph.nodes.size()) throw InvariantError("hub order names a node outside the graph");
-      seeds.add(idx.hub_order[i], 0.0f);
-    }
-  }
-
+  QueryStage stage = seed_stage(graph, idx, terms, candidates, k, seeds, corrections);  // the dense side may change it
   const double coverage = term_coverage(graph, idx, stage, terms, candidates, corrections);
 
   if (is_lexical(stage)) {
@@ -357,27 +400,7 @@ QueryResult run_query(const Graph& graph, const TermIndex& idx, std::string_view
   auto [hits, blocks] = build_hits(graph, ranking, stage == QueryStage::Hub);
   result.blocks = build_blocks(graph, blocks);
   result.hits = std::move(hits);
-
-  result.stage = stage;
-  result.matched = stage != QueryStage::Hub && stage != QueryStage::EmptyMemory;
-  result.term_coverage = is_lexical(stage) ? coverage : 0.0;
-  if (stage == QueryStage::Hub) {
-    result.handoff = true;
-  } else {
-    bool handoff = result.term_coverage < 0.5 && !dense_out.support;
-    if (stage == QueryStage::Fuzzy && dense != nullptr && dense->fuzzy_requires_dense && top_similarity.has_value() &&
-        *top_similarity < dense->min_similarity) {
-      handoff = true;
-    }
-    result.handoff = handoff;
-  }
-  if (stage == QueryStage::Dense) {
-    result.confidence = std::min(1.0, 0.5 * dense_out.similarity.value_or(0.0));
-  } else {
-    const double s = dense_out.support ? 0.5 : 0.0;
-    result.confidence = std::min(1.0, stage_weight(stage) * (0.5 + 0.5 * std::max(result.term_coverage, s)));
-  }
-  result.dense_similarity = dense_out.similarity;
+  set_verdict(result, stage, coverage, dense_out, dense, top_similarity);
   if (stage == QueryStage::Fuzzy) result.corrections = std::move(corrections);
   return result;
 }

@@ -12,9 +12,7 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +20,7 @@
 #include "engine/engine.h"
 #include "json/reader.h"
 #include "json/writer.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -30,19 +29,7 @@ using selvarin::engine::Engine;
 
 constexpr int kThreads = 16;
 
-std::string fixture_dir() {
-  const char* env = std::getenv("SELVARIN_TEST_FIXTURES");
-  return env != nullptr && *env != '\0' ? env : SELVARIN_STRESS_FIXTURES;
-}
-
-std::string read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string s = ss.str();
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-  return s;
-}
+using selvarin::test_support::fixture_dir;
 
 std::string json_text(std::string_view s) {
   std::string out;
@@ -127,7 +114,7 @@ TEST(EngineStress, SixteenThreadsOfEveryMethod) {
     pool_cap.emplace(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(std::atoi(env)));
   }
   const std::string fixtures = fixture_dir();
-  const std::string ort = read_text(fixtures + "/ort_library.txt");
+  const std::string ort = selvarin::test_support::ort_library();
   ASSERT_FALSE(ort.empty()) << "no ONNX Runtime library in " << fixtures << "/ort_library.txt";
   const std::vector<Call> calls = call_list(fixtures, ort);
 

@@ -40,8 +40,6 @@
 
 namespace selvarin::decide {
 
-float dot(std::span<const float> a, std::span<const float> b) { return numeric::dot(a, b, 0.0f); }
-
 namespace {
 
 // The least norm a query is divided by, so a zero query stays zero.

@@ -34,11 +34,6 @@
 
 namespace selvarin::decide {
 
-// The similarity of the decision side: the 32-bit dot product of the common leading components of
-// `a` and `b`, each product rounded to float and summed in component order from 0 (the shared exact
-// kernel's definition with start 0).
-float dot(std::span<const float> a, std::span<const float> b);
-
 // `v` divided by max(sqrt(sum of squares in component order), 1e-12), all in 32-bit floats. An empty
 // vector stays empty. Used for queries here and for the vectors `learn` stores.
 std::vector<float> normalized(std::span<const float> v);

@@ -28,7 +28,7 @@
 #include "core/error.h"
 #include "core/poisonable_lock.h"
 #include "json/reader.h"
-#include "memory/store.h"
+#include "memory/text_embedder.h"
 
 namespace selvarin::runtime {
 class Session;

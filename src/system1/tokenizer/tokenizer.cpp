@@ -7,7 +7,7 @@
 // as the reference does), the post-processor sets type ids and adds special tokens, and padding
 // fills up to the target length. `encode` and `encode_ids` share everything up to the special
 // tokens; `encode_ids` then only places the special ids and the padding, never looking up token
-// texts or building type ids and masks. Both work in per-thread buffers that keep their capacity.
+// texts or building type ids and masks. Both work in buffers that belong to the call (Scratch below).
 #include <cerrno>
 #include <cstring>
 #include <unordered_map>

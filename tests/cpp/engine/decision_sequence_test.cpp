@@ -19,19 +19,29 @@
 // decision with the cache on must have stored nothing: the same call made right after answers
 // nothing from the cache.
 //
+// The experience votes rank the stored examples by their similarity to the state decided. Two
+// examples whose vectors nearly coincide (the fixture model's pooled vectors are only 6 wide and lie
+// close together) would rank by the last bits of those vectors, which move when the rows are grouped
+// into other batches, so a discrete member of the answer (memory_top) could take either side; the
+// engine is right both ways. The sequences therefore learn a state only when its vectors stand
+// clearly apart from those of every state its space holds (kDistinct), so no such tie decides.
+//
 // Attaching an embedder leaves the decision cache as it is, and its keys do not name the embedder:
 // an answer cached before the change may be served after it. So a sequence either never changes
 // its embedder (none at all, or one attached at the start and only attached again), and then uses
 // the cache throughout, or changes it and decides with the cache off until its last check.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "sequence_support.h"
+#include "system1/sequence/json_text.h"
 
 namespace selvarin::engine::sequences {
 namespace {
@@ -45,6 +55,9 @@ const char* const kQuestions =
 // grouped into other batches (one batch against single decisions; examples learned in several
 // calls against one), and so a value rounded to 4 decimals by one unit of its fourth decimal.
 constexpr double kBatchTolerance = 1.01e-4;
+// The least 1 - cosine between the vectors of two states one space holds: far above what another
+// batch grouping moves a similarity by (a few units of 1e-7).
+constexpr double kDistinct = 1e-6;
 
 const std::array<const char*, 5> kColors = {"red", "green", "blue", "one", "two"};
 
@@ -102,10 +115,23 @@ std::string random_labels(std::mt19937_64& rng, bool all) {
   return out + "}";
 }
 
+// A unit vector, in 64 bits.
+using Unit = std::vector<double>;
+
 struct Labelled {
   std::string state;
   std::string labels;
+  std::vector<Unit> vectors;  // what the state is stored under in its space (see vectors_of)
 };
+
+bool distinct(const std::vector<Unit>& a, const std::vector<Unit>& b) {
+  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
+    double dot = 0.0;
+    for (std::size_t j = 0; j < a[i].size() && j < b[i].size(); ++j) dot += a[i][j] * b[i][j];
+    if (1.0 - dot < kDistinct) return false;
+  }
+  return true;
+}
 
 InjectionTally g_tally;  // over all sequences
 
@@ -166,6 +192,10 @@ class DecisionSequence {
     ASSERT_TRUE(built);
     engine_.emplace(std::move(*built));
     call_ok({"load_keth", load_args(keth_dir())});
+    std::optional<Engine> side = new_engine();
+    ASSERT_TRUE(side);
+    geometry_.emplace(std::move(*side));
+    expect_ok(*geometry_, {"load_keth", load_args(keth_dir())});
     if (plan_ == Embedders::Fixed || (plan_ == Embedders::Changing && chance(rng_, 0.5))) attach(embedder_dir());
   }
 
@@ -268,7 +298,47 @@ class DecisionSequence {
 
   void attach(const std::string& dir) {
     call_ok({"load_embedder", load_args(dir)});
+    expect_ok(*geometry_, {"load_embedder", load_args(dir)});
     embedder_ = dir;
+  }
+
+  // The unit vectors `state` is stored under in the current space: the model's pooled vector of
+  // its row for each question, or the embedder's vector of its text.
+  std::vector<Unit> vectors_of(const std::string& state) {
+    const CallOutcome o =
+        embedder_
+            ? geometry_->call_json("embed_text",
+                                   "{\"texts\":[" + json_string(sequence::state_to_text(*json::parse(state))) + "]}")
+            : geometry_->call_json("embed", "{\"states\":[" + state + "],\"questions\":" + kQuestions + "}");
+    EXPECT_EQ(o.kind, Kind::Reply) << o.text;
+    const json::Result<json::Value> reply = json::parse(o.text);
+    std::vector<Unit> out;
+    if (o.kind != Kind::Reply || !reply.ok()) return out;
+    const json::Array& vectors = embedder_ ? *reply->if_array() : *(*reply->if_array())[0].if_array();
+    for (const json::Value& v : vectors) {
+      Unit u;
+      double norm = 0.0;
+      for (const json::Value& x : *v.if_array()) {
+        u.push_back(x.as_f64());
+        norm += u.back() * u.back();
+      }
+      for (double& x : u) x /= std::sqrt(norm);
+      out.push_back(std::move(u));
+    }
+    return out;
+  }
+
+  // A random state whose vectors stand apart from those of the space's states and of `also`; none
+  // when a few draws find none.
+  std::optional<Labelled> distinct_state(const std::vector<Labelled>& also) {
+    for (int draw = 0; draw < 16; ++draw) {
+      Labelled l{random_state(rng_), "", {}};
+      l.vectors = vectors_of(l.state);
+      auto apart = [&](const Labelled& other) { return distinct(l.vectors, other.vectors); };
+      const std::vector<Labelled>& held = experience_[space()].learned;
+      if (std::all_of(held.begin(), held.end(), apart) && std::all_of(also.begin(), also.end(), apart)) return l;
+    }
+    return std::nullopt;
   }
 
   void forget_all() {
@@ -285,8 +355,11 @@ class DecisionSequence {
     const bool calibrate = chance(rng_, 0.3);
     LearnCall c;
     for (std::size_t n = std::uniform_int_distribution<std::size_t>(calibrate ? 2 : 0, 6)(rng_); n > 0; --n) {
+      std::optional<Labelled> l = distinct_state(c.items);
+      if (!l) continue;
       // A calibrating call labels every question, so it replaces every selection.
-      c.items.push_back({random_state(rng_), random_labels(rng_, calibrate)});
+      l->labels = random_labels(rng_, calibrate);
+      c.items.push_back(std::move(*l));
     }
     c.count = calibrate ? std::uniform_int_distribution<std::uint64_t>(1, 8)(rng_) : 0;
     return c;
@@ -315,7 +388,7 @@ class DecisionSequence {
         if (labels.size() > 1) labels += ',';
         labels += std::string("\"") + q + "\":" + random_label(rng_, q);
       }
-      relabelled.push_back({l.state, labels + "}"});
+      relabelled.push_back({l.state, labels + "}", l.vectors});
     }
     call_ok({"learn", learn_args(relabelled, 0)});
     experience_[space()].learned = relabelled;
@@ -509,6 +582,7 @@ class DecisionSequence {
   std::mt19937_64 rng_;
   bool inject_;
   std::optional<Engine> engine_;
+  std::optional<Engine> geometry_;  // the same models, asked for the vectors of states drawn
   Embedders plan_;
   std::optional<std::string> embedder_;
   std::array<Experience, 2> experience_;

@@ -192,21 +192,4 @@ TEST(Dot, DefinitionEdgeCases) {
   EXPECT_EQ(dot64(std::vector<float>{3e38f}, std::vector<float>{10.0f}), static_cast<double>(3e38f) * 10.0);
 }
 
-TEST(Dot, OneVectorAgainstAList) {
-  std::mt19937_64 rng(11);
-  for (std::size_t count : {0u, 3u, 8u, 40u}) {
-    std::vector<std::vector<float>> rows;
-    for (std::size_t i = 0; i < count; ++i) rows.push_back(draw(rng, 10 + i % 3, 0.05));
-    const std::vector<float> q = draw(rng, 11, 0.0);
-    std::vector<float> got(count);
-    std::vector<double> got64(count);
-    selvarin::numeric::dot_each(q, rows, 0.0f, got);
-    selvarin::numeric::dot_each64(q, rows, 0.0, got64);
-    for (std::size_t i = 0; i < count; ++i) {
-      EXPECT_TRUE(same(got[i], dot(q, rows[i], 0.0f))) << count << " rows, row " << i;
-      EXPECT_TRUE(same(got64[i], dot64(q, rows[i], 0.0))) << count << " rows, row " << i;
-    }
-  }
-}
-
 }  // namespace

@@ -33,15 +33,6 @@ ExperienceMemory plane() {
   return memory_of({{{1.0f, 0.0f}, 0}, {{0.98f, 0.199f}, 0}, {{0.0f, 1.0f}, 1}, {{0.199f, 0.98f}, 1}});
 }
 
-TEST(Dot, CommonLeadingComponentsInOrder) {
-  const std::vector<float> a = {1.0f, 2.0f, 3.0f};
-  const std::vector<float> b = {4.0f, 5.0f};
-  EXPECT_EQ(dot(a, b), 14.0f);
-  EXPECT_EQ(dot(a, {}), 0.0f);
-  // Summed from zero in component order: 1e8 + 1 - 1e8 loses the 1 in float.
-  EXPECT_EQ(dot(std::vector<float>{1e8f, 1.0f, -1e8f}, std::vector<float>{1.0f, 1.0f, 1.0f}), 0.0f);
-}
-
 TEST(Normalized, UnitLengthAndZeroStaysZero) {
   const std::vector<float> v = normalized(std::vector<float>{3.0f, 4.0f});
   EXPECT_FLOAT_EQ(v[0], 0.6f);

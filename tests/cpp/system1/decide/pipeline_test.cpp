@@ -1,8 +1,6 @@
 // The decision pipeline on the tiny fixture model from many threads: answers equal those of one
 // thread, counters add up, and forget / embedder changes running beside the decisions do no harm.
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,15 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string fixture_text(const char* name) {
-  std::ifstream in(fs::path(SELVARIN_DECIDE_FIXTURES) / name, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string s = ss.str();
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
-}
-
+using test_support::fixture_dir;
 using test_support::parse;
 
 const char* kQuestions = R"({
@@ -40,11 +30,11 @@ const char* kQuestions = R"({
 class Pipeline : public ::testing::Test {
  protected:
   void SetUp() override {
-    lib_ = fixture_text("ort_library.txt");
+    lib_ = test_support::ort_library();
     if (lib_.empty()) GTEST_SKIP() << "no onnxruntime library in the fixtures";
     runtime::KethLoadOptions o;
     o.ort_dylib = lib_;
-    auto model = runtime::KethModel::load((fs::path(SELVARIN_DECIDE_FIXTURES) / "keth").string(), o);
+    auto model = runtime::KethModel::load((fs::path(fixture_dir()) / "keth").string(), o);
     ASSERT_TRUE(model.ok()) << model.error().display();
     decider_ = std::make_shared<Decider>(std::move(model).value());
     questions_ = parse(kQuestions);
@@ -104,7 +94,7 @@ TEST_F(Pipeline, EightThreadsAgreeWithOneAndCountersAddUp) {
 }
 
 TEST_F(Pipeline, ForgetAndEmbedderChangesBesideDecisions) {
-  auto embedder = embedder::Embedder::load((fs::path(SELVARIN_DECIDE_FIXTURES) / "embedder").string(), 0);
+  auto embedder = embedder::Embedder::load((fs::path(fixture_dir()) / "embedder").string(), 0);
   ASSERT_TRUE(embedder.ok()) << embedder.error().display();
   const std::vector<json::Value> all = states(3);
   std::atomic<bool> stop{false};

@@ -4,9 +4,7 @@
 
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <limits>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +12,7 @@
 #include "json/reader.h"
 #include "json/writer.h"
 #include "memory/store.h"
+#include "support/test_support.h"
 #include "system1/embedder/embedder.h"
 #include "system1/embedder/embedder_internal.h"
 #include "system1/runtime/runtime.h"
@@ -24,48 +23,11 @@ namespace {
 
 constexpr int kHidden = 8;
 
-std::string fixture_dir() {
-  const char* env = std::getenv("SELVARIN_TEST_FIXTURES");
-  return env && *env ? env : SELVARIN_EMBEDDER_FIXTURES;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_file(const std::string& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary);
-  out << content;
-}
-
-std::string ort_library() {
-  const char* env = std::getenv("SELVARIN_ORT_LIBRARY");
-  if (env && *env) return env;
-  std::string text = read_file(fixture_dir() + "/ort_library.txt");
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  return text;
-}
-
-// A fresh directory, removed with the object.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "selvarin-emb-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data()) ? tmpl : std::string();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using test_support::fixture_dir;
+using test_support::ort_library;
+using test_support::read_file;
+using test_support::TempDir;
+using test_support::write_file;
 
 // A model directory in `dir`: the fixture tokenizer, `model` (a path under the fixture directory)
 // as "model.onnx", and the given `max_seq_length`.

@@ -5,39 +5,25 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <random>
-#include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/test_support.h"
 #include "system1/runtime/keth_model.h"
 
 namespace selvarin::keth_test {
 
 namespace fs = std::filesystem;
 
-inline fs::path fixtures() { return fs::path(SELVARIN_KETH_FIXTURES); }
+inline fs::path fixtures() { return fs::path(test_support::fixture_dir()); }
 
-inline std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline void write_text(const fs::path& p, std::string_view text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-// The ONNX Runtime library of the installed onnxruntime package, as the fixture script found it.
+// The tests' ONNX Runtime library as the load options take it: none when no library is known.
 inline std::optional<std::string> ort_library() {
-  std::string path = read_text(fixtures() / "ort_library.txt");
-  while (!path.empty() && (path.back() == '\n' || path.back() == ' ')) path.pop_back();
+  std::string path = test_support::ort_library();
   if (path.empty()) return std::nullopt;
   return path;
 }
@@ -49,26 +35,19 @@ inline runtime::KethLoadOptions load_options(std::uint64_t rows_per_pass = 8) {
   return o;
 }
 
-// A scratch copy of the fixture keth directory; removed with the object.
+// A scratch copy of a fixture model directory; removed with the object.
 class ScratchDir {
  public:
   explicit ScratchDir(const char* source = "keth") {
-    static std::mt19937_64 rng{std::random_device{}()};
-    path_ = fs::temp_directory_path() / ("selvarin-keth-" + std::to_string(rng()));
-    fs::create_directories(path_);
-    for (const auto& e : fs::directory_iterator(fixtures() / source)) fs::copy(e.path(), path_ / e.path().filename());
+    for (const auto& e : fs::directory_iterator(fixtures() / source)) fs::copy(e.path(), path() / e.path().filename());
   }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  std::string str() const { return path_.string(); }
-  void write(const char* name, std::string_view text) const { write_text(path_ / name, text); }
-  void remove(const char* name) const { fs::remove(path_ / name); }
+  fs::path path() const { return fs::path(dir_.path()); }
+  std::string str() const { return dir_.path(); }
+  void write(const char* name, std::string_view text) const { dir_.write(name, text); }
+  void remove(const char* name) const { fs::remove(path() / name); }
 
  private:
-  fs::path path_;
+  test_support::TempDir dir_;
 };
 
 inline constexpr int kVocab = 179;

@@ -1,9 +1,5 @@
-// Shared helpers of the runtime tests: fixture locations, temporary directories, child processes.
-//
-// Fixtures: the directory written by tools/make_fixtures.py, taken from SELVARIN_TEST_FIXTURES when
-// set, else the build's fixture directory (the ctest fixture step fills it). The ONNX Runtime library
-// used by the tests: SELVARIN_ORT_LIBRARY when set, else the path the fixture step found in the
-// installed onnxruntime package (fixtures/ort_library.txt).
+// The runtime tests' child processes, beside the helpers all the C++ tests share (fixture
+// locations, the ONNX Runtime library, temporary directories: support/test_support.h).
 #pragma once
 
 #include <fcntl.h>
@@ -12,73 +8,23 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "support/test_support.h"
 
 extern char** environ;
 
 namespace selvarin::runtime::testing {
 
-inline std::string fixture_dir() {
-  const char* env = std::getenv("SELVARIN_TEST_FIXTURES");
-  return env && *env ? env : SELVARIN_RUNTIME_FIXTURES;
-}
-
-inline std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// Empty when no library is known; tests then fail with a clear message.
-inline std::string ort_library() {
-  const char* env = std::getenv("SELVARIN_ORT_LIBRARY");
-  if (env && *env) return env;
-  std::string text = read_file(fixture_dir() + "/ort_library.txt");
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  return text;
-}
+using test_support::fixture_dir;
+using test_support::ort_library;
+using test_support::read_file;
+using test_support::TempDir;
 
 inline std::string model_path(const std::string& relative) { return fixture_dir() + "/" + relative; }
-
-// A fresh directory under the system's temporary directory, removed with the object.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "selvarin-rt-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data()) ? tmpl : std::string();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-  void write(const std::string& name, const std::string& content, bool executable = false) const {
-    {
-      std::ofstream out(file(name), std::ios::binary);
-      out << content;
-    }
-    if (executable) std::filesystem::permissions(file(name), std::filesystem::perms::owner_all);
-  }
-  void link(const std::string& name, const std::string& target) const {
-    std::filesystem::create_symlink(target, file(name));
-  }
-
- private:
-  std::string path_;
-};
 
 struct ChildResult {
   int exit_status = -1;
