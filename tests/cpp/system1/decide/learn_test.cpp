@@ -238,9 +238,10 @@ TEST_F(LearnFixture, ADecisionDuringALearnAnswersFromTheMemoryBefore) {
   const json::Value state("a red door");
   // The neighbors the memory gave the decision, and the examples counted meanwhile.
   const auto decide = [&] {
-    auto reply = decider_->decide(state, questions_, options);
-    EXPECT_TRUE(reply.ok()) << reply.error().display();
-    const json::Value* experience = reply.ok() ? reply->get("answers")->get("kind")->get("vond")->get("experience") : nullptr;
+    auto text = decider_->decide_text(state, questions_, options);
+    EXPECT_TRUE(text.ok()) << text.error().display();
+    const json::Value reply = text.ok() ? parse(*text) : json::Value();
+    const json::Value* experience = text.ok() ? reply.get("answers")->get("kind")->get("vond")->get("experience") : nullptr;
     EXPECT_NE(experience, nullptr);
     return std::pair(experience != nullptr ? experience->get("neighbors")->as_u64() : 0, decider_->experience_cases());
   };
