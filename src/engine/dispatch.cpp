@@ -12,6 +12,7 @@
 
 #include "engine/engine.h"
 #include "engine/grounding.h"
+#include "json/reader.h"
 #include "json/record.h"
 #include "json/to_core.h"
 #include "json/writer.h"
@@ -237,6 +238,12 @@ Result<Reply> Engine::dispatch(std::string_view method, json::Value& args, Stage
     }
     case Method::Restore: {
       SELVARIN_TRY(const json::Value* snap, require_arg(args, "snapshot"));
+      // A snapshot given as text, as `snapshot` replies, is read as the JSON text it is; a text
+      // that does not read fails the call before the memory is touched.
+      if (const std::string* text = snap->if_string()) {
+        SELVARIN_TRY(const json::Value read, json::to_core(json::parse(*text)));
+        return tree(restore(read, staged));
+      }
       return tree(restore(*snap, staged));
     }
     case Method::Predict: {
