@@ -3,9 +3,17 @@
 // Only the stable (limited) C API is used, so one build serves several CPython 3 versions. The
 // boundary is deliberately thin: it binds and type-checks the arguments, reads their UTF-8 text in
 // place, releases the interpreter lock for the whole engine call, and turns the outcome back into a
-// `str`, a ValueError, MemoryError, or (for a broken internal invariant) the panic exception.
+// `str`, a ValueError, MemoryError, or (for a broken internal invariant) the panic exception. The
+// reply's `str` is made inside the call, before the engine changes anything (see ReplySink), so
+// running out of memory for it fails the call with the engine unchanged.
+//
+// At interpreter shutdown CPython ends a daemon thread that tries to take the interpreter lock back
+// (on Linux by pthread_exit, which unwinds the thread's stack); a thread inside an engine call then
+// ends at the point where it would take the lock. Its unwinding passes through the engine and this
+// boundary untouched, and the engine it was using is never deallocated under it.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+#include <cxxabi.h>
 
 #include <exception>
 #include <new>
@@ -21,6 +29,7 @@ namespace {
 
 using selvarin::engine::CallOutcome;
 using selvarin::engine::Engine;
+using selvarin::engine::ReplySink;
 
 constexpr const char* kVersion = "0.1.2";
 
@@ -183,11 +192,15 @@ PyObject* finish(CallOutcome&& outcome) {
 
 // Runs a boundary body so that no C++ exception reaches the interpreter: running out of memory
 // while copying arguments is MemoryError, anything else a broken invariant. The engine calls
-// themselves never throw; this covers the copies and bookkeeping around them.
+// themselves never throw; this covers the copies and bookkeeping around them. The one unwinding
+// let through is that of a thread the interpreter ends (it is not an exception to handle: it must
+// run to the thread's start, and nothing on its way may be noexcept).
 template <class Body>
-PyObject* guarded(Body&& body) noexcept {
+PyObject* guarded(Body&& body) {
   try {
     return body();
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();
   } catch (const std::exception& e) {
@@ -253,6 +266,30 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guarded([&] { return engine_new_body(type, args, kwargs); });
 }
 
+// The reply's str, made when the engine hands the reply over: the interpreter lock is taken back
+// for just that and let go again. No thread ever waits for an engine lock while it holds the
+// interpreter lock (every engine call runs with it released), so taking it here, with engine locks
+// held, cannot deadlock. When the str cannot be made, its Python error stays set and the call fails
+// unchanged.
+class StrSink final : public ReplySink {
+ public:
+  explicit StrSink(PyThreadState*& released) : released_(released) {}
+
+  bool take(std::string_view reply) override {
+    PyEval_RestoreThread(released_);  // at shutdown, this thread ends here
+    str_ = PyUnicode_FromStringAndSize(reply.data(), static_cast<Py_ssize_t>(reply.size()));
+    released_ = PyEval_SaveThread();
+    return str_ != nullptr;
+  }
+
+  // The str made, owned by the caller from now on (nullptr when none was made).
+  PyObject* release() { return std::exchange(str_, nullptr); }
+
+ private:
+  PyThreadState*& released_;
+  PyObject* str_ = nullptr;
+};
+
 PyObject* engine_call_json_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const char* const params[] = {"method", "args_json"};
   PyObject* slots[2] = {nullptr, nullptr};
@@ -264,10 +301,19 @@ PyObject* engine_call_json_body(PyObject* self, PyObject* const* args, Py_ssize_
   if (!text_argument(slots[1], "args_json", args_json)) return nullptr;
 
   Engine& engine = reinterpret_cast<PyEngine*>(self)->engine;
+  // A reference of the call's own: an interpreter that is shutting down may drop every other one
+  // while this thread is inside the engine, and when it ends the thread this one is never dropped.
+  Py_INCREF(self);
   CallOutcome outcome;
-  Py_BEGIN_ALLOW_THREADS
-  outcome = engine.call_json(method, args_json);
-  Py_END_ALLOW_THREADS
+  PyThreadState* released = PyEval_SaveThread();
+  StrSink sink(released);
+  outcome = engine.call_json(method, args_json, &sink);
+  PyEval_RestoreThread(released);
+  PyObject* str = sink.release();
+  Py_DECREF(self);
+  if (outcome.kind == CallOutcome::Kind::Reply && str != nullptr) return str;
+  Py_XDECREF(str);
+  if (PyErr_Occurred()) return nullptr;  // the str could not be made
   return finish(std::move(outcome));
 }
 

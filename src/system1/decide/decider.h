@@ -115,6 +115,8 @@ class CheckedLock : public PoisonableLock<Mutex> {
 // Called with a method's complete reply before the method changes anything in the Decider, so the
 // caller can write its reply text first: running out of memory there fails the call unchanged.
 using BeforeCommit = std::function<void(const json::Value& reply)>;
+// The same for a method that writes its reply text itself: called with that text.
+using BeforeCommitText = std::function<void(std::string_view reply)>;
 
 // What the engine's `stats` reports of the model; views into the model, valid while the Decider is.
 struct ModelInfo {
@@ -171,10 +173,12 @@ class Decider {
   // The same replies written as compact JSON text: the array of replies, or the one reply. Answers
   // served from the cache are spliced in as the text they were stored as. `decide_text` writes
   // `trailing_member` (a "name":value text), when not empty, as the reply's last member.
+  // `before_commit`, when given, sees the text before anything is stored or counted.
   Result<std::string> decide_batch_text(std::span<const json::Value> states, const json::Value& questions,
-                                        const DecideOptions& options);
+                                        const DecideOptions& options, const BeforeCommitText& before_commit = {});
   Result<std::string> decide_text(const json::Value& state, const json::Value& questions,
-                                  const DecideOptions& options, std::string_view trailing_member = {});
+                                  const DecideOptions& options, std::string_view trailing_member = {},
+                                  const BeforeCommitText& before_commit = {});
 
   // `predict`: the model's own answers to `questions` about `state`, without the cache, the script
   // gate, tournaments, permutation or experience: {"model": "vond-keth-onnx", "answers", "usage"}
