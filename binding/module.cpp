@@ -10,14 +10,19 @@
 // At interpreter shutdown CPython ends a daemon thread that tries to take the interpreter lock back
 // (on Linux by pthread_exit, which unwinds the thread's stack); a thread inside an engine call then
 // ends at the point where it would take the lock. Its unwinding passes through the engine and this
-// boundary untouched, and the engine it was using is never deallocated under it.
+// boundary untouched, and the engine and argument texts it was using are never deallocated under
+// it. A daemon thread that comes back once the interpreter's exit has begun waits for the process to
+// end instead (see take_interpreter_back).
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 #include <cxxabi.h>
 
+#include <atomic>
+#include <chrono>
 #include <exception>
 #include <new>
 #include <optional>
+#include <thread>
 #include <vector>
 #include <string>
 #include <string_view>
@@ -41,6 +46,41 @@ struct PyEngine {
 
 PyObject* g_engine_type = nullptr;  // built once per process, on the first module execution
 PyObject* g_panic_type = nullptr;   // created on first use; deliberately not a module attribute
+
+// The thread that runs the interpreter's exit, once its exit functions have begun (the non-daemon
+// threads have been joined by then). From that point a daemon thread that comes back from an engine
+// call must not touch the interpreter again: CPython would end it when it takes the lock back, but
+// some versions let a thread that comes back late run on the freed interpreter instead.
+std::atomic<PyThreadState*> g_exiting_thread{nullptr};
+
+PyObject* note_exit(PyObject*, PyObject*) {
+  g_exiting_thread.store(PyThreadState_Get());
+  Py_RETURN_NONE;
+}
+
+// Runs `note_exit` among the interpreter's exit functions.
+int register_exit_note() {
+  static PyMethodDef note = {"_note_exit", note_exit, METH_NOARGS, nullptr};
+  PyObject* atexit = PyImport_ImportModule("atexit");
+  if (atexit == nullptr) return -1;
+  PyObject* function = PyCFunction_NewEx(&note, nullptr, nullptr);
+  PyObject* done = function != nullptr ? PyObject_CallMethod(atexit, "register", "O", function) : nullptr;
+  Py_XDECREF(done);
+  Py_XDECREF(function);
+  Py_DECREF(atexit);
+  return done != nullptr ? 0 : -1;
+}
+
+// Takes the interpreter lock back after an engine call (or for the reply's str). Once the
+// interpreter exits, any thread but the exiting one waits here until the process ends instead.
+void take_interpreter_back(PyThreadState* released) {
+  for (;;) {
+    PyThreadState* exiting = g_exiting_thread.load();
+    if (exiting == nullptr || exiting == released) break;
+    std::this_thread::sleep_for(std::chrono::hours(1));
+  }
+  PyEval_RestoreThread(released);
+}
 
 PyObject* panic_type() {
   if (g_panic_type == nullptr) {
@@ -242,9 +282,9 @@ PyObject* engine_new_body(PyTypeObject* type, PyObject* args, PyObject* kwargs) 
 
   CallOutcome failure;
   std::optional<Engine> built;
-  Py_BEGIN_ALLOW_THREADS
+  PyThreadState* released = PyEval_SaveThread();
   Engine::construct(config, built, failure);
-  Py_END_ALLOW_THREADS
+  take_interpreter_back(released);
   if (!built) return finish(std::move(failure));
 
   auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
@@ -276,7 +316,7 @@ class StrSink final : public ReplySink {
   explicit StrSink(PyThreadState*& released) : released_(released) {}
 
   bool take(std::string_view reply) override {
-    PyEval_RestoreThread(released_);  // at shutdown, this thread ends here
+    take_interpreter_back(released_);
     str_ = PyUnicode_FromStringAndSize(reply.data(), static_cast<Py_ssize_t>(reply.size()));
     released_ = PyEval_SaveThread();
     return str_ != nullptr;
@@ -301,16 +341,18 @@ PyObject* engine_call_json_body(PyObject* self, PyObject* const* args, Py_ssize_
   if (!text_argument(slots[1], "args_json", args_json)) return nullptr;
 
   Engine& engine = reinterpret_cast<PyEngine*>(self)->engine;
-  // A reference of the call's own: an interpreter that is shutting down may drop every other one
-  // while this thread is inside the engine, and when it ends the thread this one is never dropped.
-  Py_INCREF(self);
+  // References of the call's own to the engine and the texts it reads in place: an interpreter that
+  // is shutting down may drop every other one while this thread is inside the engine, and when it
+  // ends the thread these are never dropped.
+  PyObject* held[] = {self, slots[0], slots[1]};
+  for (PyObject* object : held) Py_INCREF(object);
   CallOutcome outcome;
   PyThreadState* released = PyEval_SaveThread();
   StrSink sink(released);
   outcome = engine.call_json(method, args_json, &sink);
-  PyEval_RestoreThread(released);
+  take_interpreter_back(released);
   PyObject* str = sink.release();
-  Py_DECREF(self);
+  for (PyObject* object : held) Py_DECREF(object);
   if (outcome.kind == CallOutcome::Kind::Reply && str != nullptr) return str;
   Py_XDECREF(str);
   if (PyErr_Occurred()) return nullptr;  // the str could not be made
@@ -383,6 +425,7 @@ int add_exported(PyObject* module, const char* name, PyObject* value) {
 
 int init_module(PyObject* module) {
   if (g_engine_type == nullptr) {
+    if (register_exit_note() < 0) return -1;
     PyObject* type = PyType_FromSpec(&engine_spec);
     if (type == nullptr) return -1;
     PyObject* name = PyUnicode_FromString(kModuleName);

@@ -26,29 +26,36 @@ pytestmark = pytest.mark.skipif(os.environ.get("SELVARIN_SANITIZER") is not None
 CHILD = r"""
 import json, sys, threading, time
 import _selvarin
-method, keth = sys.argv[1], sys.argv[2]
-engine = _selvarin.Engine('{"auto_density": false}')
+method, keth, embedder = sys.argv[1:4]
+# Ingestion embeds the new functions and runs the density pass, on the pool's threads too: each call
+# runs long enough to be inside the engine while the main thread tears down static objects.
+engine = _selvarin.Engine('{}' if method == "ingest" else '{"auto_density": false}')
 engine.call_json("ingest", json.dumps({"text": "Caching keeps hot pages in memory. Eviction removes the least "
                                                "recently used page. " * 20, "format": "text"}))
 QUESTIONS = {"pick": {"type": "choice", "instructions": "which one", "criteria": ["red", "green", "blue"]}}
 if method in ("decide", "learn"):
     engine.call_json("load_keth", json.dumps({"dir": keth, "options": {"intra_threads": 1}}))
+if method == "ingest":
+    engine.call_json("load_embedder", json.dumps({"dir": embedder, "options": {"intra_threads": 1}}))
 ARGS = {
     "query": {"q": "eviction of hot pages"},
-    "ingest": {"text": "Another page about caches and the pages they keep. " * 40, "format": "text"},
+    "ingest": {"text": "Function alpha calls beta. Another page about caches and the pages they evict. " * 300},
     "decide": {"state": "the red task", "questions": QUESTIONS, "options": {"cache": False}},
     "learn": {"states": ["the red task", "the blue task"], "labels": [{"pick": "red"}, {"pick": "blue"}],
               "questions": QUESTIONS},
 }
 args = json.dumps(ARGS[method])
-started = threading.Barrier(5)
+# The threads tell they run without waiting on a lock of their own: a daemon thread woken from such
+# a wait while the interpreter shuts down can crash some interpreters whatever the engine does.
+running = []
 def loop():
-    started.wait()
+    running.append(1)
     while True:
         engine.call_json(method, args)
 for _ in range(4):
     threading.Thread(target=loop, daemon=True).start()
-started.wait()
+while len(running) < 4:
+    time.sleep(0.001)
 time.sleep(0.02)
 """
 
@@ -82,8 +89,8 @@ def test_exit_with_engine_calls_in_flight_on_daemon_threads_is_clean(fixtures):
 
     def run(job):
         (version, python), method = job
-        done = subprocess.run([python, "-c", CHILD, method, str(out / "keth")], capture_output=True, text=True,
-                              env=env, timeout=120)
+        done = subprocess.run([python, "-c", CHILD, method, str(out / "keth"), str(out / "embedder")],
+                              capture_output=True, text=True, env=env, timeout=120)
         return version, method, done.returncode, done.stderr[-1500:]
 
     jobs = [(interpreter, method) for interpreter in interpreters for method in METHODS for _ in range(RUNS)]
@@ -97,3 +104,17 @@ def test_exit_with_engine_calls_in_flight_on_daemon_threads_is_clean(fixtures):
                for key, runs in failures.items()}
     assert not failures, json.dumps(summary, indent=1)
     print("interpreters:", ", ".join(version for version, _ in interpreters))
+
+
+def test_engine_calls_of_exit_functions_still_answer():
+    # An exit function registered before the import runs after the module's own: the thread that
+    # runs the exit still gets its replies.
+    child = ("import atexit, json\n"
+             "atexit.register(lambda: print(engine.call_json('query', json.dumps({'q': 'pages'}))))\n"
+             "import _selvarin\n"
+             "engine = _selvarin.Engine('{\"auto_density\": false}')\n"
+             "engine.call_json('ingest', json.dumps({'text': 'Eviction removes pages.', 'format': 'text'}))\n")
+    env = dict(os.environ, PYTHONPATH=str(Path(_selvarin.__file__).parent))
+    done = subprocess.run([sys.executable, "-c", child], capture_output=True, text=True, env=env, timeout=60)
+    assert done.returncode == 0 and done.stderr == "", done.stderr[-1500:]
+    assert json.loads(done.stdout)["stage"] != "empty_memory", done.stdout
