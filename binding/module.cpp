@@ -71,14 +71,16 @@ int register_exit_note() {
   return done != nullptr ? 0 : -1;
 }
 
-// Takes the interpreter lock back after an engine call (or for the reply's str). Once the
-// interpreter exits, any thread but the exiting one waits here until the process ends instead.
+// Whether the interpreter's exit has begun on a thread other than `thread`.
+bool exit_began_elsewhere(PyThreadState* thread) {
+  PyThreadState* exiting = g_exiting_thread.load();
+  return exiting != nullptr && exiting != thread;
+}
+
+// Takes the interpreter lock back after an engine call. Once the interpreter exits, any thread but
+// the exiting one waits here until the process ends instead; it holds no engine lock here.
 void take_interpreter_back(PyThreadState* released) {
-  for (;;) {
-    PyThreadState* exiting = g_exiting_thread.load();
-    if (exiting == nullptr || exiting == released) break;
-    std::this_thread::sleep_for(std::chrono::hours(1));
-  }
+  while (exit_began_elsewhere(released)) std::this_thread::sleep_for(std::chrono::hours(1));
   PyEval_RestoreThread(released);
 }
 
@@ -316,7 +318,10 @@ class StrSink final : public ReplySink {
   explicit StrSink(PyThreadState*& released) : released_(released) {}
 
   bool take(std::string_view reply) override {
-    take_interpreter_back(released_);
+    // Nobody will see a daemon thread's reply once the exit has begun: the call gives up unchanged
+    // rather than wait here with engine locks held, which an exit function's own call may need.
+    if (exit_began_elsewhere(released_)) return false;
+    PyEval_RestoreThread(released_);  // while the interpreter shuts down, the thread ends here
     str_ = PyUnicode_FromStringAndSize(reply.data(), static_cast<Py_ssize_t>(reply.size()));
     released_ = PyEval_SaveThread();
     return str_ != nullptr;

@@ -106,15 +106,33 @@ def test_exit_with_engine_calls_in_flight_on_daemon_threads_is_clean(fixtures):
     print("interpreters:", ", ".join(version for version, _ in interpreters))
 
 
-def test_engine_calls_of_exit_functions_still_answer():
-    # An exit function registered before the import runs after the module's own: the thread that
-    # runs the exit still gets its replies.
-    child = ("import atexit, json\n"
-             "atexit.register(lambda: print(engine.call_json('query', json.dumps({'q': 'pages'}))))\n"
-             "import _selvarin\n"
-             "engine = _selvarin.Engine('{\"auto_density\": false}')\n"
-             "engine.call_json('ingest', json.dumps({'text': 'Eviction removes pages.', 'format': 'text'}))\n")
+EXIT_FUNCTION_CHILD = r"""
+import atexit, json, sys, threading, time
+# Registered before the import, so it runs after the module's own exit function.
+atexit.register(lambda: print(engine.call_json("query", json.dumps({"q": "pages"}))))
+import _selvarin
+engine = _selvarin.Engine('{"auto_density": false}')
+engine.call_json("ingest", json.dumps({"text": "Eviction removes pages.", "format": "text"}))
+args = json.dumps({"text": "Another page about caches and the pages they evict. " * 200, "format": "text"})
+running = []
+def loop():
+    running.append(1)
+    while True:
+        engine.call_json("ingest", args)
+for _ in range(int(sys.argv[1])):
+    threading.Thread(target=loop, daemon=True).start()
+while len(running) < int(sys.argv[1]):
+    time.sleep(0.001)
+"""
+
+
+@pytest.mark.parametrize("writers", [0, 4])
+def test_engine_calls_of_exit_functions_still_answer(writers):
+    # The thread that runs the exit still gets its replies, also while daemon threads were writing
+    # when the exit began: none of them keeps the memory locked.
     env = dict(os.environ, PYTHONPATH=str(Path(_selvarin.__file__).parent))
-    done = subprocess.run([sys.executable, "-c", child], capture_output=True, text=True, env=env, timeout=60)
-    assert done.returncode == 0 and done.stderr == "", done.stderr[-1500:]
-    assert json.loads(done.stdout)["stage"] != "empty_memory", done.stdout
+    for _ in range(10 if writers else 1):
+        done = subprocess.run([sys.executable, "-c", EXIT_FUNCTION_CHILD, str(writers)], capture_output=True,
+                              text=True, env=env, timeout=60)
+        assert done.returncode == 0 and done.stderr == "", done.stderr[-1500:]
+        assert json.loads(done.stdout)["stage"] != "empty_memory", done.stdout
