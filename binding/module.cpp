@@ -3,13 +3,26 @@
 // Only the stable (limited) C API is used, so one build serves several CPython 3 versions. The
 // boundary is deliberately thin: it binds and type-checks the arguments, reads their UTF-8 text in
 // place, releases the interpreter lock for the whole engine call, and turns the outcome back into a
-// `str`, a ValueError, MemoryError, or (for a broken internal invariant) the panic exception.
+// `str`, a ValueError, MemoryError, or (for a broken internal invariant) the panic exception. The
+// reply's `str` is made inside the call, before the engine changes anything (see ReplySink), so
+// running out of memory for it fails the call with the engine unchanged.
+//
+// At interpreter shutdown CPython ends a daemon thread that tries to take the interpreter lock back
+// (on Linux by pthread_exit, which unwinds the thread's stack); a thread inside an engine call then
+// ends at the point where it would take the lock. Its unwinding passes through the engine and this
+// boundary untouched, and the engine and argument texts it was using are never deallocated under
+// it. A daemon thread that comes back once the interpreter's exit has begun waits for the process to
+// end instead (see take_interpreter_back).
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+#include <cxxabi.h>
 
+#include <atomic>
+#include <chrono>
 #include <exception>
 #include <new>
 #include <optional>
+#include <thread>
 #include <vector>
 #include <string>
 #include <string_view>
@@ -21,6 +34,7 @@ namespace {
 
 using selvarin::engine::CallOutcome;
 using selvarin::engine::Engine;
+using selvarin::engine::ReplySink;
 
 constexpr const char* kVersion = "0.1.2";
 
@@ -32,6 +46,43 @@ struct PyEngine {
 
 PyObject* g_engine_type = nullptr;  // built once per process, on the first module execution
 PyObject* g_panic_type = nullptr;   // created at module execution and exported as PanicException
+
+// The thread that runs the interpreter's exit, once its exit functions have begun (the non-daemon
+// threads have been joined by then). From that point a daemon thread that comes back from an engine
+// call must not touch the interpreter again: CPython would end it when it takes the lock back, but
+// some versions let a thread that comes back late run on the freed interpreter instead.
+std::atomic<PyThreadState*> g_exiting_thread{nullptr};
+
+PyObject* note_exit(PyObject*, PyObject*) {
+  g_exiting_thread.store(PyThreadState_Get());
+  Py_RETURN_NONE;
+}
+
+// Runs `note_exit` among the interpreter's exit functions.
+int register_exit_note() {
+  static PyMethodDef note = {"_note_exit", note_exit, METH_NOARGS, nullptr};
+  PyObject* atexit = PyImport_ImportModule("atexit");
+  if (atexit == nullptr) return -1;
+  PyObject* function = PyCFunction_NewEx(&note, nullptr, nullptr);
+  PyObject* done = function != nullptr ? PyObject_CallMethod(atexit, "register", "O", function) : nullptr;
+  Py_XDECREF(done);
+  Py_XDECREF(function);
+  Py_DECREF(atexit);
+  return done != nullptr ? 0 : -1;
+}
+
+// Whether the interpreter's exit has begun on a thread other than `thread`.
+bool exit_began_elsewhere(PyThreadState* thread) {
+  PyThreadState* exiting = g_exiting_thread.load();
+  return exiting != nullptr && exiting != thread;
+}
+
+// Takes the interpreter lock back after an engine call. Once the interpreter exits, any thread but
+// the exiting one waits here until the process ends instead; it holds no engine lock here.
+void take_interpreter_back(PyThreadState* released) {
+  while (exit_began_elsewhere(released)) std::this_thread::sleep_for(std::chrono::hours(1));
+  PyEval_RestoreThread(released);
+}
 
 PyObject* panic_type() {
   if (g_panic_type == nullptr) {
@@ -183,11 +234,15 @@ PyObject* finish(CallOutcome&& outcome) {
 
 // Runs a boundary body so that no C++ exception reaches the interpreter: running out of memory
 // while copying arguments is MemoryError, anything else a broken invariant. The engine calls
-// themselves never throw; this covers the copies and bookkeeping around them.
+// themselves never throw; this covers the copies and bookkeeping around them. The one unwinding
+// let through is that of a thread the interpreter ends (it is not an exception to handle: it must
+// run to the thread's start, and nothing on its way may be noexcept).
 template <class Body>
-PyObject* guarded(Body&& body) noexcept {
+PyObject* guarded(Body&& body) {
   try {
     return body();
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();
   } catch (const std::exception& e) {
@@ -229,9 +284,9 @@ PyObject* engine_new_body(PyTypeObject* type, PyObject* args, PyObject* kwargs) 
 
   CallOutcome failure;
   std::optional<Engine> built;
-  Py_BEGIN_ALLOW_THREADS
+  PyThreadState* released = PyEval_SaveThread();
   Engine::construct(config, built, failure);
-  Py_END_ALLOW_THREADS
+  take_interpreter_back(released);
   if (!built) return finish(std::move(failure));
 
   auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
@@ -253,6 +308,33 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guarded([&] { return engine_new_body(type, args, kwargs); });
 }
 
+// The reply's str, made when the engine hands the reply over: the interpreter lock is taken back
+// for just that and let go again. No thread ever waits for an engine lock while it holds the
+// interpreter lock (every engine call runs with it released), so taking it here, with engine locks
+// held, cannot deadlock. When the str cannot be made, its Python error stays set and the call fails
+// unchanged.
+class StrSink final : public ReplySink {
+ public:
+  explicit StrSink(PyThreadState*& released) : released_(released) {}
+
+  bool take(std::string_view reply) override {
+    // Nobody will see a daemon thread's reply once the exit has begun: the call gives up unchanged
+    // rather than wait here with engine locks held, which an exit function's own call may need.
+    if (exit_began_elsewhere(released_)) return false;
+    PyEval_RestoreThread(released_);  // while the interpreter shuts down, the thread ends here
+    str_ = PyUnicode_FromStringAndSize(reply.data(), static_cast<Py_ssize_t>(reply.size()));
+    released_ = PyEval_SaveThread();
+    return str_ != nullptr;
+  }
+
+  // The str made, owned by the caller from now on (nullptr when none was made).
+  PyObject* release() { return std::exchange(str_, nullptr); }
+
+ private:
+  PyThreadState*& released_;
+  PyObject* str_ = nullptr;
+};
+
 PyObject* engine_call_json_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const char* const params[] = {"method", "args_json"};
   PyObject* slots[2] = {nullptr, nullptr};
@@ -264,10 +346,21 @@ PyObject* engine_call_json_body(PyObject* self, PyObject* const* args, Py_ssize_
   if (!text_argument(slots[1], "args_json", args_json)) return nullptr;
 
   Engine& engine = reinterpret_cast<PyEngine*>(self)->engine;
+  // References of the call's own to the engine and the texts it reads in place: an interpreter that
+  // is shutting down may drop every other one while this thread is inside the engine, and when it
+  // ends the thread these are never dropped.
+  PyObject* held[] = {self, slots[0], slots[1]};
+  for (PyObject* object : held) Py_INCREF(object);
   CallOutcome outcome;
-  Py_BEGIN_ALLOW_THREADS
-  outcome = engine.call_json(method, args_json);
-  Py_END_ALLOW_THREADS
+  PyThreadState* released = PyEval_SaveThread();
+  StrSink sink(released);
+  outcome = engine.call_json(method, args_json, &sink);
+  take_interpreter_back(released);
+  PyObject* str = sink.release();
+  for (PyObject* object : held) Py_DECREF(object);
+  if (outcome.kind == CallOutcome::Kind::Reply && str != nullptr) return str;
+  Py_XDECREF(str);
+  if (PyErr_Occurred()) return nullptr;  // the str could not be made
   return finish(std::move(outcome));
 }
 
@@ -404,6 +497,7 @@ int add_exported(PyObject* module, const char* name, PyObject* value) {
 
 int init_module(PyObject* module) {
   if (g_engine_type == nullptr) {
+    if (register_exit_note() < 0) return -1;
     PyObject* type = PyType_FromSpec(&engine_spec);
     if (type == nullptr) return -1;
     PyObject* name = PyUnicode_FromString(kModuleName);

@@ -4,7 +4,8 @@ namespace selvarin::density {
 
 const json::Record<DensityPolicy>& DensityPolicy::record() {
   using P = DensityPolicy;
-  static const json::Record<P> rec("DensityPolicy", {
+  // Never destroyed: calls may still run on other threads while static objects are torn down at exit.
+  static const json::Record<P>& rec = *new json::Record<P>("DensityPolicy", {
       json::field("min_links_per_function", &P::min_links_per_function),
       json::field("max_isolated_functions", &P::max_isolated_functions),
       json::field("min_probe_recall", &P::min_probe_recall),

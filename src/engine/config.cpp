@@ -38,7 +38,8 @@ json::Outcome read_intra_threads(json::Source& src, LoadOptions& options) {
 
 const json::Record<LoadOptions>& LoadOptions::record() {
   using L = LoadOptions;
-  static const json::Record<L> rec("LoadOptions", {
+  // Never destroyed: calls may still run on other threads while static objects are torn down at exit.
+  static const json::Record<L>& rec = *new json::Record<L>("LoadOptions", {
       json::field("model_file", &L::model_file),
       json::custom_field<L>("intra_threads", read_intra_threads),
       json::field("ort_dylib", &L::ort_dylib),
@@ -53,7 +54,8 @@ Result<LoadOptions> LoadOptions::from_value(const json::Value& v) {
 
 const json::Record<VondConfig>& VondConfig::record() {
   using C = VondConfig;
-  static const json::Record<C> rec("VondConfig", {
+  // Never destroyed: calls may still run on other threads while static objects are torn down at exit.
+  static const json::Record<C>& rec = *new json::Record<C>("VondConfig", {
       json::field("density", &C::density),
       json::field("cluster_engine", &C::cluster_engine),
       json::field("auto_density", &C::auto_density),

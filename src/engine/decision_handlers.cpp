@@ -26,19 +26,21 @@ Result<std::shared_ptr<decide::Decider>> Engine::require_decider() const {
 }
 
 Result<std::string> Engine::decide(const json::Value& state, const json::Value& questions,
-                                   const decide::DecideOptions& options) const {
+                                   const decide::DecideOptions& options, ReplyHandoff& handoff) const {
   SELVARIN_TRY(std::shared_ptr<decide::Decider> decider, require_decider());
-  return decider->decide_text(state, questions, options);
+  return decider->decide_text(state, questions, options, {}, handoff.hook());
 }
 
-// The reply text is written before the Decider stores anything, so running out of memory for it
-// fails the call with nothing stored.
+// The reply text is written and handed over before the Decider stores anything, so running out of
+// memory for it fails the call with nothing stored.
 Result<std::string> Engine::learn(decide::Decider& decider, std::span<const json::Value> states,
                                   std::span<const json::Value> labels, const json::Value& questions,
-                                  std::uint64_t calibrate) {
+                                  std::uint64_t calibrate, ReplyHandoff& handoff) {
   std::string text;
   SELVARIN_TRY(json::Value reply, decider.learn(states, questions, labels, [&](const json::Value& learned) {
-                 if (calibrate == 0) text = json::to_string(learned);
+                 if (calibrate != 0) return;
+                 text = json::to_string(learned);
+                 handoff.before_commit(text);
                }));
   if (calibrate == 0) return text;
   // A failed calibration fails the call; what learning stored stays stored.
@@ -46,6 +48,7 @@ Result<std::string> Engine::learn(decide::Decider& decider, std::span<const json
     json::Value whole = reply;
     whole.as_object().push_unique("calibration", calibration);
     text = json::to_string(whole);
+    handoff.before_commit(text);
   }));
   return text;
 }
@@ -53,7 +56,8 @@ Result<std::string> Engine::learn(decide::Decider& decider, std::span<const json
 Result<std::string> Engine::decide_with_memory(const json::Value& state, const json::Value& questions,
                                                const decide::DecideOptions& options,
                                                std::optional<std::string_view> query_text, std::uint64_t k,
-                                               std::uint64_t max_chars, const GroundStyle& style) const {
+                                               std::uint64_t max_chars, const GroundStyle& style,
+                                               ReplyHandoff& handoff) const {
   std::string retrieval;
   if (query_text) {
     retrieval.assign(*query_text);
@@ -74,7 +78,7 @@ Result<std::string> Engine::decide_with_memory(const json::Value& state, const j
   const std::string report = memory_member(memory_report(!grounding.empty(), built.result));
 
   SELVARIN_TRY(std::shared_ptr<decide::Decider> decider, require_decider());
-  return decider->decide_text(grounded, questions, options, report);
+  return decider->decide_text(grounded, questions, options, report, handoff.hook());
 }
 
 }  // namespace selvarin::engine

@@ -12,6 +12,7 @@
 
 #include "engine/engine.h"
 #include "engine/grounding.h"
+#include "json/reader.h"
 #include "json/record.h"
 #include "json/to_core.h"
 #include "json/writer.h"
@@ -178,7 +179,8 @@ json::Value state_vectors_to_json(const std::vector<std::vector<std::vector<floa
 
 }  // namespace
 
-Result<Reply> Engine::dispatch(std::string_view method, json::Value& args, StagedWrite& staged) {
+Result<Reply> Engine::dispatch(std::string_view method, json::Value& args, StagedWrite& staged,
+                               ReplyHandoff& handoff) {
   switch (select_method(method)) {
     case Method::Unknown:
       break;
@@ -198,7 +200,7 @@ Result<Reply> Engine::dispatch(std::string_view method, json::Value& args, Stage
       SELVARIN_TRY(auto decider, require_decider());
       SELVARIN_TRY(const json::Value* questions, require_arg(args, "questions"));
       // Only a positive integer asks for calibration; any other value is silently none.
-      return text(learn(*decider, *states, *labels, *questions, integer_or(args, "calibrate", 0)));
+      return text(learn(*decider, *states, *labels, *questions, integer_or(args, "calibrate", 0), handoff));
     }
     case Method::Embed: {
       SELVARIN_TRY(const json::Array* states, require_array(args, "states", "'states' must be an array"));
@@ -219,11 +221,12 @@ Result<Reply> Engine::dispatch(std::string_view method, json::Value& args, Stage
       SELVARIN_TRY(const json::Value* state, require_arg(args, "state"));
       SELVARIN_TRY(const json::Value* questions, require_arg(args, "questions"));
       SELVARIN_TRY(decide::DecideOptions options, decide::DecideOptions::from_args(args));
-      return text(decide(*state, *questions, options));
+      return text(decide(*state, *questions, options, handoff));
     }
     case Method::Forget: {
       SELVARIN_TRY(auto decider, require_decider());
       std::string reply = ok_text();
+      handoff.before_commit(reply);
       decider->forget();
       return text(std::move(reply));
     }
@@ -237,6 +240,12 @@ Result<Reply> Engine::dispatch(std::string_view method, json::Value& args, Stage
     }
     case Method::Restore: {
       SELVARIN_TRY(const json::Value* snap, require_arg(args, "snapshot"));
+      // A snapshot given as text, as `snapshot` replies, is read as the JSON text it is; a text
+      // that does not read fails the call before the memory is touched.
+      if (const std::string* text = snap->if_string()) {
+        SELVARIN_TRY(const json::Value read, json::to_core(json::parse(*text)));
+        return tree(restore(read, staged));
+      }
       return tree(restore(*snap, staged));
     }
     case Method::Predict: {
@@ -257,7 +266,7 @@ Result<Reply> Engine::dispatch(std::string_view method, json::Value& args, Stage
       SELVARIN_TRY(LoadOptions options, read_load_options(args));
       SELVARIN_TRY(std::string_view dir, require_str(args, "dir"));
       std::string reply = ok_text();
-      SELVARIN_TRY_VOID(load_keth(std::string(dir), options));
+      SELVARIN_TRY_VOID(load_keth(std::string(dir), options, [&] { handoff.before_commit(reply); }));
       return text(std::move(reply));
     }
     case Method::EmbedText: {
@@ -286,13 +295,13 @@ Result<Reply> Engine::dispatch(std::string_view method, json::Value& args, Stage
       SELVARIN_TRY(auto decider, require_decider());
       SELVARIN_TRY(const json::Value* questions, require_arg(args, "questions"));
       SELVARIN_TRY(decide::DecideOptions options, decide::DecideOptions::from_args(args));
-      return text(decider->decide_batch_text(*states, *questions, options));
+      return text(decider->decide_batch_text(*states, *questions, options, handoff.hook()));
     }
     case Method::LoadEmbedder: {
       SELVARIN_TRY(LoadOptions options, read_load_options(args));
       SELVARIN_TRY(std::string_view dir, require_str(args, "dir"));
       std::string reply = ok_text();
-      SELVARIN_TRY_VOID(load_embedder(std::string(dir), options));
+      SELVARIN_TRY_VOID(load_embedder(std::string(dir), options, [&] { handoff.before_commit(reply); }));
       return text(std::move(reply));
     }
     case Method::EnsureDensity:
@@ -311,7 +320,7 @@ Result<Reply> Engine::dispatch(std::string_view method, json::Value& args, Stage
       const std::uint64_t k = integer_or(args, "k", 3);
       const std::uint64_t max_chars = integer_or(args, "max_chars", 1200);
       SELVARIN_TRY(GroundStyle style, read_ground_style_arg(args));
-      return text(decide_with_memory(*state, *questions, options, query_text, k, max_chars, style));
+      return text(decide_with_memory(*state, *questions, options, query_text, k, max_chars, style, handoff));
     }
   }
   return unexpected(CoreError::invalid_input("unknown method '" + std::string(method) + "'"));

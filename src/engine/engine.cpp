@@ -3,6 +3,8 @@
 // in decision_handlers.cpp, the dispatcher in dispatch.cpp.
 #include "engine/engine.h"
 
+#include <cxxabi.h>
+
 #include <exception>
 #include <new>
 #include <utility>
@@ -32,6 +34,11 @@ CallOutcome panic_outcome(const char* what) noexcept {
 }
 
 }  // namespace
+
+void ReplyHandoff::before_commit(std::string_view reply) {
+  if (sink_ != nullptr && !sink_->take(reply)) throw std::bad_alloc();
+  done_ = true;
+}
 
 std::string Reply::write() && {
   if (std::string* text = std::get_if<1>(&body_)) return std::move(*text);
@@ -89,7 +96,7 @@ bool Engine::construct(std::string_view config_text, std::optional<Engine>& out,
   return false;
 }
 
-CallOutcome Engine::call_json(std::string_view method, std::string_view args_json) noexcept {
+CallOutcome Engine::call_json(std::string_view method, std::string_view args_json, ReplySink* sink) {
   try {
     // Unicode white space counts only for the blankness test; the parser itself accepts only
     // JSON white space around the value.
@@ -102,11 +109,15 @@ CallOutcome Engine::call_json(std::string_view method, std::string_view args_jso
       args = json::Object{};
     }
     StagedWrite staged;
-    Result<Reply> reply = dispatch(method, args, staged);
+    ReplyHandoff handoff(sink);
+    Result<Reply> reply = dispatch(method, args, staged, handoff);
     if (!reply) return {CallOutcome::Kind::Error, reply.error().display()};
     CallOutcome out{CallOutcome::Kind::Reply, std::move(reply).value().write()};
+    if (!handoff.done()) handoff.before_commit(out.text);
     staged.install(store_);
     return out;
+  } catch (const abi::__forced_unwind&) {
+    throw;  // the thread is being ended (see ReplySink): its unwinding must go on
   } catch (const std::bad_alloc&) {
     return out_of_memory();
   } catch (const std::exception& e) {

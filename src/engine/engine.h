@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +25,7 @@
 
 #include "core/error.h"
 #include "engine/config.h"
+#include "engine/reply_sink.h"
 #include "engine/slot.h"
 #include "ingest/atf.h"
 #include "json/value.h"
@@ -57,8 +59,8 @@ struct CallOutcome {
 
 // A write's new memory. Its handler builds the new store aside under the store's write lock and
 // stages it here; `call_json` installs it (a move that cannot fail) only once the reply text is
-// written, and the lock is let go after that. A write that fails at any point, out of memory
-// included, therefore leaves the memory exactly as it was.
+// written and handed over, and the lock is let go after that. A write that fails at any point, out
+// of memory included, therefore leaves the memory exactly as it was.
 struct StagedWrite {
   std::unique_lock<std::shared_mutex> lock;
   std::optional<memory::Store> store;
@@ -98,13 +100,17 @@ class Engine {
   Engine& operator=(Engine&&) = delete;
   ~Engine();
 
-  // The call boundary: parse `args_json`, dispatch, write the reply. Never throws.
-  CallOutcome call_json(std::string_view method, std::string_view args_json) noexcept;
+  // The call boundary: parse `args_json`, dispatch, write the reply and hand it to `sink` (when
+  // given) before anything is changed; the outcome's text is the reply all the same. Throws
+  // nothing but the unwinding of a thread that the sink's side ends (see ReplySink), which passes
+  // through untouched.
+  CallOutcome call_json(std::string_view method, std::string_view args_json, ReplySink* sink = nullptr);
 
   // The dispatcher (dispatch.cpp): routes one method with its parsed argument value, reading and
   // checking the arguments in the method's order, and runs its handler. A write stages its new
-  // memory in `staged`. Document texts are moved out of `args`, not copied.
-  Result<Reply> dispatch(std::string_view method, json::Value& args, StagedWrite& staged);
+  // memory in `staged`; a handler that changes the engine in place hands its reply over through
+  // `handoff` first. Document texts are moved out of `args`, not copied.
+  Result<Reply> dispatch(std::string_view method, json::Value& args, StagedWrite& staged, ReplyHandoff& handoff);
 
   // ---- handlers (the dispatcher has checked their arguments) --------------------------------
   json::Value stats() const;
@@ -123,8 +129,11 @@ class Engine {
 
   // Model loading (model_handlers.cpp). Loads run with no engine lock held; installing takes the
   // slot's lock only to swap the handle (load_embedder also the store lock, see there).
-  Status load_keth(const std::string& dir, const LoadOptions& options);
-  Status load_embedder(const std::string& dir, const LoadOptions& options);
+  // `before_install`, when given, runs once the model is built, before anything is switched.
+  Status load_keth(const std::string& dir, const LoadOptions& options,
+                   const std::function<void()>& before_install = {});
+  Status load_embedder(const std::string& dir, const LoadOptions& options,
+                       const std::function<void()>& before_install = {});
   // The vectors of the loaded embedder for `texts`, as nested arrays of numbers (32-bit components
   // widened exactly); "no embedder loaded: call load_embedder" when the slot is empty.
   Result<json::Value> embed_text(std::vector<std::string> texts) const;
@@ -135,21 +144,23 @@ class Engine {
   // The loaded decider, or ModelNotLoaded.
   Result<std::shared_ptr<decide::Decider>> require_decider() const;
   // `decide`: the loaded decider's reply for one state, as JSON text (ModelNotLoaded when none is
-  // loaded).
+  // loaded). Each decision handler hands its reply over through `handoff` before the decider
+  // stores or counts anything.
   Result<std::string> decide(const json::Value& state, const json::Value& questions,
-                             const decide::DecideOptions& options) const;
+                             const decide::DecideOptions& options, ReplyHandoff& handoff) const;
   // `learn` on `decider`, then, when `calibrate` is not 0, its calibration with that many states
   // under "calibration"; the reply as compact JSON text.
   static Result<std::string> learn(decide::Decider& decider, std::span<const json::Value> states,
                                    std::span<const json::Value> labels, const json::Value& questions,
-                                   std::uint64_t calibrate);
+                                   std::uint64_t calibrate, ReplyHandoff& handoff);
   // Retrieves memory for the state (the store lock shared, only over the context build), attaches
   // it as `style` says, decides on the grounded state with the loaded decider (fetched only after
   // the retrieval) and adds the retrieval report "memory" after the reply's last member.
   Result<std::string> decide_with_memory(const json::Value& state, const json::Value& questions,
                                          const decide::DecideOptions& options,
                                          std::optional<std::string_view> query_text, std::uint64_t k,
-                                         std::uint64_t max_chars, const GroundStyle& style) const;
+                                         std::uint64_t max_chars, const GroundStyle& style,
+                                         ReplyHandoff& handoff) const;
 
   const VondConfig& config() const noexcept { return config_; }
 

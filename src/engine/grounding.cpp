@@ -36,7 +36,8 @@ json::Value attach_to_array(const json::Array& items, std::string_view text) {
 }
 
 const json::Record<GroundStyle>& ground_style_record() {
-  static const json::Record<GroundStyle> record("GroundStyle", {
+  // Never destroyed: calls may still run on other threads while static objects are torn down at exit.
+  static const json::Record<GroundStyle>& record = *new json::Record<GroundStyle>("GroundStyle", {
       json::field("passages_only", &GroundStyle::passages_only),
       json::field("top", &GroundStyle::top),
       json::field("key", &GroundStyle::key),

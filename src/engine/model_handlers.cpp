@@ -21,18 +21,21 @@
 
 namespace selvarin::engine {
 
-Status Engine::load_keth(const std::string& dir, const LoadOptions& options) {
+Status Engine::load_keth(const std::string& dir, const LoadOptions& options,
+                         const std::function<void()>& before_install) {
   const runtime::KethLoadOptions keth_options{options.model_file, options.intra_threads, options.ort_dylib,
                                               options.max_rows_per_pass};
   SELVARIN_TRY(runtime::KethModel model, runtime::KethModel::load(dir, keth_options));
   auto decider = std::make_shared<decide::Decider>(std::move(model));
   // The new decider starts with whatever embedder the slot holds now.
   decider->set_embedder(embedder_.get());
+  if (before_install) before_install();
   decider_.set(std::move(decider));
   return {};
 }
 
-Status Engine::load_embedder(const std::string& dir, const LoadOptions& options) {
+Status Engine::load_embedder(const std::string& dir, const LoadOptions& options,
+                             const std::function<void()>& before_install) {
   SELVARIN_TRY_VOID(runtime::ensure_onnx_runtime(options.ort_dylib));
   // Reads "embedder_config.json", loads "tokenizer.json" with truncation and no padding, and builds
   // the session of "model.onnx" (never `model_file`) with `intra_threads`.
@@ -43,6 +46,7 @@ Status Engine::load_embedder(const std::string& dir, const LoadOptions& options)
     std::unique_lock lock(store_mu_);
     memory::Store next = store_;
     next.set_embedder(handle);  // clears the dense cache and embeds every function node
+    if (before_install) before_install();
     if (decider) decider->set_embedder(handle);
     store_ = std::move(next);  // the same move a staged write installs with
   }

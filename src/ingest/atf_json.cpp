@@ -19,7 +19,8 @@ constexpr std::array<std::string_view, 4> kFormatNames = {"auto", "atf", "entity
 }  // namespace
 
 const json::Record<Atf>& atf_record() {
-  static const json::Record<Atf> record(
+  // Never destroyed: calls may still run on other threads while static objects are torn down at exit.
+  static const json::Record<Atf>& record = *new json::Record<Atf>(
       "Atf", {
                  json::field("id", &Atf::id, true),
                  json::field("action", &Atf::action, true),

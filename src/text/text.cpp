@@ -498,7 +498,8 @@ struct StopwordBuckets {
 };
 
 const StopwordBuckets& stopword_buckets() {
-  static const StopwordBuckets buckets;
+  // Never destroyed: calls may still run on other threads while static objects are torn down at exit.
+  static const StopwordBuckets& buckets = *new StopwordBuckets;
   return buckets;
 }
 

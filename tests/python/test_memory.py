@@ -125,6 +125,26 @@ def test_snapshot_round_trip_and_restore_rules(payments):
         assert call(_selvarin.Engine(), "restore", snapshot=empty) == {"atfs": 0, "nodes": 0}
 
 
+def test_restore_reads_a_snapshot_given_as_its_text(payments):
+    snap = payments.call_json("snapshot", "")
+    other = _selvarin.Engine('{"auto_density": false}')
+    assert call(other, "restore", snapshot=snap) == {"atfs": 4, "nodes": call(payments, "stats")["nodes"]}
+    assert other.call_json("snapshot", "") == snap
+    # A text holding anything but an object restores an empty memory, as that value itself does.
+    for empty in ["{}", "null", "5", "[]", '"text"']:
+        assert call(_selvarin.Engine(), "restore", snapshot=empty) == {"atfs": 0, "nodes": 0}
+
+
+@pytest.mark.parametrize("cut", [0, 1, 100, -1])
+def test_restore_of_a_text_that_does_not_read_changes_nothing(payments, cut):
+    snap = payments.call_json("snapshot", "")
+    with pytest.raises(ValueError) as info:
+        call(payments, "restore", snapshot=snap[:cut])
+    # The reader's own message, as for any JSON text read inside the arguments.
+    assert str(info.value).startswith("json error: ") and " at line 1 column " in str(info.value)
+    assert payments.call_json("snapshot", "") == snap
+
+
 @pytest.mark.parametrize("snapshot, expected", [
     ({"texts": []}, "expected a map"),
     ({"atfs": None}, "expected a sequence"),

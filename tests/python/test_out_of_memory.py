@@ -474,3 +474,43 @@ def test_decision_methods_under_stepped_memory_limits(fixtures, use_embedder, ro
     failed = {"MemoryError", "MemoryError after learning"} if partial else {"MemoryError"}
     assert set(steps[:-1]) <= failed and steps[-1] == "no failure", (method, steps)
     assert report["works"] is True, (method, report["works"])
+
+
+# ---- the reply's str ---------------------------------------------------------------------------
+# The last allocation of a call is the Python str of its reply. A batch of states the cache answers
+# has a reply far larger than anything else the call allocates, so under a limit stepped through
+# the room that reply takes, some step leaves room for the engine's work but not for the str as
+# well. Each failed step must leave the counters as they were (the engine makes the str before it
+# counts or stores anything). Large blocks are mapped and unmapped one by one
+# (MALLOC_MMAP_THRESHOLD_), so the limit meets the allocations themselves.
+STR_SCRIPT = PRELUDE + r"""
+import sys
+lib, keth = sys.argv[1], sys.argv[2]
+engine = _selvarin.Engine('{"auto_density": false}')
+engine.call_json("load_keth", json.dumps({"dir": keth, "options": {"ort_dylib": lib, "intra_threads": 1}}))
+QUESTIONS = {f"q{i}": {"type": "noul", "instructions": f"is step {i} done"} for i in range(40)}
+engine.call_json("decide", json.dumps({"state": "the task", "questions": QUESTIONS}))
+batch = json.dumps({"states": ["the task"] * 2000, "questions": QUESTIONS})
+mb = len(engine.call_json("decide_batch", batch)) // 2**20 + 1
+before = engine.call_json("stats", "")
+steps = []
+for room in range(0, 4 * mb + 1):
+    outcome = attempt(engine, "decide_batch", batch, room)
+    if outcome != "MemoryError":
+        steps.append(outcome)
+        break
+    steps.append(outcome if engine.call_json("stats", "") == before else "changed by a failed call")
+print(json.dumps({"reply_mb": mb, "steps": steps}))
+"""
+
+
+def test_failing_to_make_the_reply_str_changes_nothing(fixtures):
+    out, lib = fixtures
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p), MALLOC_MMAP_THRESHOLD_="65536")
+    done = subprocess.run([sys.executable, "-c", STR_SCRIPT, lib, str(out / "keth")], capture_output=True,
+                          text=True, env=env, timeout=300)
+    assert done.returncode == 0, done.stderr[-2000:]
+    report = json.loads(done.stdout)
+    assert report["reply_mb"] >= 4, report
+    steps = report["steps"]
+    assert set(steps[:-1]) == {"MemoryError"} and steps[-1] == "no failure", steps

@@ -54,14 +54,16 @@ CodePtr compile(std::string_view pattern) {
 
 // The process-wide compiled pattern of ingestion's entity tags (ASCII white space).
 const pcre2_code* entity_tag_regex() {
-  static const CodePtr code = compile(kAsciiPattern);
-  return code.get();
+  // Never destroyed: calls may still run on other threads while static objects are torn down at exit.
+  static const pcre2_code* const code = compile(kAsciiPattern).release();
+  return code;
 }
 
 // The topology parser's reading of the same pattern (Unicode White_Space).
 const pcre2_code* topology_tag_regex() {
-  static const CodePtr code = compile(kUnicodePattern);
-  return code.get();
+  // Never destroyed: calls may still run on other threads while static objects are torn down at exit.
+  static const pcre2_code* const code = compile(kUnicodePattern).release();
+  return code;
 }
 
 const pcre2_code* pattern_for(TagSpace space) {

@@ -120,19 +120,22 @@ void DecideCall::answer_items(const CacheKeys& keys) {
 using internal::DecideCall;
 
 Result<std::string> Decider::decide_batch_text(std::span<const json::Value> states, const json::Value& questions,
-                                               const DecideOptions& options) {
+                                               const DecideOptions& options, const BeforeCommitText& before_commit) {
   DecideCall call(*this, states, options);
   SELVARIN_TRY_VOID(call.run(questions));
   std::string reply = call.reply_text(/*as_array=*/true);
+  if (before_commit) before_commit(reply);
   call.commit();
   return reply;
 }
 
 Result<std::string> Decider::decide_text(const json::Value& state, const json::Value& questions,
-                                         const DecideOptions& options, std::string_view trailing_member) {
+                                         const DecideOptions& options, std::string_view trailing_member,
+                                         const BeforeCommitText& before_commit) {
   DecideCall call(*this, std::span<const json::Value>(&state, 1), options);
   SELVARIN_TRY_VOID(call.run(questions));
   std::string reply = call.reply_text(/*as_array=*/false, trailing_member);
+  if (before_commit) before_commit(reply);
   call.commit();
   return reply;
 }

@@ -120,6 +120,8 @@ class CheckedLock : public PoisonableLock<Mutex> {
 // Called with a method's complete reply before the method changes anything in the Decider, so the
 // caller can write its reply text first: running out of memory there fails the call unchanged.
 using BeforeCommit = std::function<void(const json::Value& reply)>;
+// The same for a method that writes its reply text itself: called with that text.
+using BeforeCommitText = std::function<void(std::string_view reply)>;
 
 // What the engine's `stats` reports of the model; views into the model, valid while the Decider is.
 struct ModelInfo {
@@ -170,12 +172,14 @@ class Decider {
   // Locks: those of `question_tables`, then per (state, question) `cache` for the lookup, then
   // `embedder` (shared) once, `option_vectors` (shared), and once the replies are written `cache` for
   // all stores, `option_vectors` (exclusive) to publish and `stats`; one at a time (decide.cpp).
+  // `before_commit`, when given, sees the text before anything is stored or counted.
   Result<std::string> decide_batch_text(std::span<const json::Value> states, const json::Value& questions,
-                                        const DecideOptions& options);
+                                        const DecideOptions& options, const BeforeCommitText& before_commit = {});
   // The one reply of `state`, with `trailing_member` (a "name":value text), when not empty, written
   // as the reply's last member.
   Result<std::string> decide_text(const json::Value& state, const json::Value& questions,
-                                  const DecideOptions& options, std::string_view trailing_member = {});
+                                  const DecideOptions& options, std::string_view trailing_member = {},
+                                  const BeforeCommitText& before_commit = {});
 
   // `predict`: the model's own answers to `questions` about `state`, without the cache, the script
   // gate, tournaments, permutation or experience: {"model": "vond-keth-onnx", "answers", "usage"}

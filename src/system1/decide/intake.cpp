@@ -63,12 +63,13 @@ CacheKeys cache_keys(const DecideOptions& options, const QuestionTables& tables,
   keyed.cache = true;
   // Most calls use the default options: their text and its hash are made once per process. The
   // option text's hash combines the hash of the options JSON with the hash of what follows it (the
-  // JSON is an object and ends where "|exp=" starts, so equal texts still hash alike).
-  static const OptionsText kDefaults = [] {
+  // JSON is an object and ends where "|exp=" starts, so equal texts still hash alike). Never
+  // destroyed: calls may still run on other threads while static objects are torn down at exit.
+  static const OptionsText& kDefaults = *new OptionsText([] {
     OptionsText d{DecideOptions::defaults().to_json_text()};
     d.hash = text_hash(d.text);
     return d;
-  }();
+  }());
   const bool defaults = keyed == DecideOptions::defaults();
   keys.option_text = defaults ? kDefaults.text : keyed.to_json_text();
   const std::size_t json_hash = defaults ? kDefaults.hash : text_hash(keys.option_text);

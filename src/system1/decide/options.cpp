@@ -68,7 +68,8 @@ void write_value(const std::optional<double>& d, std::string& out) {
 }  // namespace
 
 const json::Record<DecideOptions>& DecideOptions::record() {
-  static const json::Record<DecideOptions> rec("DecideOptions", [] {
+  // Never destroyed: calls may still run on other threads while static objects are torn down at exit.
+  static const json::Record<DecideOptions>& rec = *new json::Record<DecideOptions>("DecideOptions", [] {
     std::vector<json::Field<DecideOptions>> fields;
     fields.reserve(field_count());
     for_each_field([&fields](std::string_view name, auto member) { fields.push_back(json::field(name, member)); });

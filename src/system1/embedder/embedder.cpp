@@ -83,7 +83,8 @@ std::string join(const std::string& dir, std::string_view name) {
 }
 
 const json::Record<Cfg>& cfg_record() {
-  static const json::Record<Cfg> record(
+  // Never destroyed: calls may still run on other threads while static objects are torn down at exit.
+  static const json::Record<Cfg>& record = *new json::Record<Cfg>(
       "Cfg", {json::custom_field<Cfg>(
                  "max_seq_length",
                  [](json::Source& src, Cfg& cfg) {

@@ -42,7 +42,8 @@ json::Outcome read_u64_field(json::Source& src, std::uint64_t& out) {
 }
 
 const json::Record<RawCfg>& raw_cfg_record() {
-  static const json::Record<RawCfg> record(
+  // Never destroyed: calls may still run on other threads while static objects are torn down at exit.
+  static const json::Record<RawCfg>& record = *new json::Record<RawCfg>(
       "RawCfg",
       {
           json::field("encoder", &RawCfg::encoder),

@@ -322,7 +322,8 @@ class MetaspacePre final : public PreTokenizer {
 // The printable stand-in of every byte: printable Latin-1 bytes stand for themselves, the others
 // take the code points from U+0100 upwards in byte order.
 const std::array<std::string, 256>& byte_chars() {
-  static const std::array<std::string, 256> table = [] {
+  // Never destroyed: calls may still run on other threads while static objects are torn down at exit.
+  static const std::array<std::string, 256>& table = *new std::array<std::string, 256>([] {
     std::array<std::string, 256> t;
     char32_t next = 256;
     for (int b = 0; b < 256; ++b) {
@@ -330,7 +331,7 @@ const std::array<std::string, 256>& byte_chars() {
       append_utf8(t[b], printable ? static_cast<char32_t>(b) : next++);
     }
     return t;
-  }();
+  }());
   return table;
 }
 

@@ -123,7 +123,8 @@ struct FilteredForms {
 };
 
 const icu::Normalizer2* filtered_normalizer(NormalForm form) {
-  static const FilteredForms forms;
+  // Never destroyed: calls may still run on other threads while static objects are torn down at exit.
+  static const FilteredForms& forms = *new FilteredForms;
   return forms.forms[static_cast<int>(form)].get();
 }
 
@@ -153,13 +154,14 @@ std::vector<std::size_t> grapheme_ends(std::string_view s) {
   if (s.empty()) return ends;
   // ICU iterators are not safe to share, and building one from the rules per call would dominate
   // the cost of short texts: each call clones one made once for the process (cloning only reads
-  // it), and the clone is its own.
-  static const std::unique_ptr<const icu::BreakIterator> prototype = [] {
+  // it), and the clone is its own. The prototype is never destroyed: calls may still run on other
+  // threads while static objects are torn down at exit.
+  static const icu::BreakIterator* const prototype = [] {
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<icu::BreakIterator> made(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
     check_icu(status, "tokenizer: ICU grapheme iterator unavailable");
     if (!made) throw std::bad_alloc();
-    return std::unique_ptr<const icu::BreakIterator>(std::move(made));
+    return made.release();
   }();
   const std::unique_ptr<icu::BreakIterator> iter(prototype->clone());
   if (!iter) throw std::bad_alloc();

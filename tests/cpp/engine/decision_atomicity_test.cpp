@@ -10,8 +10,10 @@
 // experience cases of `stats`, and the answers of probe decisions with the cache off (which see
 // the memories, trust, override trust and selections); the next call of the same kind must then
 // succeed with the reply of an unhindered run, so no failure left a lock broken or stored a cache
-// entry (a stored answer would come back "cached"). The pool runs one thread, so the n-th
-// allocation is the same one in every run.
+// entry (a stored answer would come back "cached"). The calls hand their replies to a sink that
+// copies them, as the binding makes its str, so that allocation, the call's last before it changes
+// the decider, is failed too. The pool runs one thread, so the n-th allocation is the same one in
+// every run.
 #include <gtest/gtest.h>
 #include <tbb/global_control.h>
 
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "support/copying_sink.h"
 #include "support/failing_allocator.h"
 #include "support/test_support.h"
 
@@ -122,6 +125,10 @@ std::vector<DecisionCase> cases() {
                                          kQuestions + R"(,"options":{"max_options_per_pass":2,"embed_shortlist":3,)"
                                          R"("oos_min_similarity":0.1}})"};
        }},
+      {"decide_with_memory", false, {learn}, {},
+       [](std::uint64_t n) {
+         return Call{"decide_with_memory", decide_args("\"grounded task " + numbered(n) + "\"", "{}")};
+       }},
       {"learn onto a memory", false, {}, {forget, learn}, [](std::uint64_t) { return Call{"learn", learn_args(0)}; }},
       {"learn with calibration", true, {}, {forget}, [](std::uint64_t) { return Call{"learn", learn_args(4)}; },
        Call{"learn", learn_args(0)}},
@@ -157,9 +164,14 @@ void reset(Engine& engine, const DecisionCase& c) {
 CallOutcome run_armed(Engine& engine, const Call& call, std::uint64_t fail_at) {
   std::optional<CallOutcome> outcome;
   outcome.emplace();
+  test_support::CopyingSink sink;
   failing_allocator::arm(fail_at);
-  *outcome = engine.call_json(call.method, call.args);
+  *outcome = engine.call_json(call.method, call.args, &sink);
   failing_allocator::disarm();
+  if (outcome->kind == Kind::Reply) {
+    EXPECT_EQ(sink.takes, 1) << call.method;
+    EXPECT_EQ(sink.text(), outcome->text) << call.method;
+  }
   return std::move(*outcome);
 }
 

@@ -5,8 +5,9 @@
 // write method the call is first run once to count its allocations, then once per allocation with
 // that allocation failing; after each failure the call must report running out of memory and the
 // engine must answer a fixed set of reads (snapshot, stats, queries, context, density, traversal,
-// fast-memory search) exactly as before the call. The pool runs one thread so the n-th allocation
-// is the same one every run.
+// fast-memory search) exactly as before the call. The calls hand their replies to a sink that copies
+// them, as the binding makes its str, so that allocation is failed too. The pool runs one thread so
+// the n-th allocation is the same one every run.
 #include <gtest/gtest.h>
 #include <tbb/global_control.h>
 
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "support/copying_sink.h"
 #include "support/failing_allocator.h"
 
 namespace selvarin::engine {
@@ -110,9 +112,14 @@ std::optional<Engine> fresh_engine(const WriteCase& c) {
 }
 
 CallOutcome run_armed(Engine& engine, const Call& call, std::uint64_t fail_at) {
+  test_support::CopyingSink sink;
   failing_allocator::arm(fail_at);
-  CallOutcome o = engine.call_json(call.method, call.args);
+  CallOutcome o = engine.call_json(call.method, call.args, &sink);
   failing_allocator::disarm();
+  if (o.kind == Kind::Reply) {
+    EXPECT_EQ(sink.takes, 1) << call.method;
+    EXPECT_EQ(sink.text(), o.text) << call.method;
+  }
   return o;
 }
 
