@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <exception>
@@ -226,14 +227,19 @@ class Runner {
 
  private:
   // Handing a run over and back costs two wake-ups of a sleeping thread, as long as a small model's
-  // run; each side first looks for the other's answer for a short while without sleeping, which
-  // back-to-back batches and short runs find.
+  // run; each side first watches for the other's answer for a few microseconds without sleeping,
+  // which back-to-back batches and short runs find. The watch pauses the core rather than yielding
+  // it: on a busy machine a yield hands the core to another process for a whole time slice.
   template <class Ready>
   static bool briefly_until(Ready ready) {
-    for (int i = 0; i < 64; ++i) {
-      if (ready()) return true;
-      std::this_thread::yield();
-    }
+    constexpr auto kWatch = std::chrono::microseconds(50);
+    const auto until = std::chrono::steady_clock::now() + kWatch;
+    do {
+      for (int i = 0; i < 64; ++i) {
+        if (ready()) return true;
+        __builtin_ia32_pause();
+      }
+    } while (std::chrono::steady_clock::now() < until);
     return ready();
   }
 
