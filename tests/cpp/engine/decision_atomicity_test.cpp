@@ -13,12 +13,14 @@
 // entry (a stored answer would come back "cached"). The calls hand their replies to a sink that
 // copies them, as the binding makes its str, so that allocation, the call's last before it changes
 // the decider, is failed too. The pool runs one thread, so the n-th allocation is the same one in
-// every run.
+// every run. SELVARIN_SWEEP_EVERY=k fails only every k-th allocation (the first among them): the
+// sanitized build, where every run costs many times more, sweeps that sample.
 #include <gtest/gtest.h>
 #include <tbb/global_control.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <string>
@@ -175,6 +177,13 @@ CallOutcome run_armed(Engine& engine, const Call& call, std::uint64_t fail_at) {
   return std::move(*outcome);
 }
 
+// How many allocations apart the failed ones lie: 1 (every one) unless SELVARIN_SWEEP_EVERY says.
+std::uint64_t sweep_every() {
+  const char* text = std::getenv("SELVARIN_SWEEP_EVERY");
+  const unsigned long long every = text != nullptr ? std::strtoull(text, nullptr, 10) : 1;
+  return every > 0 ? every : 1;
+}
+
 void sweep(const DecisionCase& c, std::uint64_t& points) {
   SCOPED_TRACE(c.name);
   std::optional<Engine> engine = fresh_engine(c);
@@ -194,7 +203,7 @@ void sweep(const DecisionCase& c, std::uint64_t& points) {
     learned_cases = part_of(stats(*engine), "experience_cases");
     learned_probes = probes(*engine);
   }
-  for (std::uint64_t n = 1; n <= total; ++n) {
+  for (std::uint64_t n = 1; n <= total; n += sweep_every()) {
     reset(*engine, c);
     const Call call = c.call(n + 1);
     const std::string probed = probes(*engine);
