@@ -218,7 +218,7 @@ class Runner {
       job_.store([](void* context) { (*static_cast<Job*>(context))(); }, std::memory_order_release);
     }
     wake_.notify_all();
-    if (!briefly_until([this] { return done_.load(std::memory_order_acquire); })) {
+    if (!briefly_until(kCallerWatch, [this] { return done_.load(std::memory_order_acquire); })) {
       std::unique_lock<std::mutex> lock(mutex_);
       wake_.wait(lock, [this] { return done_.load(std::memory_order_acquire); });
     }
@@ -226,14 +226,17 @@ class Runner {
   }
 
  private:
-  // Handing a run over and back costs two wake-ups of a sleeping thread, as long as a small model's
-  // run; each side first watches for the other's answer for a few microseconds without sleeping,
-  // which back-to-back batches and short runs find. The watch pauses the core rather than yielding
-  // it: on a busy machine a yield hands the core to another process for a whole time slice.
+  // Handing a run over and back costs two wake-ups of a sleeping thread, which on a virtual machine
+  // take longer than a small model's run. So each side first watches for the other's answer
+  // without sleeping: the caller for as long as a small run and a wake-up of the runner take, the
+  // runner briefly, for back-to-back batches. The watch pauses the core rather than yielding it:
+  // on a busy machine a yield hands the core to another process for a whole time slice.
+  static constexpr std::chrono::microseconds kCallerWatch{300};
+  static constexpr std::chrono::microseconds kRunnerWatch{50};
+
   template <class Ready>
-  static bool briefly_until(Ready ready) {
-    constexpr auto kWatch = std::chrono::microseconds(50);
-    const auto until = std::chrono::steady_clock::now() + kWatch;
+  static bool briefly_until(std::chrono::microseconds watch, Ready ready) {
+    const auto until = std::chrono::steady_clock::now() + watch;
     do {
       for (int i = 0; i < 64; ++i) {
         if (ready()) return true;
@@ -250,7 +253,7 @@ class Runner {
     } catch (int) {
     }
     while (true) {
-      if (!briefly_until([&r] { return r.job_.load(std::memory_order_acquire) != nullptr; })) {
+      if (!briefly_until(kRunnerWatch, [&r] { return r.job_.load(std::memory_order_acquire) != nullptr; })) {
         std::unique_lock<std::mutex> lock(r.mutex_);
         r.wake_.wait(lock, [&r] { return r.job_.load(std::memory_order_acquire) != nullptr || r.stop_; });
         if (r.job_.load(std::memory_order_acquire) == nullptr) return nullptr;
