@@ -380,7 +380,9 @@ def test_embed_rows(engine):
     assert len(out) == 2 and all(len(per) == 3 for per in out)
     assert all(len(v) == 6 for per in out for v in per)
     alone = call(engine, "embed", {"states": [states[1]], "questions": {"c": CHOICE}})
-    assert alone[0][0] == out[1][0]
+    # The runtime may group a batch's rows differently from one row alone (its intra-op threads
+    # split the work by the batch), which moves the last bits of a 32-bit vector.
+    assert alone[0][0] == pytest.approx(out[1][0], rel=1e-5, abs=1e-6)
     assert call(engine, "embed", {"states": [], "questions": qs}) == []
     assert call(engine, "embed", {"states": ["a", "b"], "questions": {}}) == [[], []]
     assert stats(engine) == dict.fromkeys(STATS_KEYS, 0)  # embed counts nothing
