@@ -193,12 +193,13 @@ bool session_threads_can_start(std::uint64_t intra_threads) {
 class Runner {
  public:
   // Starts the thread; std::bad_alloc when it cannot.
-  Runner() {
+  Runner() : owner_(getpid()) {
     if (pthread_create(&thread_, nullptr, loop, this) != 0) throw std::bad_alloc();
   }
   Runner(const Runner&) = delete;
   Runner& operator=(const Runner&) = delete;
   ~Runner() {
+    if (forked()) return;  // the thread was not copied into this process: nothing to stop or join
     {
       std::lock_guard<std::mutex> lock(mutex_);
       stop_ = true;
@@ -210,6 +211,9 @@ class Runner {
   // Calls `job()` on the thread and waits for it; what it throws is thrown here.
   template <class Job>
   void run(Job& job) {
+    // A process forked from the one that built the session has no copy of its thread (fork copies
+    // only the forking thread), and its locks may have been copied held: the caller runs the job.
+    if (forked()) return job();
     std::lock_guard<std::mutex> turn(turn_);
     context_ = &job;
     done_.store(false, std::memory_order_relaxed);
@@ -246,6 +250,8 @@ class Runner {
     return ready();
   }
 
+  bool forked() const { return getpid() != owner_; }
+
   static void* loop(void* self) {
     Runner& r = *static_cast<Runner*>(self);
     try {
@@ -281,6 +287,7 @@ class Runner {
   void* context_ = nullptr;      // the job's, written before job_ is given
   std::exception_ptr failure_;   // what the job threw, written before done_ is set
   pthread_t thread_;
+  const pid_t owner_;  // the process the thread runs in
 };
 
 // Product of non-negative dimensions, or nothing when one is negative or the product overflows.
