@@ -1,9 +1,10 @@
-// `restore` of arbitrary snapshot texts. Properties: no crash; a failed restore leaves the memory
-// exactly as it was; an accepted snapshot serves every read, and its own snapshot restores to
-// itself.
+// `restore` of arbitrary snapshot texts, given as the snapshot's value and as a string holding
+// them. Properties: no crash; a failed restore leaves the memory exactly as it was; an accepted
+// snapshot serves every read, and its own snapshot restores to itself.
 #include <string>
 
 #include "engine_support.h"
+#include "json/writer.h"
 
 namespace {
 
@@ -11,19 +12,17 @@ namespace {
 constexpr const char* kSeedDocument =
     R"({"format":"atf","text":"# Charge card [ID: charge_card]\n**Action:** Charge card\n**Data:** payments\n**Links:** refund\n"})";
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+// Restores `snapshot` (a JSON value's text) into a fresh engine holding the seed document.
+void check_restore(const std::string& snapshot, const std::string& text) {
   using namespace selvarin::fuzz;
-  const std::string text(as_text(data, size));
   Engine engine = new_engine(R"({"auto_density": false})");
   must_answer(engine, "ingest", kSeedDocument);
   const std::string before = must_answer(engine, "snapshot", "").text;
 
-  const CallOutcome out = must_answer(engine, "restore", R"({"snapshot":)" + text + "}");
+  const CallOutcome out = must_answer(engine, "restore", R"({"snapshot":)" + snapshot + "}");
   if (out.kind != CallOutcome::Kind::Reply) {
     if (must_answer(engine, "snapshot", "").text != before) fail("a failed restore changed the memory", text);
-    return 0;
+    return;
   }
 
   for (const char* q : {R"({"q":"charge","k":5})", R"({"q":"a b c d","k":50})"}) {
@@ -36,5 +35,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   must_answer(engine, "stats", "");
   check_snapshot_round_trip(must_answer(engine, "snapshot", "").text);
   must_answer(engine, "ensure_density", "");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string text(selvarin::fuzz::as_text(data, size));
+  check_restore(text, text);
+  std::string quoted;
+  selvarin::json::write_string(text, quoted);
+  check_restore(quoted, text);
   return 0;
 }
