@@ -29,6 +29,7 @@
 #include <utility>
 
 #include "engine/engine.h"
+#include "method_reference.h"
 
 namespace {
 
@@ -369,7 +370,8 @@ PyObject* engine_call_json(PyObject* self, PyObject* const* args, Py_ssize_t nar
 }
 
 // What `help()` shows. The first lines of the method's and the class's texts are their signatures
-// (the interpreter's "--" convention), which gives them `__text_signature__`.
+// (the interpreter's "--" convention), which gives them `__text_signature__`. The reference parts
+// (SELVARIN_DOC_*) are written at build time from docs/methods.md (tools/method_reference.py).
 constexpr const char* kModuleDoc =
     "A memory-and-decision engine.\n"
     "\n"
@@ -381,7 +383,9 @@ constexpr const char* kModuleDoc =
     "\n"
     "One class, Engine, with one method, call_json(method, args_json): the arguments are a JSON\n"
     "object in text form and the reply is compact JSON text. An Engine may be shared by many threads;\n"
-    "the interpreter lock is released for the whole call.\n"
+    "the interpreter lock is released for the whole call. help(_selvarin.Engine) lists the\n"
+    "configuration keys; help(_selvarin.Engine.call_json) gives every method's arguments, reply and\n"
+    "errors. The same reference, as one page: share/doc/selvarin/methods.md under sys.prefix.\n"
     "\n"
     "Exceptions:\n"
     "  ValueError      the engine refused the call (bad arguments, malformed JSON, a model or file\n"
@@ -390,7 +394,12 @@ constexpr const char* kModuleDoc =
     "  TypeError       an argument is not a str, or the arguments do not bind.\n"
     "  PanicException  a broken internal invariant. It derives from BaseException, so\n"
     "                  `except Exception` does not catch it; catch it by name.\n"
-    "A call that fails leaves the engine as it was.\n"
+    "A call that fails leaves the engine as it was, but for one case: a `learn` whose calibration\n"
+    "fails keeps the examples its learning stored (calling it again stores them twice).\n"
+    "\n"
+    "ONNX Runtime\n"
+    "============\n"
+    SELVARIN_DOC_ONNX_RUNTIME
     "\n"
     "Example:\n"
     "  import _selvarin, json\n"
@@ -402,40 +411,19 @@ constexpr const char* kEngineDoc =
     "Engine(config_json=\"\")\n--\n\n"
     "A memory and decision engine, configured by a JSON object in text form.\n"
     "\n"
-    "config_json may be empty (all defaults); missing keys take their defaults and unknown keys\n"
-    "are ignored. Keys and defaults:\n"
-    "  auto_density          true     run the density pass after every ingest\n"
-    "  cluster_engine        \"deterministic\"  how the graph is clustered (or \"fast_memory\")\n"
-    "  dense_min_similarity  0.35     least embedder similarity that supports a hit\n"
-    "  fuzzy_requires_dense  false    a fuzzy match whose top hit is less similar hands off\n"
-    "  keth_dir              null     a keth model directory to load now (as load_keth)\n"
-    "  embedder_dir          null     an embedder directory to load now (as load_embedder)\n"
-    "  keth                  null     load options for both loads: model_file \"model.onnx\",\n"
-    "                                 intra_threads 0, ort_dylib null, max_rows_per_pass 8\n"
-    "  density               the density policy: min_links_per_function 2,\n"
-    "                        max_isolated_functions 0, min_probe_recall 0.95, probe_k 5,\n"
-    "                        max_probes 400, max_rounds 3, max_concept_df_ratio 0.5\n"
+    "Configuration keys\n"
+    "------------------\n"
+    SELVARIN_DOC_CONFIGURATION
     "\n"
     "A malformed configuration or a failed model load raises ValueError.\n"
     "\n"
-    "Every engine method goes through call_json; see its documentation for the method names.";
+    "Every engine method goes through call_json; help(Engine.call_json) describes each one.";
 
 constexpr const char* kCallJsonDoc =
     "call_json($self, method, args_json)\n--\n\n"
     "Run one engine method; returns its reply as compact JSON text.\n"
     "\n"
-    "method is one of the 23 names below; args_json is a JSON object in text form (blank text is\n"
-    "the empty object).\n"
-    "  memory:    ingest, ingest_batch, query, context, traverse, fastmemory_search, density,\n"
-    "             ensure_density, snapshot, restore, clear, stats\n"
-    "  models:    load_embedder, embed_text, load_keth, predict\n"
-    "  decisions: decide, decide_batch, embed, learn, decide_with_memory, forget,\n"
-    "             decide_defaults\n"
-    "\n"
-    "Raises ValueError with the engine's message when the call fails (unknown method, missing or\n"
-    "ill-typed argument, malformed JSON, model or file error), MemoryError when memory runs out,\n"
-    "TypeError when method or args_json is not a str, and PanicException for a broken internal\n"
-    "invariant. A failed call leaves the engine as it was.";
+    SELVARIN_DOC_CALL_JSON;
 
 PyMethodDef engine_methods[] = {
     {"call_json", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(engine_call_json)),

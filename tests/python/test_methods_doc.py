@@ -1,14 +1,21 @@
 """Every example call of docs/methods.md, run in order on one engine: its reply (or ValueError text)
-must be the one the document shows, where `…` stands for any text left out."""
+must be the one the document shows. Replies are compared as JSON, member by member and in order;
+`…` stands only for numbers a model gives: one number (`"confidence":…`) or all the numbers of one
+list of numbers (`[…]`). The docstrings the build makes from the page must be the page's."""
 import json
 import re
+import sys
 from pathlib import Path
 
 import pytest
 
 import _selvarin
 
-DOC = Path(__file__).resolve().parents[2] / "docs" / "methods.md"
+ROOT = Path(__file__).resolve().parents[2]
+DOC = ROOT / "docs" / "methods.md"
+sys.path.insert(0, str(ROOT / "tools"))
+
+import method_reference  # noqa: E402
 
 
 def example_calls(text):
@@ -28,9 +35,107 @@ def example_calls(text):
     return [(number, method, args, "\n".join(reply)) for number, method, args, reply in calls]
 
 
-def matches(expected, got):
-    pattern = ".*?".join(re.escape(part) for part in expected.split("…"))
-    return re.fullmatch(pattern, got, re.S) is not None
+class Number:
+    """`…` where a value stands: any one JSON number."""
+
+
+class Numbers:
+    """`[…]`: a list holding one or more JSON numbers, and nothing else."""
+
+
+def expected_value(text):
+    """The expected reply as JSON, objects as lists of (name, value) so that order counts. A `…`
+    anywhere but where one number or one list's numbers stand makes the example itself wrong."""
+    marked = re.sub(r"\[…\]", '"\\\\u0000numbers"', text)
+    marked = re.sub(r"(?<=[:\[,])…(?=[,\]}])", '"\\\\u0000number"', marked)
+
+    try:
+        parsed = json.loads(marked, object_pairs_hook=lambda pairs: ("object", pairs))
+    except json.JSONDecodeError as exc:
+        raise ValueError(f"not JSON where `…` stands for numbers only: {exc}") from None
+    return placeholders(parsed)
+
+
+def placeholders(value):
+    if value in ("\0numbers", "\0number"):
+        return Numbers if value == "\0numbers" else Number
+    if isinstance(value, list):
+        return [placeholders(v) for v in value]
+    if isinstance(value, tuple):
+        return ("object", [(k, placeholders(v)) for k, v in value[1]])
+    return value
+
+
+def is_number(value):
+    return isinstance(value, (int, float)) and not isinstance(value, bool)
+
+
+def differences(expected, got, path="$"):
+    """Where `got` (parsed with objects as pairs) departs from `expected`."""
+    if expected is Number:
+        return [] if is_number(got) else [f"{path}: a number expected, got {got!r}"]
+    if expected is Numbers:
+        if isinstance(got, list) and got and all(is_number(v) for v in got):
+            return []
+        return [f"{path}: a list of numbers expected, got {got!r}"]
+    if isinstance(expected, tuple):
+        if not isinstance(got, tuple):
+            return [f"{path}: an object expected, got {got!r}"]
+        names, got_names = [k for k, _ in expected[1]], [k for k, _ in got[1]]
+        if names != got_names:
+            return [f"{path}: members {names} expected, got {got_names}"]
+        return [d for (k, e), (_, g) in zip(expected[1], got[1]) for d in differences(e, g, f"{path}.{k}")]
+    if isinstance(expected, list):
+        if not isinstance(got, list) or len(got) != len(expected):
+            return [f"{path}: a list of {len(expected)} expected, got {got!r}"]
+        return [d for i, (e, g) in enumerate(zip(expected, got)) for d in differences(e, g, f"{path}[{i}]")]
+    if type(got) is not type(expected) or got != expected:
+        return [f"{path}: {expected!r} expected, got {got!r}"]
+    return []
+
+
+def reply_differences(expected, got):
+    """Where a reply text departs from the page's: the error text exactly, a reply as JSON."""
+    if expected.startswith("ValueError: ") or got.startswith("ValueError: "):
+        return [] if expected == got else [f"{expected!r} expected, got {got!r}"]
+    try:
+        parsed = json.loads(got, object_pairs_hook=lambda pairs: ("object", pairs))
+    except json.JSONDecodeError as exc:
+        return [f"the reply is not JSON: {exc}"]
+    return differences(expected_value(expected), parsed)
+
+
+# The page's decide_with_memory answer, and replies that must not pass for it or for others.
+ANSWER = ('{"model":"vond","answers":{"route":{"type":"choice","choice":"billing","probabilities":{"billing":…,'
+          '"logistics":…},"confidence":…,"action":{"act_probability":…}}},"usage":{"input_tokens":…,"output_tokens":0}}')
+WRONG_REPLIES = [
+    ("a third vector for two texts", "[[…],[…]]", "[[0.1],[0.2],[0.3]]"),
+    ("a vector that is no list of numbers", "[[…],[…]]", '[[0.1],["x"]]'),
+    ("an empty answer", ANSWER, '{"model":"vond","answers":{"route":{}},"usage":{"input_tokens":3,"output_tokens":0}}'),
+    ("an extra member", '{"ok":true}', '{"ok":true,"extra":1}'),
+    ("members in another order", '{"atfs":1,"nodes":2}', '{"nodes":2,"atfs":1}'),
+    ("a null confidence", ANSWER, ANSWER.replace('"confidence":…', '"confidence":null').replace("…", "0.5")),
+    ("a text for a number", ANSWER, ANSWER.replace('"input_tokens":…', '"input_tokens":"many"').replace("…", "0.5")),
+    ("another label", ANSWER, ANSWER.replace('"billing"', '"logistics"', 1).replace("…", "0.5")),
+    ("an integer for a real", '{"confidence":1.0}', '{"confidence":1}'),
+    ("another error text", "ValueError: invalid input: x", "ValueError: invalid input: y"),
+]
+
+
+@pytest.mark.parametrize("expected, got", [case[1:] for case in WRONG_REPLIES], ids=[c[0] for c in WRONG_REPLIES])
+def test_the_comparison_refuses_wrong_replies(expected, got):
+    assert reply_differences(expected, got)
+
+
+def test_the_comparison_takes_any_model_numbers():
+    assert not reply_differences(ANSWER, ANSWER.replace("…", "0.25"))
+    assert not reply_differences("[[…],[…]]", "[[0.1,0.2],[0.3,-1]]")
+
+
+@pytest.mark.parametrize("shown", ['{"a":1,…}', '{"a":{…}}', '{"a":[1,2…]}', '{"a":"x"…}'])
+def test_an_ellipsis_may_not_hide_structure(shown):
+    with pytest.raises(ValueError, match="not JSON"):
+        expected_value(shown)
 
 
 def test_every_method_has_an_example_block():
@@ -55,6 +160,19 @@ def test_examples_give_the_replies_shown(fixtures, monkeypatch):
             got = engine.call_json(method, args)
         except ValueError as exc:
             got = f"ValueError: {exc}"
-        if not matches(expected, got):
-            wrong.append(f"methods.md:{number}: {method}\nexpected: {expected}\ngot:      {got}")
+        try:
+            faults = reply_differences(expected, got)
+        except ValueError as exc:
+            faults = [f"the page's reply: {exc}"]
+        if faults:
+            wrong.append(f"methods.md:{number}: {method}\n  " + "\n  ".join(faults) + f"\n  got: {got}")
     assert not wrong, "\n".join(wrong)
+
+
+def test_the_docstrings_are_the_page():
+    ref = method_reference.Reference(DOC.read_text(encoding="utf-8"))
+    assert _selvarin.Engine.call_json.__doc__.endswith(ref.call_json_doc() + "\n")
+    assert ref.references["Configuration keys"] in _selvarin.Engine.__doc__
+    assert ref.references["ONNX Runtime"] in _selvarin.__doc__
+    for name in ref.methods:
+        assert f"\n{name}\n{'-' * len(name)}\n" + ref.methods[name] in _selvarin.Engine.call_json.__doc__, name
