@@ -13,6 +13,10 @@ DOCS = ROOT / "examples" / "docs"
 sys.path.insert(0, str(ROOT / "tools"))
 
 
+# A misspelled query that only the fuzzy stage answers: no word of it is a term of the documents.
+FUZZY_QUERY = "paymnt gatway"
+
+
 def call(engine, method, **args):
     return json.loads(engine.call_json(method, json.dumps(args)))
 
@@ -66,34 +70,45 @@ def few_shot_with_real_embedder(engine, dense):
         return
     import few_shot
 
-    learned, rows = few_shot.run(engine, k=5)
+    k = 5
+    learned, rows = few_shot.run(engine, k=k)
     right = sum(got == topic for _, topic, got, _ in rows)
     agree = sum(got == knn for _, _, got, knn in rows if knn is not None)
     compared = sum(knn is not None for *_, knn in rows)
-    print(f"few-shot: learned {learned['stored']} (trust {learned['trust']}); held-out {right}/{len(rows)} "
+    # The options make every answer the count vote of the nearest learned sentences in the
+    # embedder's space: the untrained keth model decides none of them.
+    print(f"few-shot (answers: the vote of the {k} nearest learned sentences by the MiniLM embedder, "
+          f"not the untrained keth model): learned {learned['stored']}; held-out {right}/{len(rows)} "
           f"in their own topic; numpy kNN agrees on {agree}/{compared} clear votes")
     sentence, topic, got, _ = rows[0]
     print(f"  e.g. {sentence[:70]!r}... -> {got} (from {topic})")
+
+
+def ingest_examples(engine):
+    """Ingests the documents of examples/docs in one batch; returns (document count, reply)."""
+    docs = [{"text": p.read_text(encoding="utf-8"), "source": p.stem,
+             "format": "text" if p.suffix == ".txt" else "auto"}
+            for p in sorted(DOCS.iterdir())]
+    return len(docs), call(engine, "ingest_batch", docs=docs)
 
 
 def main():
     engine = _selvarin.Engine()
     workdir = tempfile.TemporaryDirectory()
     dense = load_real_embedder(engine, workdir.name)
-    docs = [{"text": p.read_text(encoding="utf-8"), "source": p.stem,
-             "format": "text" if p.suffix == ".txt" else "auto"}
-            for p in sorted(DOCS.iterdir())]
-    report = call(engine, "ingest_batch", docs=docs)
-    print(f"_selvarin {_selvarin.__version__}: ingested {len(docs)} documents ->", report["ingest"])
+    count, report = ingest_examples(engine)
+    print(f"_selvarin {_selvarin.__version__}: ingested {count} documents ->", report["ingest"])
     print("density pass:", report["density"])
 
-    queries = ["charge card", "refund approval", "stock reservation expired", "paymnt gateway"]
+    queries = ["charge card", "refund approval", "stock reservation expired", FUZZY_QUERY]
     if dense:
         queries.append("reimburse the buyer")  # shares no word with the record it should find
     for q in queries:
         r = call(engine, "query", q=q, k=3)
         hits = ", ".join(f"{h['id']} ({h['score']:.3f})" for h in r["hits"])
-        print(f"query {q!r:30} stage={r['stage']:9} confidence={r['confidence']:.3f} hits: {hits}")
+        read_as = "; read as " + ", ".join(f"{word}->{term}" for word, term, _ in r["corrections"]) \
+            if r.get("corrections") else ""
+        print(f"query {q!r:30} stage={r['stage']:9} confidence={r['confidence']:.3f} hits: {hits}{read_as}")
 
     ctx = call(engine, "context", q="how is a card charged", k=2, max_chars=300)
     print("context:", ctx["context"].replace("\n", " | "))

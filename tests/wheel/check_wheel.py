@@ -3,15 +3,24 @@
 
     check_wheel.py WHEEL WORKDIR
 
-The other interpreter is WHEEL_PYTHON when set, else the first of the pyenv versions below that is
-installed and differs from the running one; without any, the check is skipped with a message.
-In the fresh venv the module must import from site-packages, ingest and query, and decide with the
-generated keth fixture (ONNX Runtime from this interpreter's onnxruntime, through ORT_DYLIB_PATH);
-`ldd` must resolve ICU, oneTBB and PCRE2 inside the wheel's own library folder, and the type stub
-must sit beside the module.
+The interpreter is WHEEL_PYTHON when set, else the first CPython >= 3.10 of another minor version
+than the running one: pyenv's versions (its root from `pyenv root`, PYENV_ROOT or ~/.pyenv), then
+`python3.X` on the search path. When there is none, the wheel is checked in a fresh venv of the
+running interpreter's own Python instead; the check always says which one it used.
+
+In the fresh venv, with the wheel alone: the module imports from site-packages, ingests and
+queries; `help()` carries the method reference (every method's arguments, reply and errors), the
+page lies under the prefix, and the stub beside the module has a docstring on each method's
+overload; a decision runs with the generated keth fixture, ONNX Runtime named by ORT_DYLIB_PATH
+(this interpreter's onnxruntime). `ldd` must resolve ICU, oneTBB and PCRE2 inside the wheel's own
+library folder. Then the `[models]` route, as a user takes it: the wheel installed with its
+`models` extra (onnxruntime from the package index), the venv activated, no ORT_DYLIB_PATH or
+VOND_PYTHON, and a decision must find the runtime by itself.
 """
 from __future__ import annotations
 
+import glob
+import json
 import os
 import shutil
 import subprocess
@@ -21,41 +30,102 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tools"))
 
-CANDIDATES = ["3.12.1", "3.10.13", "3.13.0"]
 BUNDLED = ["libicuuc", "libicudata", "libtbb", "libpcre2-8"]
 
-SMOKE = r"""
-import json, os, sys, sysconfig, pathlib
+MEMORY = r"""
+import ast, json, pydoc, re, sys, sysconfig, pathlib
 import _selvarin
 site = pathlib.Path(sysconfig.get_paths()["platlib"]).resolve()
 module = pathlib.Path(_selvarin.__file__).resolve()
 assert module.parent == site, (module, site)
 assert _selvarin.__version__ == "0.1.2"
-assert (site / "_selvarin-stubs" / "__init__.pyi").is_file() and (site / "_selvarin-stubs" / "py.typed").is_file()
 engine = _selvarin.Engine('{"auto_density": false}')
 engine.call_json("ingest", json.dumps({"text": "Refunds are paid back within five days.", "format": "text"}))
 hits = json.loads(engine.call_json("query", json.dumps({"q": "refunds", "k": 3})))
 assert hits["hits"], hits
+
+# The reference travels with the wheel: in help(), as the page, and in the stub's overloads.
+methods = json.loads(sys.argv[1])
+shown = pydoc.render_doc(_selvarin.Engine.call_json, renderer=pydoc.plaintext)
+for name in methods:  # each method's own heading, as pydoc indents it
+    assert re.search(rf"^ *{name}\n *-{{{len(name)}}}$", shown, re.M), name
+for text in ("Reply:", "Errors", "How arguments are read", "Decision options"):
+    assert text in shown, text
+assert "VOND_PYTHON" in _selvarin.__doc__ and "ORT_DYLIB_PATH" in _selvarin.__doc__
+assert (pathlib.Path(sys.prefix) / "share" / "doc" / "selvarin" / "methods.md").is_file()
+stubs = site / "_selvarin-stubs"
+assert (stubs / "py.typed").is_file()
+tree = ast.parse((stubs / "__init__.pyi").read_text(encoding="utf-8"))
+engine_class = next(n for n in tree.body if isinstance(n, ast.ClassDef) and n.name == "Engine")
+documented = [n.args.args[1].annotation.slice.value for n in engine_class.body
+              if isinstance(n, ast.FunctionDef) and n.name == "call_json"
+              and isinstance(n.args.args[1].annotation, ast.Subscript) and ast.get_docstring(n)]
+assert documented == methods, documented
+print(module)
+print(sys.version.split()[0], "ingest, query and the installed reference: ok")
+"""
+
+DECIDE = r"""
+import json, sys
+import _selvarin
+engine = _selvarin.Engine()
 engine.call_json("load_keth", json.dumps({"dir": sys.argv[1]}))
 questions = {"route": {"type": "choice", "instructions": "which team",
                        "criteria": {"billing": "payments", "logistics": "shipping"}}}
 reply = json.loads(engine.call_json("decide", json.dumps({"state": {"ticket": "charged twice"},
                                                           "questions": questions})))
 assert reply["answers"]["route"]["choice"] in ("billing", "logistics"), reply
-print(module)
-print(sys.version.split()[0], "ingest, query and decide: ok")
+print(sys.argv[2], "decide: ok")
 """
 
 
-def other_python() -> str | None:
+def version_of(python: str) -> tuple[int, int] | None:
+    """(major, minor) of a CPython that runs, else None."""
+    try:
+        done = subprocess.run([python, "-c", "import sys; print(sys.implementation.name, *sys.version_info[:2])"],
+                              capture_output=True, text=True, timeout=60)
+    except (OSError, subprocess.TimeoutExpired):
+        return None
+    fields = done.stdout.split()
+    if done.returncode != 0 or len(fields) != 3 or fields[0] != "cpython":
+        return None
+    return int(fields[1]), int(fields[2])
+
+
+def pyenv_roots() -> list[Path]:
+    roots = []
+    if shutil.which("pyenv"):
+        done = subprocess.run(["pyenv", "root"], capture_output=True, text=True)
+        if done.returncode == 0 and done.stdout.strip():
+            roots.append(Path(done.stdout.strip()))
+    if os.environ.get("PYENV_ROOT"):
+        roots.append(Path(os.environ["PYENV_ROOT"]))
+    roots.append(Path.home() / ".pyenv")
+    return roots
+
+
+def candidates() -> list[str]:
+    """Interpreters to try, in order: pyenv's versions, then `python3.X` on the search path."""
+    found = []
+    for root in pyenv_roots():
+        found += sorted(glob.glob(str(root / "versions" / "*" / "bin" / "python3")))
+    for minor in range(10, 40):
+        if path := shutil.which(f"python3.{minor}"):
+            found.append(path)
+    return list(dict.fromkeys(found))
+
+
+def choose_python() -> tuple[str, str]:
+    """The interpreter for the check, and why it was chosen."""
     if os.environ.get("WHEEL_PYTHON"):
-        return os.environ["WHEEL_PYTHON"]
-    running = ".".join(map(str, sys.version_info[:2]))
-    for version in CANDIDATES:
-        path = Path.home() / ".pyenv" / "versions" / version / "bin" / "python"
-        if path.is_file() and not version.startswith(running + "."):
-            return str(path)
-    return None
+        return os.environ["WHEEL_PYTHON"], "WHEEL_PYTHON"
+    running = sys.version_info[:2]
+    for python in candidates():
+        version = version_of(python)
+        if version is not None and version >= (3, 10) and version != running:
+            return python, f"another CPython ({version[0]}.{version[1]}; this one is {running[0]}.{running[1]})"
+    own = getattr(sys, "_base_executable", sys.executable)
+    return own, "no other CPython >= 3.10 found: the build's own Python"
 
 
 def check_libraries(module: Path) -> list[str]:
@@ -74,17 +144,25 @@ def check_libraries(module: Path) -> list[str]:
     return faults
 
 
+def run(vpy: str, script: str, args: list[str], work: Path, env: dict[str, str], what: str) -> str | None:
+    done = subprocess.run([vpy, "-c", script, *args], cwd=work, env=env, capture_output=True, text=True)
+    if done.returncode != 0:
+        print(f"wheel check failed ({what}):\n" + done.stdout + done.stderr, file=sys.stderr)
+        return None
+    return done.stdout
+
+
 def main(argv: list[str]) -> int:
     if len(argv) != 3:
         print(__doc__, file=sys.stderr)
         return 2
     wheel, work = Path(argv[1]).resolve(), Path(argv[2]).resolve()
-    python = other_python()
-    if python is None:
-        print("wheel check skipped: no other CPython found (set WHEEL_PYTHON)")
-        return 0
+    python, why = choose_python()
+    print(f"wheel check with {python}: {why}")
 
     import make_fixtures
+    import method_reference
+
     fixtures = work / "fixtures"
     if make_fixtures.main(["make_fixtures.py", str(fixtures)]) != 0:
         print("wheel check: could not generate the fixture models", file=sys.stderr)
@@ -93,6 +171,7 @@ def main(argv: list[str]) -> int:
     if not ort:
         print("wheel check: onnxruntime is not installed here", file=sys.stderr)
         return 1
+    methods = list(method_reference.Reference(method_reference.PAGE.read_text(encoding="utf-8")).methods)
 
     venv = work / "venv"
     shutil.rmtree(venv, ignore_errors=True)
@@ -100,19 +179,33 @@ def main(argv: list[str]) -> int:
     vpy = str(venv / "bin" / "python")
     subprocess.run([vpy, "-m", "pip", "install", "-q", "--no-index", "--no-deps", str(wheel)], check=True)
     # Run from the work folder with a clean environment, so nothing of the checkout can be imported.
-    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "VIRTUAL_ENV", "VOND_PYTHON")}
-    env["ORT_DYLIB_PATH"] = ort
-    done = subprocess.run([vpy, "-c", SMOKE, str(fixtures / "keth")], cwd=work, env=env, capture_output=True,
-                          text=True)
-    if done.returncode != 0:
-        print("wheel check failed in the fresh venv:\n" + done.stdout + done.stderr, file=sys.stderr)
+    clean = {k: v for k, v in os.environ.items()
+             if k not in ("PYTHONPATH", "VIRTUAL_ENV", "VOND_PYTHON", "ORT_DYLIB_PATH")}
+
+    memory = run(vpy, MEMORY, [json.dumps(methods)], work, clean, "the wheel alone")
+    if memory is None:
         return 1
-    module = Path(done.stdout.splitlines()[0])
-    print(done.stdout.splitlines()[1])
+    module = Path(memory.splitlines()[0])
+    print(memory.splitlines()[1])
     faults = check_libraries(module)
     if faults:
         print("wheel check: libraries resolved outside selvarin.libs:\n  " + "\n  ".join(faults), file=sys.stderr)
         return 1
+    decided = run(vpy, DECIDE, [str(fixtures / "keth"), "ORT_DYLIB_PATH:"], work, dict(clean, ORT_DYLIB_PATH=ort),
+                  "a decision, ONNX Runtime through ORT_DYLIB_PATH")
+    if decided is None:
+        return 1
+    print(decided.strip())
+
+    # The [models] route: the runtime from the index into the same venv, found through the
+    # activated venv's `python3` alone.
+    subprocess.run([vpy, "-m", "pip", "install", "-q", f"{wheel}[models]"], check=True)
+    activated = dict(clean, VIRTUAL_ENV=str(venv), PATH=f"{venv / 'bin'}{os.pathsep}{clean.get('PATH', '')}")
+    decided = run(vpy, DECIDE, [str(fixtures / "keth"), "[models], activated venv:"], work, activated,
+                  "a decision after installing [models], in the activated venv")
+    if decided is None:
+        return 1
+    print(decided.strip())
     print(f"wheel check passed: {wheel.name}")
     return 0
 
