@@ -99,10 +99,14 @@ def reply_differences(expected, got):
     if expected.startswith("ValueError: ") or got.startswith("ValueError: "):
         return [] if expected == got else [f"{expected!r} expected, got {got!r}"]
     try:
+        shown = expected_value(expected)
+    except ValueError as exc:
+        return [f"the page's reply: {exc}"]
+    try:
         parsed = json.loads(got, object_pairs_hook=lambda pairs: ("object", pairs))
     except json.JSONDecodeError as exc:
         return [f"the reply is not JSON: {exc}"]
-    return differences(expected_value(expected), parsed)
+    return differences(shown, parsed)
 
 
 # The page's decide_with_memory answer, and replies that must not pass for it or for others.
@@ -112,7 +116,9 @@ WRONG_REPLIES = [
     ("a third vector for two texts", "[[…],[…]]", "[[0.1],[0.2],[0.3]]"),
     ("a vector that is no list of numbers", "[[…],[…]]", '[[0.1],["x"]]'),
     ("an empty answer", ANSWER, '{"model":"vond","answers":{"route":{}},"usage":{"input_tokens":3,"output_tokens":0}}'),
-    ("an extra member", '{"ok":true}', '{"ok":true,"extra":1}'),
+    ("an answer the page hides", '{"model":"vond","answers":{"route":{…}},"usage":{"input_tokens":…,"output_tokens":0}}',
+     '{"model":"vond","answers":{"route":{}},"usage":{"input_tokens":3,"output_tokens":0}}'),
+    ("an extra member", ANSWER, ANSWER.replace('"confidence":…', '"confidence":0.5,"extra":1').replace("…", "0.5")),
     ("members in another order", '{"atfs":1,"nodes":2}', '{"nodes":2,"atfs":1}'),
     ("a null confidence", ANSWER, ANSWER.replace('"confidence":…', '"confidence":null').replace("…", "0.5")),
     ("a text for a number", ANSWER, ANSWER.replace('"input_tokens":…', '"input_tokens":"many"').replace("…", "0.5")),
@@ -160,10 +166,7 @@ def test_examples_give_the_replies_shown(fixtures, monkeypatch):
             got = engine.call_json(method, args)
         except ValueError as exc:
             got = f"ValueError: {exc}"
-        try:
-            faults = reply_differences(expected, got)
-        except ValueError as exc:
-            faults = [f"the page's reply: {exc}"]
+        faults = reply_differences(expected, got)
         if faults:
             wrong.append(f"methods.md:{number}: {method}\n  " + "\n  ".join(faults) + f"\n  got: {got}")
     assert not wrong, "\n".join(wrong)
