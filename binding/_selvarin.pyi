@@ -49,21 +49,24 @@ class Engine:
     `Engine(config_json)` reads one JSON object; blank text is all defaults, missing keys take their
     defaults, unknown keys are ignored, a value of the wrong JSON type fails with `json error: …`.
 
-    - `density` — default: the policy below; meaning: how densely the memory must be linked
-    - `cluster_engine` — default: `"deterministic"`; meaning: how the graph's blocks are found:
-      `"deterministic"` (communities) or `"fast_memory"` (topology clustering)
-    - `auto_density` — default: `true`; meaning: `ingest` and `ingest_batch` run the density pass
-    - `keth_dir` — default: null; meaning: a keth model directory loaded at construction, as
-      `load_keth`
-    - `embedder_dir` — default: null; meaning: an embedder directory loaded at construction, as
-      `load_embedder`
-    - `dense_min_similarity` — default: `0.35`; meaning: least similarity of a query's best embedder
-      match for it to support the answer (the `dense` stage replaces `hub`; a lexical answer of low
-      term coverage does not hand off); with an embedder only
-    - `fuzzy_requires_dense` — default: `false`; meaning: a fuzzy-stage answer whose top hit is less
-      similar than that hands off
-    - `keth` — default: null; meaning: load options (as for `load_keth`) for both loads at
-      construction; null: the defaults
+      density               the policy below  how densely the memory must be linked
+      cluster_engine        "deterministic"   how the graph's blocks are found: `"deterministic"`
+                                              (communities) or `"fast_memory"` (topology clustering)
+      auto_density          true              `ingest` and `ingest_batch` run the density pass
+      keth_dir              null              a keth model directory loaded at construction, as
+                                              `load_keth`
+      embedder_dir          null              an embedder directory loaded at construction, as
+                                              `load_embedder`
+      dense_min_similarity  0.35              least similarity of a query's best embedder match for it
+                                              to support the answer (the `dense` stage replaces `hub`;
+                                              a lexical answer of low term coverage does not hand
+                                              off); with an embedder only
+      fuzzy_requires_dense  false             a fuzzy-stage answer whose top hit is less similar than
+                                              that hands off
+      keth                  null              load options for both loads at construction
+                                              (`model_file`, `intra_threads`, `ort_dylib`,
+                                              `max_rows_per_pass`, as for `load_embedder`); null: the
+                                              defaults
 
     The `density` policy: `min_links_per_function` (2), `max_isolated_functions` (0),
     `min_probe_recall` (0.95), `probe_k` (5: hits per probe), `max_probes` (400), `max_rounds` (3),
@@ -98,11 +101,10 @@ class Engine:
         `[ID: name]` opens a record; `**Key:** value` lines set its fields; other lines are free text.
         Lines before the first heading belong to no record and are dropped; `[ID: name]` on a line that
         does not start with `#` opens nothing (a document with no heading yields no record, and is then
-        read as text: see Auto). `Action` names the record (its id
-        when absent); `Input` and `Data` (or `Data Connections`) list data it uses, `Access` and `Events`
-        (or `Event`) list access and events, `Links` (or `Context Links`) link it to other records; lists
-        are separated by `,`, `;` or `|`. Every field value and free line joins the record's searchable
-        text.
+        read as text: see Auto). `Action` names the record (its id when absent); `Input` and `Data` (or
+        `Data Connections`) list data it uses, `Access` and `Events` (or `Event`) list access and events,
+        `Links` (or `Context Links`) link it to other records; lists are separated by `,`, `;` or `|`.
+        Every field value and free line joins the record's searchable text.
 
         ```
         ## Charge card [ID: charge_card]
@@ -186,8 +188,8 @@ class Engine:
         - `limit` — kind: count: most nodes listed (0 acts as 1); default: 50
 
         Reply: `start` (the start node's id; null on an empty memory), `resolved_by` (`id`, or the stage of
-        the query that found it; `empty_memory` on an empty memory), `nodes` (each `id`, `label`, `level`, `depth`), `edges`
-        (pairs of ids, as the walk met them).
+        the query that found it; `empty_memory` on an empty memory), `nodes` (each `id`, `label`, `level`,
+        `depth`), `edges` (pairs of ids, as the walk met them).
         """
 
     @overload
@@ -290,9 +292,10 @@ class Engine:
         `max_rows_per_pass` (8; keth rows per inference batch). `null` is not the defaults: it fails.
 
         Reply: `{"ok":true}`. Errors: `model error: …` when ONNX Runtime cannot be found or refuses the
-        model (see ONNX Runtime); `io error: … : {path}` for a file that cannot be read;
-        `json error: …` for a bad `embedder_config.json` or bad options; `model error: tokenizer: …` for a
-        `tokenizer.json` the loader refuses. A load for which threads or memory cannot be had is
+        model (see ONNX Runtime) or when `model.onnx` is missing (`model error: File at … does not exist`);
+        `io error: … : {path}` for a configuration file that cannot be read; `json error: …` for a bad
+        `embedder_config.json` or bad options; `model error: tokenizer: …` for a `tokenizer.json` that is
+        missing or that the loader refuses. A load for which threads or memory cannot be had is
         `MemoryError`.
 
         Model directories
@@ -333,7 +336,8 @@ class Engine:
         `tokenizer.json` up to 1 GiB. A configuration file that cannot be read is an `io error: … : {path}`;
         a `tokenizer.json` or `model.onnx` that is missing or cannot be read is a model error
         (`model error: tokenizer: …`, `model error: …` with ONNX Runtime's words); a special token the
-        tokenizer does not know is `model error: tokenizer has no {token}` (`[MASK]`, say).
+        tokenizer does not know is `model error: tokenizer has no {token}` (`tokenizer has no <mask>` for a
+        `mask_token` of `<mask>`).
 
         ONNX Runtime
         ------------
@@ -346,11 +350,11 @@ class Engine:
         the `python3` on the search path (an activated venv); otherwise set `VOND_PYTHON` to it (for
         instance `sys.executable`) or `ORT_DYLIB_PATH`, before the first load.
 
-        When the probed Python has no `onnxruntime` it prints no directory, and the load fails with
-        `model error: cannot read : No such file or directory (os error 2)` (nothing between "read" and
-        ":"); a message starting `model error: no ONNX Runtime library given and` means the interpreter could
-        not be started. The outcome of that first attempt, failure included, holds for the rest of the process.
-        The runtime's own log stays off standard error unless `ORT_LOG` asks for it (`verbose`, `info`,
+        When the probed Python has no `onnxruntime` it prints no directory, and the load fails with `model
+        error: cannot read : No such file or directory (os error 2)` (nothing between "read" and ":"); a
+        message starting `model error: no ONNX Runtime library given and` means the interpreter could not be
+        started. The outcome of that first attempt, failure included, holds for the rest of the process. The
+        runtime's own log stays off standard error unless `ORT_LOG` asks for it (`verbose`, `info`,
         `warning`, `fatal`, or any other value for errors).
         """
 
@@ -416,7 +420,8 @@ class Engine:
         `tokenizer.json` up to 1 GiB. A configuration file that cannot be read is an `io error: … : {path}`;
         a `tokenizer.json` or `model.onnx` that is missing or cannot be read is a model error
         (`model error: tokenizer: …`, `model error: …` with ONNX Runtime's words); a special token the
-        tokenizer does not know is `model error: tokenizer has no {token}` (`[MASK]`, say).
+        tokenizer does not know is `model error: tokenizer has no {token}` (`tokenizer has no <mask>` for a
+        `mask_token` of `<mask>`).
         """
 
     @overload
@@ -490,10 +495,10 @@ class Engine:
         `memory_first` true.
 
         A state the script gate refuses (non-Latin text for an English-only model) runs no model: each
-        answer has its type's members with `choice`, `noul` or `score` null, uniform `probabilities`,
-        `confidence` 0.0 and `act_probability` 0.0, and `vond` is `handoff` true, `out_of_distribution`
-        true, `strategy` `"script_gate"`, `reason` (`"cyrillic script: this checkpoint reads
-        English/Latin text only"`, say); the reply's `input_tokens` is 0.
+        answer has its type's members with `choice`, `noul` or `score` null, uniform `probabilities` (choice
+        and score), `confidence` 0.0 and `act_probability` 0.0, and `vond` is `handoff` true,
+        `out_of_distribution` true, `strategy` `"script_gate"`, `reason` (`"cyrillic script: this checkpoint
+        reads English/Latin text only"`, say); the reply's `input_tokens` is 0.
 
         Errors: those of `predict`, but a choice whose options do not fit ends `… fit in max_len={max_len}
         (set max_options_per_pass to shortlist)`; `json error: …` for bad options;
@@ -524,45 +529,40 @@ class Engine:
         Decision options
         ----------------
         The `options` of `decide`, `decide_batch` and `decide_with_memory`: an object (missing members take
-        their defaults, unknown ones are ignored) or an array in this order; null is the defaults. `decide_defaults` lists them.
+        their defaults, unknown ones are ignored) or an array in this order; null is the defaults.
+        `decide_defaults` lists them.
 
-        - `permute` — default: false; effect: also score every option list in reversed order and average
-          the two
-        - `permute_below_confidence` — default: 0.0; effect: with `permute`, run the reversed pass only
-          below this confidence (0: always)
-        - `permute_groups` — default: false; effect: with `permute`, permute a tournament's group rounds
-          too
-        - `permute_shortlisted_final` — default: true; effect: let a tournament's final round run the
-          reversed pass
-        - `experience_k` — default: 8; effect: neighbours drawn from the experience; 0 turns it off
-        - `experience_weight` — default: 2.0; effect: weight of the experience votes in the blend
-        - `experience_temperature` — default: 0.2; effect: temperature of the neighbours' soft votes
-        - `experience_candidates` — default: 3; effect: in a tournament, options with a memory vote that
-          join the finalists
-        - `experience_auto_trust` — default: false; effect: scale `experience_weight` by the question's
-          learned trust
-        - `experience_below_margin` — default: 0.5; effect: blend only when the two best probabilities
-          differ by less
-        - `experience_override_agree` — default: 6; effect: neighbours that must agree for the memory to
-          override the model; 0: never
-        - `experience_override_min_trust` — default: 0.6; effect: least override trust for an override
-        - `experience_memory_first_margin` — default: 0.2; effect: answer memory-first when calibration
-          found the memory better by this much; negative: off
-        - `embed_shortlist` — default: 0; effect: with an embedder, narrow a tournament to this many
-          options by similarity; 0: no shortlist
-        - `embed_shortlist_union` — default: false; effect: add the shortlist to the finalists instead of
-          replacing them
-        - `max_options_per_pass` — default: 16; effect: more options than this run as a tournament; 0:
-          never
-        - `finalists_per_group` — default: 3; effect: options kept from each tournament group
-        - `min_confidence` — default: 0.0; effect: hand off answers below this confidence
-        - `oos_min_similarity` — default: null; effect: out of scope when the state's best similarity to
-          the labels is below this (needs an embedder)
-        - `oos_below_probability` — default: null; effect: out of scope when the top probability is below
-          this
-        - `script_gate` — default: true; effect: refuse non-Latin text for a model marked English-only
-        - `cache` — default: true; effect: use the decision cache
-        - `round_probabilities` — default: true; effect: round the answer's numbers to 4 decimals
+          permute                         false  also score every option list in reversed order and
+                                                 average the two
+          permute_below_confidence        0.0    with `permute`, run the reversed pass only below this
+                                                 confidence (0: always)
+          permute_groups                  false  with `permute`, permute a tournament's group rounds too
+          permute_shortlisted_final       true   let a tournament's final round run the reversed pass
+          experience_k                    8      neighbours drawn from the experience; 0 turns it off
+          experience_weight               2.0    weight of the experience votes in the blend
+          experience_temperature          0.2    temperature of the neighbours' soft votes
+          experience_candidates           3      in a tournament, options with a memory vote that join the
+                                                 finalists
+          experience_auto_trust           false  scale `experience_weight` by the question's learned trust
+          experience_below_margin         0.5    blend only when the two best probabilities differ by less
+          experience_override_agree       6      neighbours that must agree for the memory to override the
+                                                 model; 0: never
+          experience_override_min_trust   0.6    least override trust for an override
+          experience_memory_first_margin  0.2    answer memory-first when calibration found the memory
+                                                 better by this much; negative: off
+          embed_shortlist                 0      with an embedder, narrow a tournament to this many
+                                                 options by similarity; 0: no shortlist
+          embed_shortlist_union           false  add the shortlist to the finalists instead of replacing
+                                                 them
+          max_options_per_pass            16     more options than this run as a tournament; 0: never
+          finalists_per_group             3      options kept from each tournament group
+          min_confidence                  0.0    hand off answers below this confidence
+          oos_min_similarity              null   out of scope when the state's best similarity to the
+                                                 labels is below this (needs an embedder)
+          oos_below_probability           null   out of scope when the top probability is below this
+          script_gate                     true   refuse non-Latin text for a model marked English-only
+          cache                           true   use the decision cache
+          round_probabilities             true   round the answer's numbers to 4 decimals
         """
 
     @overload
@@ -602,45 +602,40 @@ class Engine:
         Decision options
         ----------------
         The `options` of `decide`, `decide_batch` and `decide_with_memory`: an object (missing members take
-        their defaults, unknown ones are ignored) or an array in this order; null is the defaults. `decide_defaults` lists them.
+        their defaults, unknown ones are ignored) or an array in this order; null is the defaults.
+        `decide_defaults` lists them.
 
-        - `permute` — default: false; effect: also score every option list in reversed order and average
-          the two
-        - `permute_below_confidence` — default: 0.0; effect: with `permute`, run the reversed pass only
-          below this confidence (0: always)
-        - `permute_groups` — default: false; effect: with `permute`, permute a tournament's group rounds
-          too
-        - `permute_shortlisted_final` — default: true; effect: let a tournament's final round run the
-          reversed pass
-        - `experience_k` — default: 8; effect: neighbours drawn from the experience; 0 turns it off
-        - `experience_weight` — default: 2.0; effect: weight of the experience votes in the blend
-        - `experience_temperature` — default: 0.2; effect: temperature of the neighbours' soft votes
-        - `experience_candidates` — default: 3; effect: in a tournament, options with a memory vote that
-          join the finalists
-        - `experience_auto_trust` — default: false; effect: scale `experience_weight` by the question's
-          learned trust
-        - `experience_below_margin` — default: 0.5; effect: blend only when the two best probabilities
-          differ by less
-        - `experience_override_agree` — default: 6; effect: neighbours that must agree for the memory to
-          override the model; 0: never
-        - `experience_override_min_trust` — default: 0.6; effect: least override trust for an override
-        - `experience_memory_first_margin` — default: 0.2; effect: answer memory-first when calibration
-          found the memory better by this much; negative: off
-        - `embed_shortlist` — default: 0; effect: with an embedder, narrow a tournament to this many
-          options by similarity; 0: no shortlist
-        - `embed_shortlist_union` — default: false; effect: add the shortlist to the finalists instead of
-          replacing them
-        - `max_options_per_pass` — default: 16; effect: more options than this run as a tournament; 0:
-          never
-        - `finalists_per_group` — default: 3; effect: options kept from each tournament group
-        - `min_confidence` — default: 0.0; effect: hand off answers below this confidence
-        - `oos_min_similarity` — default: null; effect: out of scope when the state's best similarity to
-          the labels is below this (needs an embedder)
-        - `oos_below_probability` — default: null; effect: out of scope when the top probability is below
-          this
-        - `script_gate` — default: true; effect: refuse non-Latin text for a model marked English-only
-        - `cache` — default: true; effect: use the decision cache
-        - `round_probabilities` — default: true; effect: round the answer's numbers to 4 decimals
+          permute                         false  also score every option list in reversed order and
+                                                 average the two
+          permute_below_confidence        0.0    with `permute`, run the reversed pass only below this
+                                                 confidence (0: always)
+          permute_groups                  false  with `permute`, permute a tournament's group rounds too
+          permute_shortlisted_final       true   let a tournament's final round run the reversed pass
+          experience_k                    8      neighbours drawn from the experience; 0 turns it off
+          experience_weight               2.0    weight of the experience votes in the blend
+          experience_temperature          0.2    temperature of the neighbours' soft votes
+          experience_candidates           3      in a tournament, options with a memory vote that join the
+                                                 finalists
+          experience_auto_trust           false  scale `experience_weight` by the question's learned trust
+          experience_below_margin         0.5    blend only when the two best probabilities differ by less
+          experience_override_agree       6      neighbours that must agree for the memory to override the
+                                                 model; 0: never
+          experience_override_min_trust   0.6    least override trust for an override
+          experience_memory_first_margin  0.2    answer memory-first when calibration found the memory
+                                                 better by this much; negative: off
+          embed_shortlist                 0      with an embedder, narrow a tournament to this many
+                                                 options by similarity; 0: no shortlist
+          embed_shortlist_union           false  add the shortlist to the finalists instead of replacing
+                                                 them
+          max_options_per_pass            16     more options than this run as a tournament; 0: never
+          finalists_per_group             3      options kept from each tournament group
+          min_confidence                  0.0    hand off answers below this confidence
+          oos_min_similarity              null   out of scope when the state's best similarity to the
+                                                 labels is below this (needs an embedder)
+          oos_below_probability           null   out of scope when the top probability is below this
+          script_gate                     true   refuse non-Latin text for a model marked English-only
+          cache                           true   use the decision cache
+          round_probabilities             true   round the answer's numbers to 4 decimals
         """
 
     @overload
@@ -777,45 +772,40 @@ class Engine:
         Decision options
         ----------------
         The `options` of `decide`, `decide_batch` and `decide_with_memory`: an object (missing members take
-        their defaults, unknown ones are ignored) or an array in this order; null is the defaults. `decide_defaults` lists them.
+        their defaults, unknown ones are ignored) or an array in this order; null is the defaults.
+        `decide_defaults` lists them.
 
-        - `permute` — default: false; effect: also score every option list in reversed order and average
-          the two
-        - `permute_below_confidence` — default: 0.0; effect: with `permute`, run the reversed pass only
-          below this confidence (0: always)
-        - `permute_groups` — default: false; effect: with `permute`, permute a tournament's group rounds
-          too
-        - `permute_shortlisted_final` — default: true; effect: let a tournament's final round run the
-          reversed pass
-        - `experience_k` — default: 8; effect: neighbours drawn from the experience; 0 turns it off
-        - `experience_weight` — default: 2.0; effect: weight of the experience votes in the blend
-        - `experience_temperature` — default: 0.2; effect: temperature of the neighbours' soft votes
-        - `experience_candidates` — default: 3; effect: in a tournament, options with a memory vote that
-          join the finalists
-        - `experience_auto_trust` — default: false; effect: scale `experience_weight` by the question's
-          learned trust
-        - `experience_below_margin` — default: 0.5; effect: blend only when the two best probabilities
-          differ by less
-        - `experience_override_agree` — default: 6; effect: neighbours that must agree for the memory to
-          override the model; 0: never
-        - `experience_override_min_trust` — default: 0.6; effect: least override trust for an override
-        - `experience_memory_first_margin` — default: 0.2; effect: answer memory-first when calibration
-          found the memory better by this much; negative: off
-        - `embed_shortlist` — default: 0; effect: with an embedder, narrow a tournament to this many
-          options by similarity; 0: no shortlist
-        - `embed_shortlist_union` — default: false; effect: add the shortlist to the finalists instead of
-          replacing them
-        - `max_options_per_pass` — default: 16; effect: more options than this run as a tournament; 0:
-          never
-        - `finalists_per_group` — default: 3; effect: options kept from each tournament group
-        - `min_confidence` — default: 0.0; effect: hand off answers below this confidence
-        - `oos_min_similarity` — default: null; effect: out of scope when the state's best similarity to
-          the labels is below this (needs an embedder)
-        - `oos_below_probability` — default: null; effect: out of scope when the top probability is below
-          this
-        - `script_gate` — default: true; effect: refuse non-Latin text for a model marked English-only
-        - `cache` — default: true; effect: use the decision cache
-        - `round_probabilities` — default: true; effect: round the answer's numbers to 4 decimals
+          permute                         false  also score every option list in reversed order and
+                                                 average the two
+          permute_below_confidence        0.0    with `permute`, run the reversed pass only below this
+                                                 confidence (0: always)
+          permute_groups                  false  with `permute`, permute a tournament's group rounds too
+          permute_shortlisted_final       true   let a tournament's final round run the reversed pass
+          experience_k                    8      neighbours drawn from the experience; 0 turns it off
+          experience_weight               2.0    weight of the experience votes in the blend
+          experience_temperature          0.2    temperature of the neighbours' soft votes
+          experience_candidates           3      in a tournament, options with a memory vote that join the
+                                                 finalists
+          experience_auto_trust           false  scale `experience_weight` by the question's learned trust
+          experience_below_margin         0.5    blend only when the two best probabilities differ by less
+          experience_override_agree       6      neighbours that must agree for the memory to override the
+                                                 model; 0: never
+          experience_override_min_trust   0.6    least override trust for an override
+          experience_memory_first_margin  0.2    answer memory-first when calibration found the memory
+                                                 better by this much; negative: off
+          embed_shortlist                 0      with an embedder, narrow a tournament to this many
+                                                 options by similarity; 0: no shortlist
+          embed_shortlist_union           false  add the shortlist to the finalists instead of replacing
+                                                 them
+          max_options_per_pass            16     more options than this run as a tournament; 0: never
+          finalists_per_group             3      options kept from each tournament group
+          min_confidence                  0.0    hand off answers below this confidence
+          oos_min_similarity              null   out of scope when the state's best similarity to the
+                                                 labels is below this (needs an embedder)
+          oos_below_probability           null   out of scope when the top probability is below this
+          script_gate                     true   refuse non-Latin text for a model marked English-only
+          cache                           true   use the decision cache
+          round_probabilities             true   round the answer's numbers to 4 decimals
         """
 
     @overload
@@ -833,45 +823,40 @@ class Engine:
         Decision options
         ----------------
         The `options` of `decide`, `decide_batch` and `decide_with_memory`: an object (missing members take
-        their defaults, unknown ones are ignored) or an array in this order; null is the defaults. `decide_defaults` lists them.
+        their defaults, unknown ones are ignored) or an array in this order; null is the defaults.
+        `decide_defaults` lists them.
 
-        - `permute` — default: false; effect: also score every option list in reversed order and average
-          the two
-        - `permute_below_confidence` — default: 0.0; effect: with `permute`, run the reversed pass only
-          below this confidence (0: always)
-        - `permute_groups` — default: false; effect: with `permute`, permute a tournament's group rounds
-          too
-        - `permute_shortlisted_final` — default: true; effect: let a tournament's final round run the
-          reversed pass
-        - `experience_k` — default: 8; effect: neighbours drawn from the experience; 0 turns it off
-        - `experience_weight` — default: 2.0; effect: weight of the experience votes in the blend
-        - `experience_temperature` — default: 0.2; effect: temperature of the neighbours' soft votes
-        - `experience_candidates` — default: 3; effect: in a tournament, options with a memory vote that
-          join the finalists
-        - `experience_auto_trust` — default: false; effect: scale `experience_weight` by the question's
-          learned trust
-        - `experience_below_margin` — default: 0.5; effect: blend only when the two best probabilities
-          differ by less
-        - `experience_override_agree` — default: 6; effect: neighbours that must agree for the memory to
-          override the model; 0: never
-        - `experience_override_min_trust` — default: 0.6; effect: least override trust for an override
-        - `experience_memory_first_margin` — default: 0.2; effect: answer memory-first when calibration
-          found the memory better by this much; negative: off
-        - `embed_shortlist` — default: 0; effect: with an embedder, narrow a tournament to this many
-          options by similarity; 0: no shortlist
-        - `embed_shortlist_union` — default: false; effect: add the shortlist to the finalists instead of
-          replacing them
-        - `max_options_per_pass` — default: 16; effect: more options than this run as a tournament; 0:
-          never
-        - `finalists_per_group` — default: 3; effect: options kept from each tournament group
-        - `min_confidence` — default: 0.0; effect: hand off answers below this confidence
-        - `oos_min_similarity` — default: null; effect: out of scope when the state's best similarity to
-          the labels is below this (needs an embedder)
-        - `oos_below_probability` — default: null; effect: out of scope when the top probability is below
-          this
-        - `script_gate` — default: true; effect: refuse non-Latin text for a model marked English-only
-        - `cache` — default: true; effect: use the decision cache
-        - `round_probabilities` — default: true; effect: round the answer's numbers to 4 decimals
+          permute                         false  also score every option list in reversed order and
+                                                 average the two
+          permute_below_confidence        0.0    with `permute`, run the reversed pass only below this
+                                                 confidence (0: always)
+          permute_groups                  false  with `permute`, permute a tournament's group rounds too
+          permute_shortlisted_final       true   let a tournament's final round run the reversed pass
+          experience_k                    8      neighbours drawn from the experience; 0 turns it off
+          experience_weight               2.0    weight of the experience votes in the blend
+          experience_temperature          0.2    temperature of the neighbours' soft votes
+          experience_candidates           3      in a tournament, options with a memory vote that join the
+                                                 finalists
+          experience_auto_trust           false  scale `experience_weight` by the question's learned trust
+          experience_below_margin         0.5    blend only when the two best probabilities differ by less
+          experience_override_agree       6      neighbours that must agree for the memory to override the
+                                                 model; 0: never
+          experience_override_min_trust   0.6    least override trust for an override
+          experience_memory_first_margin  0.2    answer memory-first when calibration found the memory
+                                                 better by this much; negative: off
+          embed_shortlist                 0      with an embedder, narrow a tournament to this many
+                                                 options by similarity; 0: no shortlist
+          embed_shortlist_union           false  add the shortlist to the finalists instead of replacing
+                                                 them
+          max_options_per_pass            16     more options than this run as a tournament; 0: never
+          finalists_per_group             3      options kept from each tournament group
+          min_confidence                  0.0    hand off answers below this confidence
+          oos_min_similarity              null   out of scope when the state's best similarity to the
+                                                 labels is below this (needs an embedder)
+          oos_below_probability           null   out of scope when the top probability is below this
+          script_gate                     true   refuse non-Latin text for a model marked English-only
+          cache                           true   use the decision cache
+          round_probabilities             true   round the answer's numbers to 4 decimals
         """
 
     @overload

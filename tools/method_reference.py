@@ -46,10 +46,21 @@ def sections(text: str) -> list[Section]:
 
 
 def table_rows(lines: list[str]) -> list[str]:
-    """A Markdown table as one line per row: `first — header: cell; header: cell`."""
+    """A Markdown table as one line per row. A table of names with their defaults (configuration
+    keys, decision options) lines up as `  name  default  text`; any other reads
+    `- first — header: cell; header: cell`."""
     cells = [[c.strip() for c in line.strip().strip("|").split("|")] for line in lines]
     header, rows = cells[0], [row for row in cells[2:]]
     out = []
+    if len(header) == 3 and header[1] == "default":
+        plain = [[cell.replace("`", "") for cell in row[:2]] + row[2:] for row in rows]
+        width = max(len(row[0]) for row in plain) + 2
+        dwidth = max(len(row[1]) for row in plain) + 2
+        for name, default, text in plain:
+            out.extend(textwrap.wrap(f"{name:<{width}}{default:<{dwidth}}{text}", WIDTH - 2, initial_indent="  ",
+                                     subsequent_indent=" " * (2 + width + dwidth), break_long_words=False,
+                                     break_on_hyphens=False))
+        return out
     for row in rows:
         rest = "; ".join(f"{name}: {cell}" for name, cell in zip(header[1:], row[1:]) if cell)
         text = f"{row[0]} — {rest}" if rest else row[0]
@@ -88,17 +99,17 @@ class Reference:
     def __init__(self, text: str):
         parts = sections(text)
         self.rules = next(s for s in parts if s.title == "How arguments are read").body()
-        groups, self.methods, self.references = {}, {}, {}
+        self.groups, self.methods = {}, {}
         group = ""
         for s in parts:
             if s.level == 1:
                 group = s.title
             if s.level == 2 and re.fullmatch(r"[a-z_]+", s.title):
                 self.methods[s.title] = s.body()
-                groups.setdefault(group, []).append(s.title)
-            elif s.level == 1 and s.title != "Method reference" and s.title not in groups:
-                self.references[s.title] = s.body()
-        self.groups = {g: names for g, names in groups.items() if names}
+                self.groups.setdefault(group, []).append(s.title)
+        # The top-level sections that hold no method (the first one introduces the page).
+        self.references = {s.title: s.body() for s in parts
+                           if s.level == 1 and s.title not in self.groups and s.title != "Method reference"}
 
     def named_references(self, text: str) -> list[str]:
         """The reference sections a text sends its reader to, in page order."""

@@ -33,7 +33,7 @@ sys.path.insert(0, str(ROOT / "tools"))
 BUNDLED = ["libicuuc", "libicudata", "libtbb", "libpcre2-8"]
 
 MEMORY = r"""
-import ast, json, pydoc, re, sys, sysconfig, pathlib
+import ast, importlib.metadata, json, pydoc, re, sys, sysconfig, pathlib
 import _selvarin
 site = pathlib.Path(sysconfig.get_paths()["platlib"]).resolve()
 module = pathlib.Path(_selvarin.__file__).resolve()
@@ -53,6 +53,8 @@ for text in ("Reply:", "Errors", "How arguments are read", "Decision options"):
     assert text in shown, text
 assert "VOND_PYTHON" in _selvarin.__doc__ and "ORT_DYLIB_PATH" in _selvarin.__doc__
 assert (pathlib.Path(sys.prefix) / "share" / "doc" / "selvarin" / "methods.md").is_file()
+summary = importlib.metadata.metadata("selvarin")["Summary"]
+assert "help(_selvarin.Engine.call_json)" in summary and "share/doc/selvarin/methods.md" in summary, summary
 stubs = site / "_selvarin-stubs"
 assert (stubs / "py.typed").is_file()
 tree = ast.parse((stubs / "__init__.pyi").read_text(encoding="utf-8"))
