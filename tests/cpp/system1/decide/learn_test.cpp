@@ -1,5 +1,6 @@
 // Learning on the fixture keth model (pooled space) and the fixture embedder (text space): what is
-// stored, what is reported, and that a failed call stores nothing. Label reading needs no model.
+// stored, what is reported, that a failed call stores nothing, and how learns, decisions and a
+// thread's end share the memory's locks. Label reading needs no model.
 #include "system1/decide/learn.h"
 
 #include <gtest/gtest.h>
