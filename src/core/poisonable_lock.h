@@ -9,14 +9,20 @@
 //   that the guarded state stays valid when an allocation inside it fails, so std::bad_alloc
 //   unwinding out of it releases the lock usable; running out of memory is one call's failure,
 //   not the end of everything the lock guards. Any other exception is a broken invariant and
-//   poisons the lock.
+//   poisons the lock, but for the forced unwind that ends a thread (pthread_exit, as the
+//   interpreter ends a daemon thread that takes its lock back at exit): that is no failure of the
+//   section, so it passes through untouched and the lock is released usable as the stack unwinds.
 // - A guard, `exclusive()` / `shared()`: a destructor cannot tell which exception unwinds through
 //   it, so a guard destroyed while an exception unwinds through it (one that was not in flight
-//   when the guard was taken) poisons the lock whatever the exception was. Critical sections that
-//   allocate use the section form.
+//   when the guard was taken) poisons the lock whatever the exception was. A forced unwind counts
+//   as an exception in flight only once a handler on its way has rethrown it (a section does), so
+//   a guard may be poisoned by a thread's end; critical sections that allocate, or that a thread
+//   may be ended in, use the section form.
 //
 // Thread safety: as the underlying mutex; the mark is an atomic flag, set before the lock is let go.
 #pragma once
+
+#include <cxxabi.h>
 
 #include <atomic>
 #include <exception>
@@ -85,6 +91,16 @@ class PoisonableLock {
     if (poisoned()) return std::nullopt;
     return std::optional<ExclusiveGuard>(std::in_place, *this, std::move(lock));
   }
+  // Takes the lock shared if no writer holds it at this moment, without waiting; nothing when one
+  // does. Throws InvariantError when it is poisoned. For checks of who holds the lock.
+  std::optional<SharedGuard> shared_if_free() const
+    requires std::is_same_v<Mutex, std::shared_mutex>
+  {
+    std::shared_lock<Mutex> lock(mu_, std::try_to_lock);
+    if (!lock.owns_lock()) return std::nullopt;
+    check();
+    return std::optional<SharedGuard>(std::in_place, *this, std::move(lock));
+  }
 
   // Runs `section()` holding the lock exclusively and returns its result; see the file comment for
   // what an exception leaving the section does. Throws InvariantError when the lock is poisoned.
@@ -123,6 +139,8 @@ class PoisonableLock {
   std::invoke_result_t<Section&> run(Section& section) const {
     try {
       return std::invoke(section);
+    } catch (const abi::__forced_unwind&) {
+      throw;  // the thread is being ended, not failing: its unwinding must go on, the lock usable
     } catch (const std::bad_alloc&) {
       throw;  // the section left its state valid: the lock stays usable
     } catch (...) {

@@ -4,9 +4,7 @@
 // and leave a memory that snapshots and restores to itself.
 //
 // SELVARIN_STRESS_ROUNDS (default 3) sets how many times each thread walks the whole call list.
-// SELVARIN_STRESS_POOL_THREADS caps the thread pool (the ThreadSanitizer run sets 1: the pool's
-// hand-over of work is invisible to it, and with one worker every access it checks is an access
-// of the calling threads, so no report needs suppressing).
+// SELVARIN_TEST_POOL_THREADS caps the thread pool (support/pool_cap.h).
 #include <gtest/gtest.h>
 #include <tbb/global_control.h>
 
@@ -20,6 +18,7 @@
 #include "engine/engine.h"
 #include "json/reader.h"
 #include "json/writer.h"
+#include "support/pool_cap.h"
 #include "support/test_support.h"
 
 namespace {
@@ -110,9 +109,7 @@ std::vector<Call> call_list(const std::string& fixtures, const std::string& ort)
 
 TEST(EngineStress, SixteenThreadsOfEveryMethod) {
   std::optional<tbb::global_control> pool_cap;
-  if (const char* env = std::getenv("SELVARIN_STRESS_POOL_THREADS"); env != nullptr && std::atoi(env) > 0) {
-    pool_cap.emplace(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(std::atoi(env)));
-  }
+  selvarin::test_support::cap_pool_as_asked(pool_cap);
   const std::string fixtures = fixture_dir();
   const std::string ort = selvarin::test_support::ort_library();
   ASSERT_FALSE(ort.empty()) << "no ONNX Runtime library in " << fixtures << "/ort_library.txt";

@@ -6,7 +6,8 @@
 // the current space; decide answers from the memory alone when it beats the model by the margin.
 // The grid selection runs with no lock held; each lock is taken alone, only to copy or to store.
 // The decisions' counters and the selections are stored together at the end, once the reply is
-// complete, so a calibration that fails changes nothing.
+// complete, so a calibration that fails changes nothing of its own (the learn the engine runs
+// before it, in a `learn` call with calibration, keeps what it stored).
 #include <algorithm>
 #include <utility>
 

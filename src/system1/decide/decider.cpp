@@ -3,9 +3,9 @@
 // option vectors).
 //
 // Each table has its own lock and the operations here take one at a time (a memory key's embedder
-// lock inside a table's lock aside), so `forget` may be seen half done by a concurrent decision
-// (some tables cleared, others not yet); decisions tolerate that because each table is read on its
-// own.
+// lock inside a table's lock aside, and a decision's reading of the trust tables inside `memories`),
+// so `forget` may be seen half done by a concurrent decision (some tables cleared, others not yet);
+// decisions tolerate that because each table is read on its own.
 #include "system1/decide/decider.h"
 
 #include <utility>
@@ -100,8 +100,8 @@ void Decider::forget() {
   });
 }
 
-// Each table is read in a section of its own; reading changes nothing, so running out of memory
-// while a key is formed leaves every table as it was.
+// Reading changes nothing, so running out of memory while a key is formed leaves every table as it
+// was.
 QuestionTables Decider::question_tables(std::span<const KeyedQuestion> questions, const DecideOptions& options) const {
   const std::size_t nq = questions.size();
   QuestionTables t;
@@ -111,28 +111,39 @@ QuestionTables Decider::question_tables(std::span<const KeyedQuestion> questions
   t.override_trusts.assign(nq, 0.0);
   // A key is only formed where a table can hold an entry for it: forming it has no effect besides
   // the embedder read lock, so an empty table or an unused one is skipped.
-  if (options.experience_k != 0) {
-    memories_lock_.with_shared([&] {
+  // A question's examples and the trust values evaluated on them are read in one section of
+  // `memories`, which a learn holds exclusively while it puts all three in: the call answers from
+  // the memory as it was before that learn or as it is after it, never from a mix of the two.
+  memories_lock_.with_shared([&] {
+    if (options.experience_k != 0) {
       for (std::size_t q = 0; q < nq && !memories_.empty(); ++q) {
         auto it = memories_.find(memory_key(questions[q].definition_text));
         if (it != memories_.end() && it->second && !it->second->empty()) t.question_memories[q] = it->second;
       }
-    });
-  }
-  if (options.experience_auto_trust) {
-    trust_lock_.with_shared([&] {
-      for (std::size_t q = 0; q < nq; ++q) {
-        double learned = 0.0;
-        if (!trust_.empty()) {
-          auto it = trust_.find(memory_key(questions[q].definition_text));
-          if (it != trust_.end()) learned = it->second;
+    }
+    if (options.experience_auto_trust) {
+      trust_lock_.with_shared([&] {
+        for (std::size_t q = 0; q < nq; ++q) {
+          double learned = 0.0;
+          if (!trust_.empty()) {
+            auto it = trust_.find(memory_key(questions[q].definition_text));
+            if (it != trust_.end()) learned = it->second;
+          }
+          t.trust_weights[q] = options.experience_weight * learned;
         }
-        t.trust_weights[q] = options.experience_weight * learned;
+      });
+    }
+    override_trust_lock_.with_shared([&] {
+      for (std::size_t q = 0; q < nq && !override_trust_.empty(); ++q) {
+        auto it = override_trust_.find(memory_key(questions[q].definition_text));
+        if (it != override_trust_.end()) t.override_trusts[q] = it->second;
       }
     });
-  } else {
+  });
+  if (!options.experience_auto_trust) {
     for (std::size_t q = 0; q < nq; ++q) t.trust_weights[q] = options.experience_weight * 1.0;
   }
+  if (pause_) pause_(Pause::AfterExperienceRead);
   selections_lock_.with_shared([&] {
     const double margin = options.experience_memory_first_margin;
     for (std::size_t q = 0; q < nq && !selections_.empty(); ++q) {
@@ -143,12 +154,6 @@ QuestionTables Decider::question_tables(std::span<const KeyedQuestion> questions
       if (margin >= 0.0 && s.memory_loo_accuracy - s.keth_accuracy >= margin) {
         t.memory_first_plans[q] = MemoryFirstPlan{s.memory_k, s.memory_temperature};
       }
-    }
-  });
-  override_trust_lock_.with_shared([&] {
-    for (std::size_t q = 0; q < nq && !override_trust_.empty(); ++q) {
-      auto it = override_trust_.find(memory_key(questions[q].definition_text));
-      if (it != override_trust_.end()) t.override_trusts[q] = it->second;
     }
   });
   return t;

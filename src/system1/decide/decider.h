@@ -10,15 +10,18 @@
 // lock each over the tables `memories`, `trust`, `override_trust`, `selections`, over the `embedder`
 // handle and over the `option_vectors`; and the `learner` mutex, which guards no table but lets one
 // writer of `memories`, `trust` and `override_trust` (a `learn` or a `forget`) run at a time, from
-// reading the tables to storing into them. Each member below names the locks it takes. Three
+// reading the tables to storing into them. Each member below names the locks it takes. Four
 // nestings exist, and only these:
 //   - a table's lock, then `embedder` (shared) inside it: forming a memory key asks for the space;
 //   - `memories` (exclusive), then `override_trust` (exclusive), released, then `trust`
 //     (exclusive), released, all inside it: `learn` publishing a question's new memory;
+//   - `memories` (shared), then `trust` (shared), released, then `override_trust` (shared),
+//     released, all inside it: a decision reading a question's examples with the trust evaluated
+//     on them, so that it never pairs one learn's examples with another's trust;
 //   - `learner`, then any of `memories`, `trust`, `override_trust`, `selections` inside it, one at a
 //     time or as above: `learn` and `forget`.
 // So the order is: `learner` before a table, a table before `embedder`, and `memories` before
-// `override_trust` before `trust`. `cache`, `stats` and `option_vectors` are never held with another
+// `override_trust` and `trust`; those two are never held together. `cache`, `stats` and `option_vectors` are never held with another
 // lock. No lock is held while the model or the embedder runs. `learn` runs the leave-one-out
 // evaluations of the memories it publishes (pure arithmetic over the new lists) holding `learner`
 // alone, so decisions never wait for them, only other learns and forgets do.
@@ -30,10 +33,12 @@
 // other exception marks its lock broken; any later use of it throws `InvariantError` (the engine's
 // internal-failure path), never a CoreError.
 //
-// A call that fails changes nothing: each decision method builds its whole reply first and only
-// then stores, publishes and counts, by steps that cannot fail (the decision cache's room is
-// reserved before its first change). The one thing a failed decision leaves behind is the use order
-// of the cache entries it hit.
+// A call of a member here that fails changes nothing: each decision method builds its whole reply
+// first and only then stores, publishes and counts, by steps that cannot fail (the decision cache's
+// room is reserved before its first change). The one thing a failed decision leaves behind is the
+// use order of the cache entries it hit. A `learn` with calibration is two calls, `learn` and then
+// `calibrate`: when the calibration fails, what the learning stored stays stored, by intent (the
+// examples are good whatever the comparison with the model gives).
 //
 // Thread safety: every public member may be called from any number of threads at once.
 #pragma once
@@ -221,10 +226,10 @@ class Decider {
 
   // ---- what the stages of a decision call read and write (decide.cpp and its stages) ----
 
-  // The per-question tables of one call, read one table at a time: `memories` (only when
-  // `experience_k` is not 0), `trust` (only with `experience_auto_trust`), `selections`,
-  // `override_trust`, each under its shared lock; inside each, every key is formed under
-  // `embedder` (shared).
+  // The per-question tables of one call: under `memories` (shared), the lists (only when
+  // `experience_k` is not 0), then `trust` (only with `experience_auto_trust`) and `override_trust`,
+  // each under its shared lock in turn; then `selections` (shared) alone. Inside each, every key is
+  // formed under `embedder` (shared).
   QuestionTables question_tables(std::span<const KeyedQuestion> questions, const DecideOptions& options) const;
 
   // The answer text cached under the key that `key_pieces` make one after another (`hash`: the
@@ -267,6 +272,16 @@ class Decider {
 
   CheckedLock<std::shared_mutex> option_vectors_lock_{"option_vectors"};
   OptionVectorMap option_vectors_;  // guarded by option_vectors_lock_
+
+  // Where a test holds a call, on the calling thread, to look at the locks or run another call
+  // meanwhile. Empty but in tests, which set it (through DeciderProbe) before the calls it should
+  // see start.
+  enum class Pause {
+    AfterExperienceRead,  // `question_tables`: the lists and trust values read, no lock held
+    Installing,           // `learn`: `memories` held exclusively, before the new lists go in
+  };
+  std::function<void(Pause)> pause_;
+  friend struct DeciderProbe;
 };
 
 }  // namespace selvarin::decide

@@ -8,7 +8,8 @@
 // the new list in place of the old handle (readers holding the old handle keep the old list). So a
 // decision waits only for that move, never for the evaluations, and answers meanwhile from the memory
 // as it was; and no learn builds on a list another learn is about to replace. A call that fails,
-// running out of memory included, stores nothing.
+// running out of memory included, stores nothing (a calibration the engine runs after it is a call
+// of its own: its failure leaves what this one stored).
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -224,7 +225,10 @@ Result<json::Value> Decider::learn(std::span<const json::Value> states, const js
     json::Value done(std::move(reply));
     if (before_commit) before_commit(done);
 
+    // Exclusively: a decision reads a question's list and its trust values in one shared section of
+    // `memories`, so it sees all three as they were or all three as they are now.
     memories_lock_.with_exclusive([&] {
+      if (pause_) pause_(Pause::Installing);
       override_trust_lock_.with_exclusive([&] { new_override_trust.store_into(override_trust_); });
       trust_lock_.with_exclusive([&] { new_trust.store_into(trust_); });
       new_lists.store_into(memories_);

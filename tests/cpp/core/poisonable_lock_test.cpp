@@ -1,5 +1,7 @@
 #include "core/poisonable_lock.h"
 
+#include <pthread.h>
+
 #include <functional>
 #include <mutex>
 #include <new>
@@ -101,6 +103,60 @@ TEST(PoisonableLock, ASectionThatRunsOutOfMemoryLeavesItUsable) {
         EXPECT_THROW(lock.with_shared([] {}), InvariantError);
       }
     }
+  }
+}
+
+// A thread ended where it stands (pthread_exit, as the interpreter ends a daemon thread that takes
+// its lock back at exit) unwinds through the sections it is in. That is no failure of theirs: each
+// lock is released as the stack unwinds and stays usable, the outer one of nested sections too.
+TEST(PoisonableLock, AThreadEndedInsideASectionLeavesItUsable) {
+  using Lock = PoisonableLock<std::shared_mutex>;
+  const auto end_thread = [] { pthread_exit(nullptr); };
+  const struct {
+    const char* name;
+    std::function<void(const Lock& outer, const Lock& inner)> ends_inside;
+  } rows[] = {
+      {"with_exclusive", [&](const Lock& l, const Lock&) { l.with_exclusive(end_thread); }},
+      {"with_shared", [&](const Lock& l, const Lock&) { l.with_shared(end_thread); }},
+      {"try_with_exclusive", [&](const Lock& l, const Lock&) { (void)l.try_with_exclusive([&] { end_thread(); return 0; }); }},
+      {"nested sections",
+       [&](const Lock& outer, const Lock& inner) { outer.with_exclusive([&] { inner.with_shared(end_thread); }); }},
+      {"a guard", [&](const Lock& l, const Lock&) { auto g = l.exclusive(); end_thread(); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Lock outer("outer lock poisoned");
+    Lock inner("inner lock poisoned");
+    bool went_on = false;
+    std::thread([&] {
+      row.ends_inside(outer, inner);
+      went_on = true;
+    }).join();
+    EXPECT_FALSE(went_on);
+    for (const Lock* lock : {&outer, &inner}) {
+      EXPECT_FALSE(lock->poisoned());
+      EXPECT_EQ(lock->with_exclusive([] { return 1; }), 1);  // released: taken at once
+    }
+  }
+}
+
+// The check of who holds a lock: shared only while no writer holds it, whoever the readers are.
+TEST(PoisonableLock, SharedIfFreeTakesItOnlyWithoutAWriter) {
+  using Lock = PoisonableLock<std::shared_mutex>;
+  const struct {
+    const char* name;
+    std::function<void(const Lock&, const std::function<void()>&)> holds;  // runs the check inside
+    bool taken;
+  } rows[] = {
+      {"free", [](const Lock&, const std::function<void()>& check) { check(); }, true},
+      {"held shared", [](const Lock& l, const std::function<void()>& check) { l.with_shared(check); }, true},
+      {"held exclusively", [](const Lock& l, const std::function<void()>& check) { l.with_exclusive(check); }, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Lock lock("f lock poisoned");
+    row.holds(lock, [&] { std::thread([&] { EXPECT_EQ(lock.shared_if_free().has_value(), row.taken); }).join(); });
+    EXPECT_TRUE(lock.shared_if_free().has_value());
   }
 }
 

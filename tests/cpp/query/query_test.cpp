@@ -14,6 +14,7 @@
 #include "json/writer.h"
 #include "query/hits.h"
 #include "reference_scorer.h"
+#include "support/pool_cap.h"
 
 namespace selvarin::query {
 namespace {
@@ -619,6 +620,8 @@ TEST(StagedQuery, LongQueryText) {
 }
 
 TEST(StagedQuery, ConcurrentQueriesAgreeWithSerial) {
+  std::optional<tbb::global_control> pool_cap;
+  test_support::cap_pool_as_asked(pool_cap);
   std::mt19937 rng(7);
   // Large enough that the substring scan runs on the pool.
   const graph::Graph g = random_graph(rng, 5000);

@@ -1,12 +1,18 @@
 // Learning on the fixture keth model (pooled space) and the fixture embedder (text space): what is
-// stored, what is reported, and that a failed call stores nothing. Label reading needs no model.
+// stored, what is reported, that a failed call stores nothing, and how learns, decisions and a
+// thread's end share the memory's locks. Label reading needs no model.
 #include "system1/decide/learn.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <optional>
+#include <thread>
+#include <tuple>
 #include <utility>
 
 #include "json/reader.h"
@@ -18,6 +24,17 @@
 #include "support/test_support.h"
 
 namespace selvarin::decide {
+
+// What these tests reach inside a Decider: its pause points, and whether a reader could take
+// `memories` now (asked from a thread that holds none of its locks).
+struct DeciderProbe {
+  using Pause = Decider::Pause;
+  static void pause_at(Decider& decider, std::function<void(Pause)> pause) { decider.pause_ = std::move(pause); }
+  static bool memories_readable_now(const Decider& decider) {
+    return decider.memories_lock_.shared_if_free().has_value();
+  }
+};
+
 namespace {
 
 using test_support::parse;
@@ -303,6 +320,97 @@ TEST_F(LearnFixture, ALearnAndTheNextWriterTakeTurns) {
     EXPECT_EQ(second.get(), c.forget ? "" : R"({"kind":5})");
     EXPECT_EQ(decider_->experience_cases(), c.cases_after);
   }
+}
+
+// The interpreter ends a daemon thread at exit where it takes the interpreter lock back, which the
+// engine's reply hook does inside a learn's turn: the thread's end unwinds through the learner
+// lock without breaking it, and the learn stores nothing.
+TEST_F(LearnFixture, AThreadEndedInItsReplyHookLeavesTheLearnerUsable) {
+  const json::Value states = parse(R"(["a red ball"])");
+  const json::Value labels = parse(R"([{"kind": "bug"}])");
+  bool went_on = false;
+  std::thread([&] {
+    (void)decider_->learn(states.as_array(), questions_, labels.as_array(),
+                          [](const json::Value&) { pthread_exit(nullptr); });
+    went_on = true;
+  }).join();
+  EXPECT_FALSE(went_on);
+  EXPECT_EQ(decider_->experience_cases(), 0u);
+  auto learned = decider_->learn(states.as_array(), questions_, labels.as_array());
+  ASSERT_TRUE(learned.ok()) << learned.error().display();
+  EXPECT_EQ(decider_->experience_cases(), 1u);
+}
+
+// A decision reads a question's examples and the trust values evaluated on them as one: a learn
+// that puts a longer list in while the decision goes on (here, on another thread while the decision
+// is held right after reading its experience) does not pair the examples it read with the new trust.
+TEST_F(LearnFixture, ADecisionReadsTheExamplesAndTheirTrustAsOne) {
+  // Two well-separated groups, each larger than the override's neighbors, trust their memory
+  // fully; one more example against a group's label lowers both trust values.
+  std::string states = "[";
+  std::string labels = "[";
+  for (std::size_t i = 0; i < 2 * (kOverrideTrustNeighbors + 1); ++i) {
+    const bool red = i % 2 == 0;
+    states += std::string(i == 0 ? "" : ",") + (red ? R"("red red red")" : R"("blue 9 9 9 9")");
+    labels += std::string(i == 0 ? "" : ",") + (red ? R"({"kind": "bug"})" : R"({"kind": "feature"})");
+  }
+  ASSERT_TRUE(learn(*decider_, states + "]", labels + "]").ok());
+  auto parsed = read_questions(questions_);
+  ASSERT_TRUE(parsed.ok());
+  std::size_t kind = 0;
+  while (parsed->at(kind).question.id != "kind") ++kind;
+  DecideOptions options;
+  options.experience_auto_trust = true;
+  // The examples, trust weight and override trust a decision would answer with.
+  const auto read = [&] {
+    const QuestionTables t = decider_->question_tables(*parsed, options);
+    const auto& memory = t.question_memories[kind];
+    return std::tuple(memory ? memory->size() : 0, t.trust_weights[kind], t.override_trusts[kind]);
+  };
+  const auto before = read();
+
+  DeciderProbe::pause_at(*decider_, [&](DeciderProbe::Pause at) {
+    if (at != DeciderProbe::Pause::AfterExperienceRead) return;
+    std::thread([&] {
+      EXPECT_TRUE(learn(*decider_, R"(["red red red"])", R"([{"kind": "feature"}])").ok());
+    }).join();
+  });
+  const auto during = read();
+  DeciderProbe::pause_at(*decider_, {});
+  const auto after = read();
+
+  EXPECT_EQ(std::get<0>(after), std::get<0>(before) + 1);
+  EXPECT_NE(std::get<1>(after), std::get<1>(before));
+  EXPECT_NE(std::get<2>(after), std::get<2>(before));
+  EXPECT_EQ(std::get<0>(during), std::get<0>(before));
+  EXPECT_EQ(std::get<1>(during), std::get<1>(before)) << "the examples before the learn with the trust after it";
+  EXPECT_EQ(std::get<2>(during), std::get<2>(before)) << "the examples before the learn with the override trust after it";
+}
+
+// A learn puts its lists and trust values in holding `memories` exclusively: while it does, no
+// decision can begin to read them (in a shared hold one could read the new list beside the old
+// trust). Before that, with only the learner lock held, readers go on.
+TEST_F(LearnFixture, NoReaderEntersWhileALearnPutsItsMemoryIn) {
+  const auto readable_from_another_thread = [&] {
+    bool readable = false;
+    std::thread([&] { readable = DeciderProbe::memories_readable_now(*decider_); }).join();
+    return readable;
+  };
+  std::optional<bool> readable_while_evaluated;
+  std::optional<bool> readable_while_installed;
+  DeciderProbe::pause_at(*decider_, [&](DeciderProbe::Pause at) {
+    if (at == DeciderProbe::Pause::Installing) readable_while_installed = readable_from_another_thread();
+  });
+  const json::Value states = parse(R"(["a red ball", "a blue car"])");
+  const json::Value labels = parse(R"([{"kind": "bug"}, {"kind": "feature"}])");
+  auto learned = decider_->learn(states.as_array(), questions_, labels.as_array(), [&](const json::Value&) {
+    readable_while_evaluated = readable_from_another_thread();
+  });
+  DeciderProbe::pause_at(*decider_, {});
+  ASSERT_TRUE(learned.ok()) << learned.error().display();
+  EXPECT_EQ(readable_while_evaluated, std::optional(true));
+  EXPECT_EQ(readable_while_installed, std::optional(false)) << "a reader entered while a learn put its memory in";
+  EXPECT_EQ(decider_->experience_cases(), 2u);
 }
 
 }  // namespace
