@@ -2,10 +2,11 @@
 // what the stages of a decision call read and write through it (the table snapshot, the cache, the
 // option vectors).
 //
-// Each table has its own lock and the operations here take one at a time (a memory key's embedder
-// lock inside a table's lock aside, and a decision's reading of the trust tables inside `memories`),
-// so `forget` may be seen half done by a concurrent decision (some tables cleared, others not yet);
-// decisions tolerate that because each table is read on its own.
+// Each table has its own lock and the operations here take one at a time, but for a memory key's
+// embedder lock inside a table's lock and the trust tables, which are read and replaced inside
+// `memories`: a decision sees a question's examples and their trust from one moment. The option
+// vectors and the cache may still be seen a step apart from them during a `forget`; each is read on
+// its own.
 #include "system1/decide/decider.h"
 
 #include <utility>
@@ -93,9 +94,14 @@ void Decider::forget() {
   std::map<std::string, double> override_trust;
   std::map<std::string, Selection> selections;
   learner_lock_.with_exclusive([&] {
-    memories_lock_.with_exclusive([&] { memories.swap(memories_); });
-    trust_lock_.with_exclusive([&] { trust.swap(trust_); });
-    override_trust_lock_.with_exclusive([&] { override_trust.swap(override_trust_); });
+    // The lists and the trust evaluated on them go together, in the order a learn puts them in,
+    // so a decision reads either the memory before the forget or the empty one, never a mix.
+    memories_lock_.with_exclusive([&] {
+      if (pause_) pause_(Pause::Installing);
+      memories.swap(memories_);
+      trust_lock_.with_exclusive([&] { trust.swap(trust_); });
+      override_trust_lock_.with_exclusive([&] { override_trust.swap(override_trust_); });
+    });
     selections_lock_.with_exclusive([&] { selections.swap(selections_); });
   });
 }

@@ -13,8 +13,8 @@
 // reading the tables to storing into them. Each member below names the locks it takes. Four
 // nestings exist, and only these:
 //   - a table's lock, then `embedder` (shared) inside it: forming a memory key asks for the space;
-//   - `memories` (exclusive), then `override_trust` (exclusive), released, then `trust`
-//     (exclusive), released, all inside it: `learn` publishing a question's new memory;
+//   - `memories` (exclusive), then `override_trust` and `trust` (exclusive), one after the other,
+//     inside it: `learn` publishing a question's new memory, `forget` emptying them all;
 //   - `memories` (shared), then `trust` (shared), released, then `override_trust` (shared),
 //     released, all inside it: a decision reading a question's examples with the trust evaluated
 //     on them, so that it never pairs one learn's examples with another's trust;
@@ -278,7 +278,7 @@ class Decider {
   // see start.
   enum class Pause {
     AfterExperienceRead,  // `question_tables`: the lists and trust values read, no lock held
-    Installing,           // `learn`: `memories` held exclusively, before the new lists go in
+    Installing,           // `learn`, `forget`: `memories` held exclusively, before the lists change
   };
   std::function<void(Pause)> pause_;
   friend struct DeciderProbe;

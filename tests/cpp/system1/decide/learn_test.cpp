@@ -413,5 +413,20 @@ TEST_F(LearnFixture, NoReaderEntersWhileALearnPutsItsMemoryIn) {
   EXPECT_EQ(decider_->experience_cases(), 2u);
 }
 
+// A forget empties the lists and their trust holding `memories` exclusively, as a learn fills them:
+// no decision reads the emptied examples beside the trust of the old ones.
+TEST_F(LearnFixture, NoReaderEntersWhileAForgetEmptiesTheMemory) {
+  ASSERT_TRUE(learn(*decider_, R"(["a red ball", "a blue car"])", R"([{"kind": "bug"}, {"kind": "feature"}])").ok());
+  std::optional<bool> readable_while_forgetting;
+  DeciderProbe::pause_at(*decider_, [&](DeciderProbe::Pause at) {
+    if (at != DeciderProbe::Pause::Installing) return;
+    std::thread([&] { readable_while_forgetting = DeciderProbe::memories_readable_now(*decider_); }).join();
+  });
+  decider_->forget();
+  DeciderProbe::pause_at(*decider_, {});
+  EXPECT_EQ(readable_while_forgetting, std::optional(false)) << "a reader entered while a forget emptied the memory";
+  EXPECT_EQ(decider_->experience_cases(), 0u);
+}
+
 }  // namespace
 }  // namespace selvarin::decide
