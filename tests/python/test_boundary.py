@@ -168,7 +168,8 @@ CALLS = [
     (lambda e, m, a: e.call_json(m, a), "restore", '{"snapshot": "[1,2]"}'),
     (lambda e, m, a: e.call_json(m, a), "no_such_method", "{}"),
     (lambda e, m, a: e.call_json(m, a), "stats", "{"),
-    (lambda e, m, a: e.call_json(m, a), "load_keth", '{"dir": "/nonexistent"}'),
+    (lambda e, m, a: e.call_json(m, a), "decide", '{"state": {}, "questions": []}'),
+    (lambda e, m, a: e.call_json(m, a), "ingest", '{"text": "x", "format": "nope"}'),
     (lambda e, m, a: e.call_json(m, a, a), "stats", "  "),
     (lambda e, m, a: e.call_json(method=m, args_json=a), "query", '{"q": "days"}'),
     (lambda e, m, a: e.call_json(m, args_json=a), "stats", "["),
@@ -194,6 +195,7 @@ def test_calls_keep_no_reference_to_the_engine_or_their_arguments():
 def test_constructing_an_engine_keeps_no_reference_to_its_configuration(config):
     config = _fresh(config)
     before = sys.getrefcount(config)
+    sole = object()  # an object only one name holds, counted the same way
     for make in (lambda: _selvarin.Engine(config), lambda: _selvarin.Engine(config_json=config)):
         for _ in range(20):
             try:
@@ -201,7 +203,7 @@ def test_constructing_an_engine_keeps_no_reference_to_its_configuration(config):
             except ValueError:
                 continue
             # Only this name holds the engine: dropping it frees the engine.
-            assert sys.getrefcount(engine) == 2
+            assert sys.getrefcount(engine) == sys.getrefcount(sole)
             del engine
     assert sys.getrefcount(config) == before
 
