@@ -255,7 +255,8 @@ class Engine:
         of the wrong JSON type (`json error: invalid type: …`); a text that does not read as JSON (`json
         error: ` and the reader's message, `EOF while parsing an object at line 1 column 1`, say); a text
         that reads as JSON but not as an object, a snapshot encoded twice among them (`invalid input: the
-        snapshot text holds no object, …`).
+        snapshot text holds no object, but ` and what it holds: `a string`, `an array`, `null`, `a number`
+        or `a boolean`).
         """
 
     @overload

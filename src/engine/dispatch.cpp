@@ -241,9 +241,14 @@ Result<Reply> Engine::dispatch(std::string_view method, json::Value& args, Stage
     case Method::Restore: {
       SELVARIN_TRY(const json::Value* snap, require_arg(args, "snapshot"));
       // A snapshot given as text, as `snapshot` replies, is read as the JSON text it is; a text
-      // that does not read fails the call before the memory is touched.
+      // that does not read, or reads as something other than an object (a snapshot text encoded
+      // twice reads as a string), fails the call before the memory is touched.
       if (const std::string* text = snap->if_string()) {
         SELVARIN_TRY(const json::Value read, json::to_core(json::parse(*text)));
+        if (!read.is_object()) {
+          return unexpected(CoreError::invalid_input(std::string("the snapshot text holds no object, but ") +
+                                                     json::kind_words(read)));
+        }
         return tree(restore(read, staged));
       }
       return tree(restore(*snap, staged));

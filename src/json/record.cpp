@@ -90,6 +90,20 @@ std::string describe(const Value& v, NullWord null_word) {
   return "value";
 }
 
+const char* kind_words(const Value& v) noexcept {
+  switch (v.kind()) {
+    case Kind::Null: return "null";
+    case Kind::Bool: return "a boolean";
+    case Kind::UInt:
+    case Kind::NegInt:
+    case Kind::Float: return "a number";
+    case Kind::String: return "a string";
+    case Kind::Array: return "an array";
+    case Kind::Object: return "an object";
+  }
+  return "a value";
+}
+
 std::string one_of(std::span<const std::string_view> names) {
   std::string s;
   if (names.empty()) return "there are no variants";

@@ -50,6 +50,9 @@ using Outcome = selvarin::Expected<void, Error>;
 
 // The found-part of a type or value error for `v` ("integer `5`", "map", ...).
 std::string describe(const Value& v, NullWord null_word);
+// What kind of value `v` is, in words for messages: "null", "a boolean", "a number", "a string",
+// "an array" or "an object".
+const char* kind_words(const Value& v) noexcept;
 // Appends `value` in double quotes with quotes, backslashes and control characters (C0, DEL, C1)
 // backslash-escaped: the form in which messages quote a text they received. A long value is cut
 // to its quoted part and marked after the closing quote (core/quote.h).

@@ -154,6 +154,60 @@ def test_binding_type_errors(engine, call, message):
     assert str(info.value) == message
 
 
+def _fresh(text):
+    """A str of its own (neither interned nor immortal), whose reference count only its users move."""
+    return "".join(list(text))
+
+
+# (how the call is made, method, args_json): replies, the engine's refusals, the reader's message,
+# a binding error, keywords. No text is shorter than two characters: those are shared singletons.
+CALLS = [
+    (lambda e, m, a: e.call_json(m, a), "stats", "  "),
+    (lambda e, m, a: e.call_json(m, a), "ingest", json.dumps({"text": "Refunds are paid within 5 days. " * 50})),
+    (lambda e, m, a: e.call_json(m, a), "query", '{"q": "refunds"}'),
+    (lambda e, m, a: e.call_json(m, a), "restore", '{"snapshot": "[1,2]"}'),
+    (lambda e, m, a: e.call_json(m, a), "no_such_method", "{}"),
+    (lambda e, m, a: e.call_json(m, a), "stats", "{"),
+    (lambda e, m, a: e.call_json(m, a), "decide", '{"state": {}, "questions": []}'),
+    (lambda e, m, a: e.call_json(m, a), "ingest", '{"text": "x", "format": "nope"}'),
+    (lambda e, m, a: e.call_json(m, a, a), "stats", "  "),
+    (lambda e, m, a: e.call_json(method=m, args_json=a), "query", '{"q": "days"}'),
+    (lambda e, m, a: e.call_json(m, args_json=a), "stats", "["),
+]
+
+
+def test_calls_keep_no_reference_to_the_engine_or_their_arguments():
+    engine = _selvarin.Engine()
+    engine_refs = sys.getrefcount(engine)
+    for call, method, args in CALLS:
+        method, args = _fresh(method), _fresh(args)
+        before = sys.getrefcount(method), sys.getrefcount(args)
+        for _ in range(20):
+            try:
+                call(engine, method, args)
+            except (ValueError, TypeError):
+                pass
+        assert (sys.getrefcount(method), sys.getrefcount(args)) == before, (method, args[:40])
+        assert sys.getrefcount(engine) == engine_refs, (method, args[:40])
+
+
+@pytest.mark.parametrize("config", ["  ", '{"auto_density": false}', '{"auto_density": 3}', "{ "])
+def test_constructing_an_engine_keeps_no_reference_to_its_configuration(config):
+    config = _fresh(config)
+    before = sys.getrefcount(config)
+    sole = object()  # an object only one name holds, counted the same way
+    for make in (lambda: _selvarin.Engine(config), lambda: _selvarin.Engine(config_json=config)):
+        for _ in range(20):
+            try:
+                engine = make()
+            except ValueError:
+                continue
+            # Only this name holds the engine: dropping it frees the engine.
+            assert sys.getrefcount(engine) == sys.getrefcount(sole)
+            del engine
+    assert sys.getrefcount(config) == before
+
+
 def test_constructor_keyword_and_subclass_of_str(engine):
     class Text(str):
         pass

@@ -130,9 +130,28 @@ def test_restore_reads_a_snapshot_given_as_its_text(payments):
     other = _selvarin.Engine('{"auto_density": false}')
     assert call(other, "restore", snapshot=snap) == {"atfs": 4, "nodes": call(payments, "stats")["nodes"]}
     assert other.call_json("snapshot", "") == snap
-    # A text holding anything but an object restores an empty memory, as that value itself does.
-    for empty in ["{}", "null", "5", "[]", '"text"']:
-        assert call(_selvarin.Engine(), "restore", snapshot=empty) == {"atfs": 0, "nodes": 0}
+    # An object without members restores an empty memory, as that object itself does.
+    assert call(_selvarin.Engine(), "restore", snapshot="{}") == {"atfs": 0, "nodes": 0}
+
+
+@pytest.mark.parametrize("text, holds", [
+    (json.dumps, "a string"),  # the snapshot's text encoded twice
+    (lambda snap: '"text"', "a string"),
+    (lambda snap: "[1,2]", "an array"),
+    (lambda snap: "[]", "an array"),
+    (lambda snap: "null", "null"),
+    (lambda snap: "5", "a number"),
+    (lambda snap: " -2.5e3 ", "a number"),
+    (lambda snap: "true", "a boolean"),
+], ids=["encoded_twice", "string", "array", "empty_array", "null", "integer", "float", "boolean"])
+def test_restore_of_a_text_holding_no_object_fails_and_changes_nothing(payments, text, holds):
+    before = payments.call_json("snapshot", "")
+    stats = payments.call_json("stats", "")
+    with pytest.raises(ValueError) as info:
+        call(payments, "restore", snapshot=text(before))
+    assert str(info.value) == f"invalid input: the snapshot text holds no object, but {holds}"
+    assert payments.call_json("snapshot", "") == before
+    assert payments.call_json("stats", "") == stats
 
 
 @pytest.mark.parametrize("cut", [0, 1, 100, -1])

@@ -101,3 +101,44 @@ def test_token_lookup_and_load_errors(tokenizer_files, tmp_path):
     proc = subprocess.run([str(CLI), str(bad)], input="", capture_output=True, text=True)
     assert proc.returncode == 2
     assert "NoSuchSplitter" in json.loads(proc.stdout)["load_error"]
+
+
+# Replace patterns that overlap themselves: matches are taken left to right without overlap, as
+# str.replace takes them ("aa" in "aaaaa" twice, leaving one "a"), in both the String and the Regex
+# form. The tokenizer spells its normalized text one character per token, so a garbled text shows.
+REPLACES = [
+    ("aa", "b", ["a baaaa day", "aaaaa", "aaaaaa", "a", "baab aaa"]),
+    ("aba", "c", ["ababa", "abababa ababab", "aab abaaba"]),
+    ("aaa", "", ["aaaaaaa", "baaaab"]),
+    ("éé", "e", ["ééééé", "aéééb", "é"]),
+    ("日日", "ß", ["日日日日日", "a日日日b"]),
+    ("ßß", "日本", ["ßßßßß ßß"]),
+]
+
+
+def _char_tokenizer(pattern: dict, content: str, texts: list[str]) -> str:
+    chars = sorted({c for t in texts for c in t + content if not c.isspace()})
+    vocab = {"[UNK]": 0}
+    for c in chars:
+        vocab.setdefault(c, len(vocab))
+        vocab.setdefault("##" + c, len(vocab))
+    return json.dumps({
+        "version": "1.0", "truncation": None, "padding": None, "added_tokens": [],
+        "normalizer": {"type": "Replace", "pattern": pattern, "content": content},
+        "pre_tokenizer": {"type": "WhitespaceSplit"}, "post_processor": None, "decoder": None,
+        "model": {"type": "WordPiece", "unk_token": "[UNK]", "continuing_subword_prefix": "##",
+                  "max_input_chars_per_word": 100, "vocab": vocab}})
+
+
+@pytest.mark.parametrize("form", ["String", "Regex"])
+@pytest.mark.parametrize("needle,content,texts", REPLACES, ids=[r[0] for r in REPLACES])
+def test_replace_takes_overlapping_matches_left_to_right(tmp_path, form, needle, content, texts):
+    spec = _char_tokenizer({form: needle}, content, texts)
+    path = tmp_path / "replace.json"
+    path.write_text(spec, encoding="utf-8")
+    ref = tokenizers.Tokenizer.from_str(spec)
+    for text, got in zip(texts, _ours(path, texts, ["--no-special"])):
+        assert "tokens" in got, (text, got)
+        spelled = "".join(t.removeprefix("##") for t in got["tokens"])
+        assert spelled == "".join(text.replace(needle, content).split()), text
+        assert got["ids"] == ref.encode(text, add_special_tokens=False).ids, text

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/string_hash.h"
+#include "json/record.h"
 #include "json/value.h"
 #include "system1/tokenizer/tokenizer.h"
 
@@ -160,7 +161,6 @@ Result<std::optional<std::string>> read_opt_string(const json::Value& obj, std::
                                                    std::string_view what);
 Result<bool> read_bool(const json::Value& obj, std::string_view key, bool fallback, std::string_view what);
 Result<std::uint64_t> read_uint(const json::Value& obj, std::string_view key, std::string_view what);
-std::string type_of(const json::Value& v);
 
 // Splits `text` at the byte ranges in `matches` (sorted, non-overlapping) according to a delimiter
 // behaviour; used by Split, Punctuation and Digits.

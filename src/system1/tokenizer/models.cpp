@@ -641,7 +641,7 @@ Result<std::unique_ptr<Model>> build_unigram(const json::Value& v) {
 }  // namespace
 
 Result<std::unique_ptr<Model>> build_model(const json::Value& v) {
-  if (!v.is_object()) return unexpected(std::string("model: expected an object, found ") + type_of(v));
+  if (!v.is_object()) return unexpected(std::string("model: expected an object, found ") + json::kind_words(v));
   std::string type;
   if (const json::Value* t = v.get("type"); t && t->is_string()) {
     type = t->as_string();

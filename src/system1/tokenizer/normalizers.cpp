@@ -405,7 +405,7 @@ std::string normalized_too_long(std::size_t limit) {
 }
 
 Result<std::unique_ptr<Normalizer>> build_normalizer(const json::Value& v) {
-  if (!v.is_object()) return unexpected(std::string("normalizer: expected an object, found ") + type_of(v));
+  if (!v.is_object()) return unexpected(std::string("normalizer: expected an object, found ") + json::kind_words(v));
   SELVARIN_TRY(std::string type, read_string(v, "type", "normalizer"));
   if (type == "BertNormalizer") {
     SELVARIN_TRY(bool clean, read_bool(v, "clean_text", true, "BertNormalizer"));

@@ -143,7 +143,7 @@ class ByteLevel final : public PostProcessor {
 
 Result<std::uint32_t> read_u32(const json::Value& v, std::string_view what) {
   if (!v.is_u64() || v.as_u64() > 0xFFFFFFFFull) {
-    return unexpected(std::string(what) + ": expected a 32-bit unsigned integer, found " + type_of(v));
+    return unexpected(std::string(what) + ": expected a 32-bit unsigned integer, found " + json::kind_words(v));
   }
   return static_cast<std::uint32_t>(v.as_u64());
 }
@@ -232,7 +232,8 @@ Result<std::unique_ptr<PostProcessor>> build_template(const json::Value& v) {
 }  // namespace
 
 Result<std::unique_ptr<PostProcessor>> build_post_processor(const json::Value& v) {
-  if (!v.is_object()) return unexpected(std::string("post_processor: expected an object, found ") + type_of(v));
+  if (!v.is_object()) return unexpected(std::string("post_processor: expected an object, found ") +
+                                        json::kind_words(v));
   SELVARIN_TRY(std::string type, read_string(v, "type", "post_processor"));
   if (type == "TemplateProcessing") return build_template(v);
   if (type == "BertProcessing") return build_cls_sep(v, "BertProcessing");

@@ -460,7 +460,7 @@ class SequencePre final : public PreTokenizer {
 }  // namespace
 
 Result<std::unique_ptr<PreTokenizer>> build_pre_tokenizer(const json::Value& v) {
-  if (!v.is_object()) return unexpected(std::string("pre_tokenizer: expected an object, found ") + type_of(v));
+  if (!v.is_object()) return unexpected(std::string("pre_tokenizer: expected an object, found ") + json::kind_words(v));
   SELVARIN_TRY(std::string type, read_string(v, "type", "pre_tokenizer"));
   if (type == "BertPreTokenizer") return std::unique_ptr<PreTokenizer>(new BertPre());
   if (type == "Whitespace") return std::unique_ptr<PreTokenizer>(new WhitespacePre());

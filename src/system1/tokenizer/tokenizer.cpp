@@ -24,25 +24,12 @@ using namespace detail;
 
 namespace detail {
 
-std::string type_of(const json::Value& v) {
-  switch (v.kind()) {
-    case json::Kind::Null: return "null";
-    case json::Kind::Bool: return "a boolean";
-    case json::Kind::UInt:
-    case json::Kind::NegInt:
-    case json::Kind::Float: return "a number";
-    case json::Kind::String: return "a string";
-    case json::Kind::Array: return "an array";
-    case json::Kind::Object: return "an object";
-  }
-  return "a value";
-}
-
 Result<std::string> read_string(const json::Value& obj, std::string_view key, std::string_view what) {
   const json::Value* v = obj.get(key);
   if (!v) return unexpected(std::string(what) + ": missing field `" + std::string(key) + "`");
   if (!v->is_string()) {
-    return unexpected(std::string(what) + ": `" + std::string(key) + "` must be a string, found " + type_of(*v));
+    return unexpected(std::string(what) + ": `" + std::string(key) + "` must be a string, found " +
+                      json::kind_words(*v));
   }
   return v->as_string();
 }
@@ -51,7 +38,8 @@ Result<std::optional<std::string>> read_opt_string(const json::Value& obj, std::
   const json::Value* v = obj.get(key);
   if (!v || v->is_null()) return std::optional<std::string>();
   if (!v->is_string()) {
-    return unexpected(std::string(what) + ": `" + std::string(key) + "` must be a string or null, found " + type_of(*v));
+    return unexpected(std::string(what) + ": `" + std::string(key) + "` must be a string or null, found " +
+                      json::kind_words(*v));
   }
   return std::optional<std::string>(v->as_string());
 }
@@ -60,7 +48,8 @@ Result<bool> read_bool(const json::Value& obj, std::string_view key, bool fallba
   const json::Value* v = obj.get(key);
   if (!v || v->is_null()) return fallback;
   if (!v->is_bool()) {
-    return unexpected(std::string(what) + ": `" + std::string(key) + "` must be a boolean, found " + type_of(*v));
+    return unexpected(std::string(what) + ": `" + std::string(key) + "` must be a boolean, found " +
+                      json::kind_words(*v));
   }
   return v->as_bool();
 }
@@ -70,7 +59,7 @@ Result<std::uint64_t> read_uint(const json::Value& obj, std::string_view key, st
   if (!v) return unexpected(std::string(what) + ": missing field `" + std::string(key) + "`");
   if (!v->is_u64()) {
     return unexpected(std::string(what) + ": `" + std::string(key) + "` must be a non-negative integer, found " +
-                      type_of(*v));
+                      json::kind_words(*v));
   }
   return v->as_u64();
 }
@@ -291,7 +280,8 @@ namespace {
 
 Result<std::optional<TruncationParams>> read_truncation(const json::Value* v) {
   if (!v || v->is_null()) return std::optional<TruncationParams>();
-  if (!v->is_object()) return unexpected(std::string("truncation: expected an object or null, found ") + type_of(*v));
+  if (!v->is_object()) return unexpected(std::string("truncation: expected an object or null, found ") +
+                                         json::kind_words(*v));
   TruncationParams t;
   SELVARIN_TRY(auto max_length, read_uint(*v, "max_length", "truncation"));
   t.max_length = static_cast<std::size_t>(max_length);
@@ -326,7 +316,8 @@ Result<std::optional<TruncationParams>> read_truncation(const json::Value* v) {
 
 Result<std::optional<PaddingParams>> read_padding(const json::Value* v) {
   if (!v || v->is_null()) return std::optional<PaddingParams>();
-  if (!v->is_object()) return unexpected(std::string("padding: expected an object or null, found ") + type_of(*v));
+  if (!v->is_object()) return unexpected(std::string("padding: expected an object or null, found ") +
+                                         json::kind_words(*v));
   PaddingParams p;
   if (const json::Value* s = v->get("strategy")) {
     if (s->is_string() && s->as_string() == "BatchLongest") {
@@ -372,7 +363,7 @@ Result<std::optional<PaddingParams>> read_padding(const json::Value* v) {
 Result<std::vector<AddedToken>> read_added_tokens(const json::Value* v) {
   std::vector<AddedToken> out;
   if (!v || v->is_null()) return out;
-  if (!v->is_array()) return unexpected(std::string("added_tokens: expected an array, found ") + type_of(*v));
+  if (!v->is_array()) return unexpected(std::string("added_tokens: expected an array, found ") + json::kind_words(*v));
   for (const json::Value& e : v->as_array()) {
     if (!e.is_object()) return unexpected(std::string("added_tokens: every entry must be an object"));
     AddedToken t;
@@ -397,7 +388,8 @@ Result<Tokenizer> Tokenizer::from_json_text(std::string_view text) {
   auto parsed = json::parse(text);
   if (!parsed) return unexpected("invalid JSON: " + parsed.error().display());
   const json::Value& root = *parsed;
-  if (!root.is_object()) return unexpected(std::string("expected a JSON object at the top level, found ") + type_of(root));
+  if (!root.is_object()) return unexpected(std::string("expected a JSON object at the top level, found ") +
+                                           json::kind_words(root));
   auto impl = std::make_unique<Impl>();
   const json::Value* model = root.get("model");
   if (!model) return unexpected(std::string("missing field `model`"));

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -181,8 +182,14 @@ struct InjectionTally {
   CallOutcome call(Engine& engine, const Call& c, std::uint64_t fail_at, Note&& note) {
     std::optional<CallOutcome> outcome;
     outcome.emplace();  // the test itself allocates nothing while the failure is armed
+    // The engine's parallel loops run on this thread alone for this call (in an arena without
+    // workers): how a loop is cut into chunks, and so which allocation is the `fail_at`-th, then
+    // follows from the call alone and not from how the pool's threads were scheduled, and a seed
+    // replays with the same failures.
+    tbb::task_arena serial(1, 1);
+    serial.initialize();
     failing_allocator::arm(fail_at);
-    *outcome = engine.call_json(c.method, c.args);
+    serial.execute([&] { *outcome = engine.call_json(c.method, c.args); });
     failing_allocator::disarm();
     const bool fired = failing_allocator::fired();
     const bool failed = outcome->kind != CallOutcome::Kind::Reply;

@@ -12,7 +12,8 @@
 // A second property: documents ingested one by one read as the same documents ingested in one
 // `ingest_batch`.
 //
-// SELVARIN_SEQUENCE_RUNS sets the number of sequences (CI runs a longer seeded set).
+// SELVARIN_SEQUENCE_RUNS sets the number of sequences (CI runs a longer seeded set);
+// SELVARIN_SEQUENCE_SEED runs one of them alone, with the same calls and injected failures.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -328,6 +329,7 @@ TEST(WriteSequences, EverySequenceReadsLikeAFreshEngineRestoredFromItsSnapshot) 
 TEST(WriteSequences, OneByOneReadsLikeOneBatch) {
   const std::uint64_t runs = sequence_runs(64);
   for (std::uint64_t seed = 1; seed <= runs; ++seed) {
+    if (!seed_selected(seed)) continue;
     std::mt19937_64 rng(seed * 7919);
     std::vector<Document> docs;
     for (std::size_t n = std::uniform_int_distribution<std::size_t>(1, 8)(rng); n > 0; --n) {

@@ -92,4 +92,6 @@ void* test_allocate(std::size_t size, std::size_t align) noexcept {
   return inject_failure() ? nullptr : plain_allocate(size, align);
 }
 
+void test_release(void*) noexcept {}
+
 }  // namespace selvarin::testing

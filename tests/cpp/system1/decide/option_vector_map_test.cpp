@@ -110,6 +110,73 @@ TEST(OptionVectorMap, DropsTheLeastRecentlyUsedPastEitherBound) {
   }
 }
 
+// What the map counts must be what it holds: at least the bytes of its live blocks, and at most 16
+// bytes more per block (the allocator's header and rounding). Both are measured by the meter, which
+// follows every block made under it until it is freed, so a key or list counted wrongly shows
+// however small or large the rest is.
+struct Held {
+  std::uint64_t counted, live, blocks;
+};
+
+void expect_counts_what_it_holds(const Held& h, const std::string& what) {
+  EXPECT_GE(h.counted, h.live) << what << ": " << h.blocks << " blocks";
+  EXPECT_LE(h.counted, h.live + 16 * h.blocks) << what << ": " << h.blocks << " blocks";
+}
+
+// Keys of every length: kept inside the string (when the library has a small-buffer form) or in a
+// block of their own, up to a question text of 256 KiB.
+TEST(OptionVectorMap, CountsItsKeysWhereverTheyLive) {
+  const std::vector<std::string> keys = {"", "a", std::string(15, 'k'), std::string(16, 'k'), std::string(200, 'k'),
+                                         std::string(256 << 10, 'q')};
+  for (const std::string& key : keys) {
+    for (const std::size_t n : {0, 3}) {
+      Held h{};
+      {
+        testing::AllocationMeter meter;
+        OptionVectorMap map;
+        publish(map, key, n);
+        h = {map.bytes(), meter.live_bytes(), meter.live_blocks()};
+      }
+      expect_counts_what_it_holds(h, "a key of " + std::to_string(key.size()) + " bytes, " + std::to_string(n) +
+                                         " vectors");
+    }
+  }
+}
+
+// Inserts, replaces by larger and smaller lists, lists dropped past the count and past the bytes:
+// after every step the count is what the map holds.
+TEST(OptionVectorMap, CountsWhatItHoldsThroughReplacesAndDrops) {
+  struct Step {
+    std::string key;
+    std::size_t n;
+  };
+  const std::string long_a(300 << 10, 'a'), long_b(300 << 10, 'b'), long_c(300 << 10, 'c');
+  const std::vector<Step> steps = {
+      {"a", 2},   {"b", 4},    {"a", 8},    {"a", 1},    {"c", 3},    {"b", 1},  {"d", 2},     {"e", 6},
+      {"a", 40},  {"e", 1},    {"e", 6},    {long_a, 2}, {long_b, 1}, {"f", 2},  {long_c, 3},  {long_a, 1},
+      {"g", 200}, {long_b, 8}, {long_b, 1}, {"a", 2},    {"a", 2},    {"h", 1},
+  };
+  std::vector<Held> seen;
+  seen.reserve(steps.size());  // nothing of the test's own is allocated while the meter runs
+  {
+    testing::AllocationMeter meter;
+    OptionVectorMap map(4, std::size_t{1} << 20);  // four lists, 1 MiB: a few long keys fill it
+    for (const Step& step : steps) {
+      {
+        OptionVectorMap::Batch batch;
+        batch.add(step.key, vectors(step.n, 384));
+        map.publish(batch);
+      }  // the batch releases the list it replaced, as its owner does
+      seen.push_back({map.bytes(), meter.live_bytes(), meter.live_blocks()});
+    }
+  }
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    expect_counts_what_it_holds(seen[i], "step " + std::to_string(i) + " (a key of " +
+                                             std::to_string(steps[i].key.size()) + " bytes, " +
+                                             std::to_string(steps[i].n) + " vectors)");
+  }
+}
+
 TEST(OptionVectorMap, ALaterListOfOneBatchWins) {
   OptionVectorMap map;
   OptionVectorMap::Batch batch;

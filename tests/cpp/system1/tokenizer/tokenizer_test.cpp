@@ -826,6 +826,53 @@ TEST(TokenizerHostile, NormalizerGrowthIsBoundedOverTheWholeText) {
   }
 }
 
+// A text may grow to exactly 16 times its size plus 1 MiB, and not one byte further, wherever the
+// last bytes come from: a replacement ending the text, the text after the last match, or a text
+// already at the bound that a later Replace leaves as it is. A text past the bound in the middle of
+// a chain fails even when a later normalizer would shrink it back.
+TEST(TokenizerHostile, NormalizerGrowthStopsExactlyAtTheBound) {
+  const auto replace = [](const std::string& pattern, const std::string& content) {
+    return R"({"type":"Replace","pattern":)" + pattern + R"(,"content":")" + content + R"("})";
+  };
+  const auto chain = [](const std::string& first, const std::string& second) {
+    return R"({"type":"Sequence","normalizers":[)" + first + "," + second + "]}";
+  };
+  const auto bound = [](std::size_t n) { return 16 * n + (std::size_t{1} << 20); };
+  const std::string shrink = replace(R"({"Regex":"x+"})", "y");
+  const std::string nothing = replace(R"({"String":"q"})", "");
+  const struct {
+    const char* what;
+    std::string text;
+    std::size_t grown;  // what "a" becomes, in bytes of "x"
+    std::string then;   // a normalizer after the growing one, if any
+    bool fits;
+  } cases[] = {
+      {"a replacement ending the text reaches the bound", "a", bound(1), "", true},
+      {"a replacement ending the text passes it", "a", bound(1) + 1, "", false},
+      {"the text after the last match reaches the bound", "ab", bound(2) - 1, "", true},
+      {"the text after the last match passes it", "ab", bound(2), "", false},
+      {"a later Replace that matches nothing keeps a text at the bound", "a", bound(1), nothing, true},
+      {"a later Replace shrinks a text that reached the bound", "ab", bound(2) - 1, shrink, true},
+      {"a later Replace does not excuse a text past the bound", "ab", bound(2), shrink, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string grow = replace(R"({"String":"a"})", std::string(c.grown, 'x'));
+    Parts p;
+    p.normalizer = c.then.empty() ? grow : chain(grow, c.then);
+    p.pre_tokenizer = R"({"type":"WhitespaceSplit"})";
+    const Tokenizer t = load(p);
+    const auto e = t.encode(c.text, false);
+    if (c.fits) {
+      EXPECT_TRUE(e.ok()) << e.error();
+    } else {
+      ASSERT_FALSE(e.ok());
+      EXPECT_EQ(e.error(), "normalizing would grow the text past " + std::to_string(bound(c.text.size())) +
+                               " bytes (16 times its size plus 1048576 bytes)");
+    }
+  }
+}
+
 // A Replace builds its result as it finds the matches, checking the bound as the text grows: a
 // text in which every character matches costs about its size more than one in which none does,
 // not a 16-byte match entry per byte on top.
