@@ -258,6 +258,22 @@ if any(statuses):
 """
 
 
+def check_subinterpreter_output(order):
+    """The check of SUBINTERPRETER's output for `order`."""
+    def check(stdout):
+        lines = stdout.splitlines()
+        attempts = [line for line in lines if not line.startswith("main:")]
+        if not attempts or not all(": ImportError: " in line for line in attempts):
+            return "a sub-interpreter did not refuse the import: " + stdout
+        # Where the module's own code runs (the classic configuration), the message says why.
+        if not all("sub-interpreter" in line for line in attempts if line.startswith("_testcapi")):
+            return "the refusal does not say why: " + stdout
+        if lines.count("main: answered") != order.split(",").count("main"):
+            return "the main interpreter's engine did not answer: " + stdout
+        return None
+    return check
+
+
 def pythons():
     """Every CPython from 3.10 on found here: the system's and pyenv's, once per interpreter."""
     candidates = ["/usr/bin/python3", sys.executable]
@@ -297,20 +313,24 @@ def run_child(python, program, args, env, timeout=120):
 def run_scenarios(scenarios, runs, env, workers=None, stop_at_first_failure=False):
     """Runs each scenario `runs` times, children 8 at a time (fewer on a smaller machine).
 
-    `scenarios` maps a name to (python, program, args, timeout). Returns {name: [(status, stdout,
-    stderr) of each failed run]} and {name: runs made}. With `stop_at_first_failure`, a scenario
+    `scenarios` maps a name to (python, program, args, timeout) and optionally a check of the
+    standard output (None when right, else what is wrong). Returns {name: [(status, stdout, stderr)
+    of each failed run]} and {name: runs made}. With `stop_at_first_failure`, a scenario
     makes no new run once one of its runs failed (for scenarios whose failure is a wait that only
     the alarm ends).
     """
     failed, made, lock = {}, {}, threading.Lock()
 
     def run(name):
-        python, program, args, timeout = scenarios[name]
+        python, program, args, timeout, *check = scenarios[name]
         with lock:
             if stop_at_first_failure and name in failed:
                 return
             made[name] = made.get(name, 0) + 1
         status, stdout, stderr = run_child(python, program, args, env, timeout)
+        wrong = check[0](stdout) if check and status == 0 else None
+        if wrong:
+            stderr += "wrong output: " + wrong
         if status != 0 or stderr:
             with lock:
                 failed.setdefault(name, []).append((status, stdout, stderr))

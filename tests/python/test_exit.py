@@ -55,7 +55,7 @@ def test_calls_that_start_after_the_exit_began_answer_on_other_threads(interpret
     # Only calls already in flight when the exit began may be left behind. An exit function that
     # starts a thread and joins it, or hands a call to a thread that was waiting, waits for them.
     scenarios = {version: (python, ps.EXIT_FUNCTION_JOINS, [str(writers)], 60) for version, python in interpreters}
-    failed, made = ps.run_scenarios(scenarios, 5, ps.child_env(), stop_at_first_failure=True)
+    failed, made = ps.run_scenarios(scenarios, RUNS, ps.child_env(), stop_at_first_failure=True)
     assert not failed, ps.summary(failed, made)
 
 
@@ -63,13 +63,7 @@ def test_calls_that_start_after_the_exit_began_answer_on_other_threads(interpret
 def test_sub_interpreters_refuse_the_import_and_leave_the_main_interpreter_working(interpreters, order):
     # The module's state is the process's: a sub-interpreter that imported it would end it with
     # itself (its exit note would stop every later call of the main interpreter).
-    for version, python in interpreters:
-        status, stdout, stderr = ps.run_child(python, ps.SUBINTERPRETER, [order], ps.child_env(), timeout=60)
-        assert status == 0 and stderr == "", (version, status, stderr)
-        lines = stdout.splitlines()
-        attempts = [line for line in lines if not line.startswith("main:")]
-        assert attempts, (version, stdout)
-        assert all(": ImportError: " in line for line in attempts), (version, stdout)
-        # Where the module's own code runs (the classic configuration), the message says why.
-        assert all("sub-interpreter" in line for line in attempts if line.startswith("_testcapi")), (version, stdout)
-        assert lines.count("main: answered") == order.split(",").count("main"), (version, stdout)
+    scenarios = {version: (python, ps.SUBINTERPRETER, [order], 60, ps.check_subinterpreter_output(order))
+                 for version, python in interpreters}
+    failed, made = ps.run_scenarios(scenarios, RUNS, ps.child_env(), stop_at_first_failure=True)
+    assert not failed, ps.summary(failed, made)
