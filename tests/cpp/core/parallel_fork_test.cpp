@@ -1,7 +1,6 @@
 // The pool in a forked child: fork copies only the forking thread, so the child has none of the
 // pool's workers, and a loop handed to them would wait for ever.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "core/parallel.h"
+#include "support/child_process.h"
 
 namespace {
 
@@ -51,14 +51,7 @@ TEST(ParallelFork, AChildForkedWhileThePoolWorksRunsItsLoopsOnItsOwnThread) {
   }
   stop = true;
   busy.join();
-  for (pid_t pid : children) {
-    ASSERT_GT(pid, 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << "a child " << (WIFSIGNALED(status) ? "was ended by signal " : "exited with ")
-        << (WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status));
-  }
+  for (pid_t pid : children) EXPECT_EQ(selvarin::test_support::child_failure(pid), "");
 }
 
 }  // namespace

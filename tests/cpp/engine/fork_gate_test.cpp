@@ -3,7 +3,6 @@
 #include "engine/fork_gate.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +10,8 @@
 #include <cstdint>
 #include <thread>
 #include <vector>
+
+#include "support/child_process.h"
 
 namespace gate = selvarin::engine::fork_gate;
 
@@ -105,12 +106,7 @@ TEST(ForkGate, TheChildOfAForkFindsTheGateWorking) {
   gate::reopen();
   held_back.join();
   EXPECT_TRUE(passed);
-  ASSERT_GT(pid, 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-      << "the child " << (WIFSIGNALED(status) ? "was ended by signal " : "exited with ")
-      << (WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status));
+  EXPECT_EQ(selvarin::test_support::child_failure(pid), "");
 }
 
 }  // namespace
