@@ -11,14 +11,22 @@
 // (on Linux by pthread_exit, which unwinds the thread's stack); a thread inside an engine call then
 // ends at the point where it would take the lock. Its unwinding passes through the engine and this
 // boundary untouched, and the engine and argument texts it was using are never deallocated under
-// it. A daemon thread that comes back once the interpreter's exit has begun waits for the process to
-// end instead (see take_interpreter_back).
+// it. A call that was already in flight when the interpreter's exit functions began waits for the
+// process to end instead of coming back (see take_interpreter_back); calls made after that, by the
+// exit functions or by threads they start, answer as usual.
+//
+// fork waits for the engine calls in flight and holds new ones back until it is done (see
+// engine/fork_gate.h), so a child never inherits an engine lock held by a thread it does not have.
+//
+// The module keeps process-wide state (its types, the exit note, the fork hooks), so it imports only
+// in the main interpreter.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 #include <cxxabi.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <new>
 #include <optional>
@@ -29,6 +37,7 @@
 #include <utility>
 
 #include "engine/engine.h"
+#include "engine/fork_gate.h"
 #include "method_reference.h"
 
 namespace {
@@ -54,7 +63,25 @@ PyObject* g_panic_type = nullptr;   // created at module execution and exported 
 // some versions let a thread that comes back late run on the freed interpreter instead.
 std::atomic<PyThreadState*> g_exiting_thread{nullptr};
 
+// Every engine call (and construction) takes a number when it starts, with the interpreter lock
+// held; the exit note records how many had started. Only those were in flight when the exit began:
+// a later call, made by an exit function or by a thread it starts and may join, must answer.
+std::atomic<std::uint64_t> g_calls_started{0};
+std::atomic<std::uint64_t> g_started_before_exit{0};
+
+// One engine call: the thread state it released the interpreter lock from, and its number.
+struct CallTicket {
+  PyThreadState* released;
+  std::uint64_t number;
+};
+
+CallTicket release_interpreter() {
+  const std::uint64_t number = g_calls_started.fetch_add(1, std::memory_order_relaxed);
+  return {PyEval_SaveThread(), number};
+}
+
 PyObject* note_exit(PyObject*, PyObject*) {
+  g_started_before_exit.store(g_calls_started.load(std::memory_order_relaxed));
   g_exiting_thread.store(PyThreadState_Get());
   Py_RETURN_NONE;
 }
@@ -72,17 +99,64 @@ int register_exit_note() {
   return done != nullptr ? 0 : -1;
 }
 
-// Whether the interpreter's exit has begun on a thread other than `thread`.
-bool exit_began_elsewhere(PyThreadState* thread) {
+// Whether the interpreter's exit has begun on another thread while `call` was in flight.
+bool left_behind_by_exit(const CallTicket& call) {
   PyThreadState* exiting = g_exiting_thread.load();
-  return exiting != nullptr && exiting != thread;
+  return exiting != nullptr && exiting != call.released && call.number < g_started_before_exit.load();
 }
 
-// Takes the interpreter lock back after an engine call. Once the interpreter exits, any thread but
-// the exiting one waits here until the process ends instead; it holds no engine lock here.
-void take_interpreter_back(PyThreadState* released) {
-  while (exit_began_elsewhere(released)) std::this_thread::sleep_for(std::chrono::hours(1));
+// Takes the interpreter lock back after an engine call. A call left behind by the interpreter's
+// exit waits here until the process ends instead; it holds no engine lock here.
+void take_interpreter_back(const CallTicket& call) {
+  while (left_behind_by_exit(call)) std::this_thread::sleep_for(std::chrono::hours(1));
+  PyEval_RestoreThread(call.released);
+}
+
+// The fork hooks. fork runs them with the interpreter lock held, but a thread inside an engine call
+// may need that lock to hand its reply over (StrSink) before it can end the call: so the lock is let
+// go while the gate closes. The child has only the forking thread, and opens the gate anew.
+PyObject* fork_before(PyObject*, PyObject*) {
+  PyThreadState* released = PyEval_SaveThread();
+  selvarin::engine::fork_gate::close();
   PyEval_RestoreThread(released);
+  Py_RETURN_NONE;
+}
+
+PyObject* fork_after_in_parent(PyObject*, PyObject*) {
+  selvarin::engine::fork_gate::reopen();
+  Py_RETURN_NONE;
+}
+
+PyObject* fork_after_in_child(PyObject*, PyObject*) {
+  selvarin::engine::fork_gate::reset_in_child();
+  Py_RETURN_NONE;
+}
+
+int register_fork_hooks() {
+  static PyMethodDef hooks[] = {
+      {"_before_fork", fork_before, METH_NOARGS, nullptr},
+      {"_after_fork_in_parent", fork_after_in_parent, METH_NOARGS, nullptr},
+      {"_after_fork_in_child", fork_after_in_child, METH_NOARGS, nullptr},
+  };
+  static const char* const keywords[] = {"before", "after_in_parent", "after_in_child"};
+  PyObject* os = PyImport_ImportModule("os");
+  if (os == nullptr) return -1;
+  PyObject* kwargs = PyDict_New();
+  bool filled = kwargs != nullptr;
+  for (int i = 0; filled && i < 3; ++i) {
+    PyObject* callable = PyCFunction_NewEx(&hooks[i], nullptr, nullptr);
+    filled = callable != nullptr && PyDict_SetItemString(kwargs, keywords[i], callable) == 0;
+    Py_XDECREF(callable);
+  }
+  PyObject* register_at_fork = filled ? PyObject_GetAttrString(os, "register_at_fork") : nullptr;
+  PyObject* no_args = register_at_fork != nullptr ? PyTuple_New(0) : nullptr;
+  PyObject* done = no_args != nullptr ? PyObject_Call(register_at_fork, no_args, kwargs) : nullptr;
+  Py_XDECREF(done);
+  Py_XDECREF(no_args);
+  Py_XDECREF(register_at_fork);
+  Py_XDECREF(kwargs);
+  Py_DECREF(os);
+  return done != nullptr ? 0 : -1;
 }
 
 PyObject* panic_type() {
@@ -285,9 +359,9 @@ PyObject* engine_new_body(PyTypeObject* type, PyObject* args, PyObject* kwargs) 
 
   CallOutcome failure;
   std::optional<Engine> built;
-  PyThreadState* released = PyEval_SaveThread();
+  const CallTicket call = release_interpreter();
   Engine::construct(config, built, failure);
-  take_interpreter_back(released);
+  take_interpreter_back(call);
   if (!built) return finish(std::move(failure));
 
   auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
@@ -316,15 +390,15 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 // unchanged.
 class StrSink final : public ReplySink {
  public:
-  explicit StrSink(PyThreadState*& released) : released_(released) {}
+  explicit StrSink(CallTicket& call) : call_(call) {}
 
   bool take(std::string_view reply) override {
-    // Nobody will see a daemon thread's reply once the exit has begun: the call gives up unchanged
-    // rather than wait here with engine locks held, which an exit function's own call may need.
-    if (exit_began_elsewhere(released_)) return false;
-    PyEval_RestoreThread(released_);  // while the interpreter shuts down, the thread ends here
+    // Nobody will see the reply of a call that the exit left behind: it gives up unchanged rather
+    // than wait here with engine locks held, which an exit function's own call may need.
+    if (left_behind_by_exit(call_)) return false;
+    PyEval_RestoreThread(call_.released);  // while the interpreter shuts down, the thread ends here
     str_ = PyUnicode_FromStringAndSize(reply.data(), static_cast<Py_ssize_t>(reply.size()));
-    released_ = PyEval_SaveThread();
+    call_.released = PyEval_SaveThread();
     return str_ != nullptr;
   }
 
@@ -332,7 +406,7 @@ class StrSink final : public ReplySink {
   PyObject* release() { return std::exchange(str_, nullptr); }
 
  private:
-  PyThreadState*& released_;
+  CallTicket& call_;
   PyObject* str_ = nullptr;
 };
 
@@ -353,10 +427,10 @@ PyObject* engine_call_json_body(PyObject* self, PyObject* const* args, Py_ssize_
   PyObject* held[] = {self, slots[0], slots[1]};
   for (PyObject* object : held) Py_INCREF(object);
   CallOutcome outcome;
-  PyThreadState* released = PyEval_SaveThread();
-  StrSink sink(released);
+  CallTicket call = release_interpreter();
+  StrSink sink(call);
   outcome = engine.call_json(method, args_json, &sink);
-  take_interpreter_back(released);
+  take_interpreter_back(call);
   PyObject* str = sink.release();
   for (PyObject* object : held) Py_DECREF(object);
   if (outcome.kind == CallOutcome::Kind::Reply && str != nullptr) return str;
@@ -485,7 +559,12 @@ int add_exported(PyObject* module, const char* name, PyObject* value) {
 
 int init_module(PyObject* module) {
   if (g_engine_type == nullptr) {
-    if (register_exit_note() < 0) return -1;
+    // Each once per process: a second pair of fork hooks would wait for the first to reopen.
+    static bool hooks_registered = false;
+    if (!hooks_registered) {
+      if (register_exit_note() < 0 || register_fork_hooks() < 0) return -1;
+      hooks_registered = true;
+    }
     PyObject* type = PyType_FromSpec(&engine_spec);
     if (type == nullptr) return -1;
     PyObject* name = PyUnicode_FromString(kModuleName);
@@ -513,6 +592,14 @@ int init_module(PyObject* module) {
 int module_exec(PyObject* module) {
   if (!PyModule_Check(module)) {
     PyErr_SetString(PyExc_TypeError, "expected a module object");
+    return -1;
+  }
+  // The types, the exit note and the fork hooks serve the whole process and belong to the main
+  // interpreter: a sub-interpreter that set them up would take them with it when it ends.
+  if (PyInterpreterState_GetID(PyInterpreterState_Get()) != 0) {
+    PyErr_SetString(PyExc_ImportError,
+                    "_selvarin cannot be imported in a sub-interpreter: it keeps process-wide state, so "
+                    "import it in the main interpreter");
     return -1;
   }
   return init_module(module);

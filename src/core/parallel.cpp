@@ -11,6 +11,7 @@
 #include "core/parallel.h"
 
 #include <pthread.h>
+#include <unistd.h>
 #include <tbb/blocked_range.h>
 #include <tbb/global_control.h>
 #include <tbb/info.h>
@@ -18,6 +19,7 @@
 #include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -31,6 +33,8 @@ namespace selvarin::parallel {
 namespace {
 
 std::atomic<std::size_t> g_workers{0};
+// The process that started the pool (0 before it is started).
+std::atomic<pid_t> g_pool_process{0};
 
 // Probe threads wait here until every probe thread exists, so their stacks are all mapped at once.
 class ProbeThreads {
@@ -92,6 +96,7 @@ std::atomic<tbb::global_control*> g_cap{nullptr};
 std::atomic<tbb::task_arena*> g_arena{nullptr};
 
 void start_once() noexcept {
+  g_pool_process.store(getpid());
   try {
     const int concurrency = tbb::info::default_concurrency();
     const std::size_t wanted = concurrency > 1 ? static_cast<std::size_t>(concurrency - 1) : 0;
@@ -143,6 +148,11 @@ void start_pool() noexcept {
 
 std::size_t started_workers() noexcept { return g_workers.load(); }
 
+bool pool_is_ours() noexcept {
+  const pid_t starter = g_pool_process.load();
+  return starter == 0 || starter == getpid();
+}
+
 bool threads_can_start(std::size_t count, std::size_t stack, std::size_t room) noexcept {
   if (count > ProbeThreads::kMost) return false;
   const ProbeThreads probe(count, stack);
@@ -153,6 +163,11 @@ bool threads_can_start(std::size_t count, std::size_t stack, std::size_t room) n
 void run_chunks(std::size_t n, std::size_t grain, void* context, ChunkFn fn) {
   if (n == 0) return;
   start_pool();
+  if (!pool_is_ours()) {
+    const std::size_t step = grain == 0 ? 1 : grain;
+    for (std::size_t begin = 0; begin < n; begin += step) fn(context, begin, begin + std::min(step, n - begin));
+    return;
+  }
   std::atomic<std::size_t> finished{0};
   std::atomic<bool> failed{false};
   std::exception_ptr first;

@@ -24,6 +24,12 @@ void run_chunks(std::size_t n, std::size_t grain, void* context, ChunkFn fn);
 // Starts the pool's workers if that has not happened yet. `parallel_for` calls it itself.
 void start_pool() noexcept;
 
+// Whether the pool's workers are this process's. Not in a process forked from the one that started
+// them: fork copies only the forking thread, and the pool would wait for workers that are not there.
+// `parallel_for` then runs its chunks on the calling thread, one after another; code that uses
+// oneTBB directly must do the same.
+bool pool_is_ours() noexcept;
+
 // The number of worker threads the pool started (0 before `start_pool`, or when none could start).
 std::size_t started_workers() noexcept;
 

@@ -9,6 +9,7 @@
 #include <new>
 #include <utility>
 
+#include "engine/fork_gate.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "system1/decide/decider.h"
@@ -79,6 +80,7 @@ Result<Engine> Engine::from_config(VondConfig config) {
 }
 
 bool Engine::construct(std::string_view config_text, std::optional<Engine>& out, CallOutcome& failure) noexcept {
+  const fork_gate::Pass pass;  // a load starts the model's thread and takes the slot locks
   try {
     Result<Engine> built = create(config_text);
     if (built) {
@@ -97,6 +99,7 @@ bool Engine::construct(std::string_view config_text, std::optional<Engine>& out,
 }
 
 CallOutcome Engine::call_json(std::string_view method, std::string_view args_json, ReplySink* sink) {
+  const fork_gate::Pass pass;  // let go of at the end, also when the sink's side ends the thread
   try {
     // Unicode white space counts only for the blankness test; the parser itself accepts only
     // JSON white space around the value.

@@ -5,7 +5,21 @@
 // its own reader-writer lock. `call_json` is the whole request path: parse the argument text,
 // dispatch on the method name, run the handler, write the reply.
 //
-// Locks, in the only order they are ever nested: store before a slot (only `stats` nests them).
+// The lock order of the whole process, outermost first; a thread holding one of these only ever
+// takes those below it:
+//   1. the fork gate (fork_gate.h): held shared for a whole call or construction; the fork hook
+//      takes it exclusive holding nothing else (it lets the interpreter lock go while it waits);
+//   2. the store lock: shared for reads, exclusive for a write until its new memory is installed;
+//   3. a slot lock (decider, embedder): only to copy or swap the handle; `stats` takes it inside
+//      the store lock;
+//   4. the decider's locks, in the order of their map in system1/decide/decider.h (`learner`, then
+//      a table, then `embedder`; `cache`, `stats` and `option_vectors` alone), and the model's run
+//      locks (the session's turn, the forward pass);
+//   5. the interpreter lock, taken last, by the binding's reply sink only: a write hands its reply
+//      over holding the store write lock, a `learn` holding `learner`.
+// So no thread waits for an engine lock while it holds the interpreter lock: every call runs with
+// it released. The one engine code run with it held is an engine's release (the type's
+// deallocation), which takes no gate and meets no call on that engine (each call holds a reference).
 // The store lock ignores a holder's abnormal failure; a slot lock does not (see Slot).
 //
 // Thread safety: every public member may be called from any number of threads at once.

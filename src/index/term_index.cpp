@@ -19,6 +19,7 @@
 #include <oneapi/tbb/parallel_sort.h>
 
 #include <algorithm>
+#include <functional>
 #include <bit>
 #include <initializer_list>
 #include <cmath>
@@ -78,6 +79,18 @@ std::vector<std::pair<std::uint32_t, float>> ScoreMap::entries_ascending() const
 // ---- Build ------------------------------------------------------------------------------------
 
 namespace {
+
+// The pool's sort where the pool is this process's, else the standard one (see parallel::pool_is_ours).
+// Every order sorted here is total, so both give the same result.
+template <class It, class Less = std::less<>>
+void sort_all(It first, It last, Less less = {}) {
+  parallel::start_pool();  // so that oneTBB never starts workers of its own, which a fork would lose
+  if (parallel::pool_is_ours()) {
+    tbb::parallel_sort(first, last, less);
+  } else {
+    std::sort(first, last, less);
+  }
+}
 
 // The postings are merged by several workers at once, each owning the terms of one hash shard.
 // Nodes are cut into contiguous chunks; each chunk sorts its (node, key, weight) entries into one
@@ -201,7 +214,7 @@ void build_name_grams(const graph::Graph& g, TermIndex& idx) {
     for (std::uint32_t key : per_node[i]) pairs.push_back((static_cast<std::uint64_t>(key) << 32) | i);
   }
   per_node.clear();
-  tbb::parallel_sort(pairs.begin(), pairs.end());
+  sort_all(pairs.begin(), pairs.end());
   idx.name_gram_nodes.reserve(pairs.size());
   idx.name_gram_offsets.push_back(0);
   for (std::size_t i = 0; i < pairs.size(); ++i) {
@@ -236,7 +249,7 @@ void build_tie_order(const graph::Graph& g, TermIndex& idx) {
   const std::size_t n = g.nodes.size();
   idx.tie_order.resize(n);
   for (std::size_t i = 0; i < n; ++i) idx.tie_order[i] = static_cast<std::uint32_t>(i);
-  tbb::parallel_sort(idx.tie_order.begin(), idx.tie_order.end(), [&g](std::uint32_t a, std::uint32_t b) {
+  sort_all(idx.tie_order.begin(), idx.tie_order.end(), [&g](std::uint32_t a, std::uint32_t b) {
     const std::uint8_t pa = graph::level_priority(g.nodes[a].level);
     const std::uint8_t pb = graph::level_priority(g.nodes[b].level);
     if (pa != pb) return pa < pb;
@@ -302,7 +315,7 @@ TermIndex TermIndex::build(const graph::Graph& g) {
   idx.vocab.reserve(idx.terms.size());
   for (const auto& kv : idx.terms) idx.vocab.push_back(kv.first);
   // std::string compares its bytes as unsigned char, i.e. by UTF-8 byte order.
-  tbb::parallel_sort(idx.vocab.begin(), idx.vocab.end());
+  sort_all(idx.vocab.begin(), idx.vocab.end());
 
   std::vector<std::vector<std::string>> trigram_sets(idx.vocab.size());
   parallel::parallel_for(idx.vocab.size(), 1, [&](std::size_t begin, std::size_t end) {

@@ -1,6 +1,6 @@
 include(GoogleTest)
 
-# selvarin_discover_tests(<target> [THREADS <pattern>...] [DISCOVERY_MODE <mode>]
+# selvarin_discover_tests(<target> [THREADS <pattern>...] [UNSEEN <pattern>...] [DISCOVERY_MODE <mode>]
 #                         [DISCOVERY_TIMEOUT <seconds>] [PROPERTIES <name> <value>...])
 #
 # Registers the GoogleTest cases of <target> with ctest, as gtest_discover_tests does, and gives the
@@ -20,6 +20,9 @@ include(GoogleTest)
 # Cases that only spread work over the pool (core/parallel.h) start no threads of their own and stay
 # unlabelled: oneTBB hands work to its workers where ThreadSanitizer cannot see it
 # (tests/sanitizers/tsan.supp), so under it they would report the hand-over, not our faults.
+# UNSEEN lists, in the same checked form, the cases that start threads but that ThreadSanitizer
+# cannot judge for that reason (a thread that keeps the pool busy while the process forks): they
+# stay unlabelled, by name.
 
 # The cases declared in `path`, as gtest names them, into `out_cases`; those whose body names a way
 # to start a thread into `out_threaded`. A case's body runs from its declaration to the next one.
@@ -103,7 +106,7 @@ function(_selvarin_filter_matches patterns names out)
 endfunction()
 
 function(selvarin_discover_tests target)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "DISCOVERY_MODE;DISCOVERY_TIMEOUT" "THREADS;PROPERTIES")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "DISCOVERY_MODE;DISCOVERY_TIMEOUT" "THREADS;UNSEEN;PROPERTIES")
   if(arg_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "selvarin_discover_tests(${target}): unexpected ${arg_UNPARSED_ARGUMENTS}")
   endif()
@@ -132,16 +135,18 @@ function(selvarin_discover_tests target)
   endforeach()
 
   set(problems "")
-  foreach(pattern IN LISTS arg_THREADS)
-    _selvarin_filter_matches("${pattern}" "${cases}" matched)
-    if(NOT matched)
-      string(APPEND problems "\n  THREADS pattern `${pattern}` matches no test case in the sources of ${target}")
-    endif()
+  foreach(list THREADS UNSEEN)
+    foreach(pattern IN LISTS arg_${list})
+      _selvarin_filter_matches("${pattern}" "${cases}" matched)
+      if(NOT matched)
+        string(APPEND problems "\n  ${list} pattern `${pattern}` matches no test case in the sources of ${target}")
+      endif()
+    endforeach()
   endforeach()
   foreach(name IN LISTS threaded)
-    _selvarin_filter_matches("${arg_THREADS}" "${name}" listed)
+    _selvarin_filter_matches("${arg_THREADS};${arg_UNSEEN}" "${name}" listed)
     if(NOT listed)
-      string(APPEND problems "\n  ${name} starts threads of its own but is not under THREADS")
+      string(APPEND problems "\n  ${name} starts threads of its own but is not under THREADS (or UNSEEN)")
     endif()
   endforeach()
   if(problems)

@@ -1,0 +1,83 @@
+// The fork gate on three futex words. Nothing here is a pthread lock or condition variable: a child
+// process gets a copy of their waiter bookkeeping, which names threads it does not have, and may
+// wait for them for ever (destroying such a condition variable does). Plain words can simply be set
+// anew in the child.
+#include "engine/fork_gate.h"
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <climits>
+#include <cstdint>
+
+namespace selvarin::engine::fork_gate {
+namespace {
+
+// `state`: the closed bit and the number of calls inside (or about to back off).
+constexpr std::uint32_t kClosed = std::uint32_t{1} << 31;
+
+struct Gate {
+  std::atomic<std::uint32_t> state{0};
+  // Moves on at every reopening; calls held back sleep on it.
+  std::atomic<std::uint32_t> opened{0};
+  // 1 while a fork has the gate (closing, closed, or reopening); forks take turns on it.
+  std::atomic<std::uint32_t> turn{0};
+};
+
+// Trivially destructible: calls may still pass the gate while static objects are destroyed at exit.
+constinit Gate g_gate;
+
+void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t expected) noexcept {
+  // Returns at once when the word no longer holds `expected`; callers re-check in a loop, so a
+  // spurious return or a signal only costs another look.
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+
+void futex_wake(std::atomic<std::uint32_t>& word, int count) noexcept {
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
+}
+
+void leave() noexcept {
+  // The last call out of a closing gate wakes the fork that waits for it.
+  if (g_gate.state.fetch_sub(1, std::memory_order_acq_rel) - 1 == kClosed) futex_wake(g_gate.state, 1);
+}
+
+}  // namespace
+
+Pass::Pass() noexcept {
+  while (true) {
+    const std::uint32_t opened = g_gate.opened.load(std::memory_order_acquire);
+    if ((g_gate.state.fetch_add(1, std::memory_order_acq_rel) & kClosed) == 0) return;
+    // A fork is waiting or under way: step back out so it can go on, and wait for the reopening.
+    leave();
+    futex_wait(g_gate.opened, opened);
+  }
+}
+
+Pass::~Pass() { leave(); }
+
+void close() noexcept {
+  while (g_gate.turn.exchange(1, std::memory_order_acquire) != 0) futex_wait(g_gate.turn, 1);
+  std::uint32_t state = g_gate.state.fetch_or(kClosed, std::memory_order_acq_rel) | kClosed;
+  while (state != kClosed) {
+    futex_wait(g_gate.state, state);
+    state = g_gate.state.load(std::memory_order_acquire);
+  }
+}
+
+void reopen() noexcept {
+  g_gate.state.fetch_and(~kClosed, std::memory_order_acq_rel);
+  g_gate.opened.fetch_add(1, std::memory_order_release);
+  futex_wake(g_gate.opened, INT_MAX);
+  g_gate.turn.store(0, std::memory_order_release);
+  futex_wake(g_gate.turn, 1);
+}
+
+void reset_in_child() noexcept {
+  g_gate.state.store(0, std::memory_order_relaxed);
+  g_gate.turn.store(0, std::memory_order_relaxed);
+}
+
+}  // namespace selvarin::engine::fork_gate

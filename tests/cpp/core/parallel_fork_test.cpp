@@ -1,0 +1,57 @@
+// The pool in a forked child: fork copies only the forking thread, so the child has none of the
+// pool's workers, and a loop handed to them would wait for ever.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstddef>
+#include <thread>
+#include <vector>
+
+#include "core/parallel.h"
+#include "support/child_process.h"
+
+namespace {
+
+namespace parallel = selvarin::parallel;
+
+// Sums 0..n-1 over the pool, one item per chunk so that every worker gets some.
+std::size_t pool_sum(std::size_t n) {
+  std::vector<std::size_t> items(n);
+  parallel::parallel_for(n, 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) items[i] = i;
+  });
+  std::size_t sum = 0;
+  for (std::size_t item : items) sum += item;
+  return sum;
+}
+
+TEST(ParallelFork, AChildForkedWhileThePoolWorksRunsItsLoopsOnItsOwnThread) {
+  parallel::start_pool();
+  EXPECT_TRUE(parallel::pool_is_ours());
+  // Another thread keeps the workers busy, so they are inside the pool when the process forks.
+  std::atomic<bool> stop{false};
+  std::atomic<std::size_t> loops{0};
+  std::thread busy([&] {
+    while (!stop.load()) {
+      pool_sum(20000);
+      loops.fetch_add(1);
+    }
+  });
+  while (loops.load() < 3) std::this_thread::yield();
+  std::vector<pid_t> children;
+  for (int i = 0; i < 5; ++i) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      alarm(10);  // a child that waits for ever ends by SIGALRM instead
+      const bool right = !parallel::pool_is_ours() && pool_sum(1000) == 1000 * 999 / 2;
+      _exit(right ? 0 : 3);
+    }
+    children.push_back(pid);
+  }
+  stop = true;
+  busy.join();
+  for (pid_t pid : children) EXPECT_EQ(selvarin::test_support::child_failure(pid), "");
+}
+
+}  // namespace

@@ -1,0 +1,347 @@
+"""Whole programs that fork or exit while engine calls are in flight, run as child processes.
+
+Shared by the tests (test_exit.py, test_fork.py) and the soak (soak_fork_exit.py), which run the
+same scenarios many more times. Each scenario is a Python program and its arguments; a run passes
+when the program exits with status 0 within its time and writes nothing to standard error. The
+module is built for the stable ABI, so the one build imports on every CPython from 3.10 on, and
+each scenario runs on each of them.
+"""
+import glob
+import os
+import re
+import subprocess
+import sys
+import threading
+from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
+
+import _selvarin
+
+# Four daemon threads call one method in a loop and the main thread ends at once. Ingestion embeds
+# the new functions and runs the density pass, on the pool's threads too: each call runs long
+# enough to be inside the engine while the main thread tears down static objects.
+EXIT_IN_FLIGHT = r"""
+import json, sys, threading, time
+import _selvarin
+method, keth, embedder = sys.argv[1:4]
+engine = _selvarin.Engine('{}' if method == "ingest" else '{"auto_density": false}')
+engine.call_json("ingest", json.dumps({"text": "Caching keeps hot pages in memory. Eviction removes the least "
+                                               "recently used page. " * 20, "format": "text"}))
+QUESTIONS = {"pick": {"type": "choice", "instructions": "which one", "criteria": ["red", "green", "blue"]}}
+if method in ("decide", "learn"):
+    engine.call_json("load_keth", json.dumps({"dir": keth, "options": {"intra_threads": 1}}))
+if method == "ingest":
+    engine.call_json("load_embedder", json.dumps({"dir": embedder, "options": {"intra_threads": 1}}))
+ARGS = {
+    "query": {"q": "eviction of hot pages"},
+    "ingest": {"text": "Function alpha calls beta. Another page about caches and the pages they evict. " * 300},
+    "decide": {"state": "the red task", "questions": QUESTIONS, "options": {"cache": False}},
+    "learn": {"states": ["the red task", "the blue task"], "labels": [{"pick": "red"}, {"pick": "blue"}],
+              "questions": QUESTIONS},
+    "load_keth": {"dir": keth, "options": {"intra_threads": 1}},
+    "load_embedder": {"dir": embedder, "options": {"intra_threads": 1}},
+}
+args = json.dumps(ARGS[method])
+# The threads tell they run without waiting on a lock of their own: a daemon thread woken from such
+# a wait while the interpreter shuts down can crash some interpreters whatever the engine does.
+running = []
+def loop():
+    running.append(1)
+    while True:
+        engine.call_json(method, args)
+for _ in range(4):
+    threading.Thread(target=loop, daemon=True).start()
+while len(running) < 4:
+    time.sleep(0.001)
+time.sleep(0.02)
+"""
+
+# The end of the exit-function programs: sys.argv[1] daemon threads write to `engine` in a loop, and
+# the main thread ends once they all run.
+DAEMON_WRITERS = r"""
+args = json.dumps({"text": "Another page about caches and the pages they evict. " * 200, "format": "text"})
+running = []
+def loop():
+    running.append(1)
+    while True:
+        engine.call_json("ingest", args)
+for _ in range(int(sys.argv[1])):
+    threading.Thread(target=loop, daemon=True).start()
+while len(running) < int(sys.argv[1]):
+    time.sleep(0.001)
+"""
+
+# An exit function registered before the import runs after the module's own, and its call answers
+# (printed), also while daemon threads were writing when the exit began: none of them keeps the
+# memory locked.
+EXIT_FUNCTION_CALLS = r"""
+import atexit, json, sys, threading, time
+atexit.register(lambda: print(engine.call_json("query", json.dumps({"q": "pages"}))))
+import _selvarin
+engine = _selvarin.Engine('{"auto_density": false}')
+engine.call_json("ingest", json.dumps({"text": "Eviction removes pages.", "format": "text"}))
+""" + DAEMON_WRITERS
+
+# An exit function registered before the import runs after the module's own: it starts a thread
+# that calls the engine and joins it, and hands a call to a daemon thread that was waiting for one,
+# while other daemon threads were inside engine calls when the exit began. Both calls must answer,
+# and the process must end.
+EXIT_FUNCTION_JOINS = r"""
+import atexit, json, queue, sys, threading, time
+QUERY = json.dumps({"q": "pages"})
+def exit_function():
+    replies = []
+    try:
+        worker = threading.Thread(target=lambda: replies.append(engine.call_json("query", QUERY)))
+        worker.start()
+        worker.join()
+    except RuntimeError:
+        pass  # since 3.12 no thread starts once the exit has begun
+    # A thread that was waiting before the exit makes its call only now (as a log handler's would).
+    jobs.put(QUERY)
+    replies.append(answers.get(timeout=60))
+    for reply in replies:
+        if json.loads(reply)["stage"] == "empty_memory":
+            print("wrong reply:", reply, file=sys.stderr)
+atexit.register(exit_function)
+import _selvarin
+engine = _selvarin.Engine('{"auto_density": false}')
+engine.call_json("ingest", json.dumps({"text": "Eviction removes pages.", "format": "text"}))
+jobs, answers = queue.Queue(), queue.Queue()
+threading.Thread(target=lambda: answers.put(engine.call_json("query", jobs.get())), daemon=True).start()
+""" + DAEMON_WRITERS
+
+# Imports the module in sub-interpreters, in the order given (`sub` or `main`), by every means this
+# CPython has, and prints one line per attempt. Each sub-interpreter is ended before the next step,
+# and the main interpreter's engine must still work after them.
+SUBINTERPRETER = r"""
+import importlib.util, json, os, sys
+order = sys.argv[1].split(",")
+ATTEMPT = '''
+import os
+try:
+    import _selvarin
+    outcome = "imported"
+except ImportError as e:
+    outcome = "ImportError: " + str(e)
+os.write({fd}, (outcome + "\\n").encode())
+'''
+def in_subinterpreters():
+    outcomes = []
+    for name in ("_testcapi", "_xxsubinterpreters", "_interpreters"):
+        if importlib.util.find_spec(name) is None:
+            continue
+        read, write = os.pipe()
+        code = ATTEMPT.format(fd=write)
+        module = __import__(name)
+        if name == "_testcapi":
+            module.run_in_subinterp(code)  # the classic configuration: the module's own code runs
+        else:
+            interp = module.create()
+            try:
+                module.run_string(interp, code)
+            finally:
+                module.destroy(interp)
+        os.close(write)
+        with os.fdopen(read) as pipe:
+            outcomes.append(name + ": " + pipe.read().strip())
+    return outcomes
+for step in order:
+    if step == "sub":
+        for line in in_subinterpreters():
+            print(line)
+    else:
+        import _selvarin
+        engine = _selvarin.Engine('{"auto_density": false}')
+        engine.call_json("ingest", json.dumps({"text": "Eviction removes pages.", "format": "text"}))
+        stage = json.loads(engine.call_json("query", json.dumps({"q": "eviction"})))["stage"]
+        print("main:", "answered" if stage != "empty_memory" else "empty")
+"""
+
+# The main thread forks repeatedly while other threads are inside engine calls of every kind: query
+# and decide on one engine (their replies never change), ingest and learn on another. Each child
+# makes a call of each kind, checks the replies that are fixed, and ends as `ending` says: `_exit`
+# (os._exit, nothing released), `exit` (sys.exit: the interpreter's normal exit releases the
+# engines), `del` (the engines deleted, then os._exit) or `reload` (the model loaded again, which
+# releases the inherited one, and decided with). Every child runs under an alarm, so a child that
+# waits for ever ends by SIGALRM instead.
+FORK_WHILE_BUSY = r"""
+import json, os, signal, sys, threading, traceback, warnings
+# Since 3.12 forking a process that has threads warns that the child may deadlock: avoiding that is
+# what is tested here.
+warnings.simplefilter("ignore", DeprecationWarning)
+import _selvarin
+keth, ending, forks = sys.argv[1], sys.argv[2], int(sys.argv[3])
+LOAD = json.dumps({"dir": keth, "options": {"intra_threads": 1}})
+QUESTIONS = {"pick": {"type": "choice", "instructions": "which one", "criteria": ["red", "green", "blue"]}}
+QUERY = json.dumps({"q": "eviction of hot pages"})
+DECIDE = json.dumps({"state": "the red task", "questions": QUESTIONS, "options": {"cache": False}})
+LEARN = json.dumps({"states": ["the red task", "the blue task"], "labels": [{"pick": "red"}, {"pick": "blue"}],
+                    "questions": QUESTIONS})
+INGEST = json.dumps({"text": "Function alpha calls beta. Another page about caches and the pages they evict. " * 60})
+def loaded():
+    engine = _selvarin.Engine('{"auto_density": false}')
+    engine.call_json("ingest", json.dumps({"text": "Caching keeps hot pages in memory. Eviction removes the "
+                                                   "least recently used page. " * 20, "format": "text"}))
+    engine.call_json("load_keth", LOAD)
+    return engine
+# The busy threads use `reader` and `writer`; `idle` has a model loaded and no call in flight, so
+# that the child can really release it (a thread that waited to call an engine at the fork leaves
+# its reference to that engine behind in the child for ever).
+engines = {"reader": loaded(), "writer": loaded(), "idle": loaded()}  # the only references to them
+reader = lambda: engines["reader"]
+writer = lambda: engines["writer"]
+idle = lambda: engines["idle"]
+want = {"query": reader().call_json("query", QUERY), "decide": reader().call_json("decide", DECIDE),
+        "ingest": _selvarin.Engine('{"auto_density": false}').call_json("ingest", INGEST)}
+
+def calls():
+    wrong = []
+    if reader().call_json("query", QUERY) != want["query"]:
+        wrong.append("query")
+    if reader().call_json("decide", DECIDE) != want["decide"]:
+        wrong.append("decide")
+    if _selvarin.Engine('{"auto_density": false}').call_json("ingest", INGEST) != want["ingest"]:
+        wrong.append("ingest")
+    json.loads(writer().call_json("ingest", INGEST))
+    json.loads(writer().call_json("learn", LEARN))
+    if idle().call_json("decide", DECIDE) != want["decide"]:
+        wrong.append("decide on the idle engine")
+    if ending == "reload":
+        idle().call_json("load_keth", LOAD)
+        if idle().call_json("decide", DECIDE) != want["decide"]:
+            wrong.append("decide after reload")
+    return wrong
+
+def child():
+    signal.alarm(20)
+    try:
+        wrong = calls()
+    except BaseException:
+        traceback.print_exc()
+        os._exit(4)
+    if wrong:
+        print("wrong replies in the child:", wrong, file=sys.stderr)
+    if ending == "del":
+        engines.clear()
+    if ending == "exit":
+        sys.exit(3 if wrong else 0)
+    os._exit(3 if wrong else 0)
+
+stop = threading.Event()
+started = threading.Semaphore(0)
+def busy(name, method, args):
+    engines[name].call_json(method, args)
+    started.release()
+    while not stop.is_set():
+        engines[name].call_json(method, args)
+threads = [threading.Thread(target=busy, args=job) for job in
+           [("reader", "query", QUERY), ("reader", "decide", DECIDE), ("writer", "ingest", INGEST),
+            ("writer", "learn", LEARN)]]
+for thread in threads:
+    thread.start()
+for _ in threads:
+    started.acquire()
+children = []
+for _ in range(forks):
+    pid = os.fork()
+    if pid == 0:
+        child()
+    children.append(pid)
+statuses = [os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) for pid in children]
+stop.set()
+for thread in threads:
+    thread.join()
+if any(statuses):
+    print("child statuses (negative: the signal that ended it):", statuses, file=sys.stderr)
+    sys.exit(1)
+"""
+
+
+def check_subinterpreter_output(order):
+    """The check of SUBINTERPRETER's output for `order`."""
+    def check(stdout):
+        lines = stdout.splitlines()
+        attempts = [line for line in lines if not line.startswith("main:")]
+        if not attempts or not all(": ImportError: " in line for line in attempts):
+            return "a sub-interpreter did not refuse the import: " + stdout
+        # Where the module's own code runs (the classic configuration), the message says why.
+        if not all("sub-interpreter" in line for line in attempts if line.startswith("_testcapi")):
+            return "the refusal does not say why: " + stdout
+        if lines.count("main: answered") != order.split(",").count("main"):
+            return "the main interpreter's engine did not answer: " + stdout
+        return None
+    return check
+
+
+def pythons():
+    """Every CPython from 3.10 on found here: the system's and pyenv's, once per interpreter."""
+    candidates = ["/usr/bin/python3", sys.executable]
+    candidates += sorted(glob.glob(os.path.expanduser("~/.pyenv/versions/*/bin/python3")))
+    found, seen = [], set()
+    for path in candidates:
+        real = os.path.realpath(path)
+        if not os.path.isfile(real) or real in seen:
+            continue
+        version = subprocess.run([real, "-c", "import sys; print('%d.%d.%d' % sys.version_info[:3])"],
+                                 capture_output=True, text=True).stdout.strip()
+        match = re.fullmatch(r"3\.(\d+)\.\d+", version)
+        if match and int(match.group(1)) >= 10 and version not in {v for v, _ in found}:
+            seen.add(real)
+            found.append((version, real))
+    return found
+
+
+def child_env(ort_library=None):
+    env = dict(os.environ, PYTHONPATH=str(Path(_selvarin.__file__).parent))
+    if ort_library:
+        env["ORT_DYLIB_PATH"] = ort_library
+    return env
+
+
+def run_child(python, program, args, env, timeout=120):
+    """(exit status or "timeout", standard output, the end of standard error)."""
+    try:
+        done = subprocess.run([python, "-c", program, *args], capture_output=True, text=True, env=env,
+                              timeout=timeout)
+    except subprocess.TimeoutExpired as e:
+        text = [part.decode(errors="replace") if isinstance(part, bytes) else part or "" for part in (e.stdout, e.stderr)]
+        return "timeout", text[0], text[1][-1500:]
+    return done.returncode, done.stdout, done.stderr[-1500:]
+
+
+def run_scenarios(scenarios, runs, env, workers=None, stop_at_first_failure=False):
+    """Runs each scenario `runs` times, children 8 at a time (fewer on a smaller machine).
+
+    `scenarios` maps a name to (python, program, args, timeout) and optionally a check of the
+    standard output (None when right, else what is wrong). Returns {name: [(status, stdout, stderr)
+    of each failed run]} and {name: runs made}. With `stop_at_first_failure`, a scenario
+    makes no new run once one of its runs failed (for scenarios whose failure is a wait that only
+    the alarm ends).
+    """
+    failed, made, lock = {}, {}, threading.Lock()
+
+    def run(name):
+        python, program, args, timeout, *check = scenarios[name]
+        with lock:
+            if stop_at_first_failure and name in failed:
+                return
+            made[name] = made.get(name, 0) + 1
+        status, stdout, stderr = run_child(python, program, args, env, timeout)
+        wrong = check[0](stdout) if check and status == 0 else None
+        if wrong:
+            stderr += "wrong output: " + wrong
+        if status != 0 or stderr:
+            with lock:
+                failed.setdefault(name, []).append((status, stdout, stderr))
+
+    jobs = [name for _ in range(runs) for name in scenarios]
+    with ThreadPoolExecutor(max_workers=workers or min(8, os.cpu_count() or 1)) as pool:
+        list(pool.map(run, jobs))
+    return failed, made
+
+
+def summary(failed, made):
+    """One line per failed scenario: how many of its runs failed, and the first failure."""
+    return "\n".join(f"{name}: {len(runs)} of {made[name]} runs failed; first: status {runs[0][0]}, "
+                     f"stderr {runs[0][2]!r}" for name, runs in sorted(failed.items()))

@@ -1,0 +1,64 @@
+"""Soak: every fork and exit scenario of process_scenarios.py, many times on every CPython >= 3.10.
+
+Not part of `make test` (which runs each scenario 20 times). Run after `make module`:
+
+    .venv/bin/python tests/python/soak_fork_exit.py [RUNS]     # default 200
+
+Prints, per scenario and interpreter, how many runs failed and the first failure, and exits 1 when
+any did. A fork scenario makes no more runs once one failed (its failures are waits that only the
+child's alarm ends, so one costs an alarm, not RUNS of them).
+"""
+import os
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+sys.path[:0] = [str(HERE), str(HERE.parents[1] / "tools")]
+
+import make_fixtures  # noqa: E402
+import process_scenarios as ps  # noqa: E402
+
+EXIT_METHODS = ["query", "ingest", "decide", "learn", "load_keth", "load_embedder"]
+FORK_ENDINGS = ["_exit", "exit", "del", "reload"]
+
+
+def main(argv):
+    runs = int(argv[1]) if len(argv) > 1 else 200
+    out = Path(tempfile.mkdtemp(prefix="soak_fixtures_"))
+    assert make_fixtures.main(["make_fixtures.py", str(out)]) == 0
+    lib = (out / "ort_library.txt").read_text().strip()
+    keth, embedder = str(out / "keth"), str(out / "embedder")
+    scenarios = {}
+    for version, python in ps.pythons():
+        for method in EXIT_METHODS:
+            scenarios[f"{version} exit, daemon threads in {method}"] = (python, ps.EXIT_IN_FLIGHT, [method, keth, embedder], 120)
+        for writers in (0, 4):
+            scenarios[f"{version} exit function joins a new call, {writers} writers"] = (
+                python, ps.EXIT_FUNCTION_JOINS, [str(writers)], 60)
+        for order in ("sub,main", "main,sub"):
+            scenarios[f"{version} sub-interpreter import, {order}"] = (
+                python, ps.SUBINTERPRETER, [order], 60, ps.check_subinterpreter_output(order))
+        for ending in FORK_ENDINGS:
+            scenarios[f"{version} fork during calls, child ends by {ending}"] = (
+                python, ps.FORK_WHILE_BUSY, [keth, ending, "3"], 120)
+    started = time.monotonic()
+    forks = {name: s for name, s in scenarios.items() if "fork" in name}
+    failed, made = ps.run_scenarios({name: s for name, s in scenarios.items() if name not in forks}, runs,
+                                    ps.child_env(lib))
+    fork_failed, fork_made = ps.run_scenarios(forks, runs, ps.child_env(lib), stop_at_first_failure=True)
+    failed.update(fork_failed)
+    made.update(fork_made)
+    for name in sorted(scenarios):
+        runs_failed = failed.get(name, [])
+        line = f"{name}: {made.get(name, 0) - len(runs_failed)} of {made.get(name, 0)} runs passed"
+        if runs_failed:
+            line += f"; first failure: status {runs_failed[0][0]}, stderr {runs_failed[0][2][-300:]!r}"
+        print(line)
+    print(f"{len(scenarios)} scenarios, {sum(made.values())} runs, {time.monotonic() - started:.0f} s")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

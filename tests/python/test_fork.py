@@ -1,0 +1,42 @@
+"""A process forked while other threads are inside engine calls gets a working engine.
+
+fork copies only the forking thread, and each lock as it was: one held by a thread inside an engine
+call would stay held for ever in the child. The program (FORK_WHILE_BUSY in process_scenarios.py)
+keeps threads busy in query, decide, ingest and learn while its main thread forks repeatedly; each
+child, under an alarm, makes a call of each kind, checks the replies, and ends the way programs do.
+"""
+import os
+
+import pytest
+
+import process_scenarios as ps
+
+pytestmark = pytest.mark.skipif(os.environ.get("SELVARIN_SANITIZER") is not None,
+                                reason="the children of a sanitized process inherit its runtime's threads state")
+
+RUNS = 20
+FORKS = 3
+
+# Releasing a model in a forked child can wait for ever on a condition variable that a thread of the
+# parent (the model's own thread) was waiting on; at the child's normal exit, so can ONNX Runtime's
+# exit handler, for a thread of its own. Those endings are expected to fail until both are solved.
+RELEASES_A_MODEL = pytest.mark.xfail(reason="releasing an inherited model waits for a thread of the parent",
+                                     strict=False)
+ENDINGS = [
+    "_exit",  # nothing released: the calls themselves
+    pytest.param("exit", marks=RELEASES_A_MODEL),  # the interpreter's normal exit releases the engines
+    pytest.param("del", marks=RELEASES_A_MODEL),  # the engines deleted
+    pytest.param("reload", marks=RELEASES_A_MODEL),  # load_keth again: the inherited model goes, the new one decides
+]
+
+
+@pytest.mark.parametrize("ending", ENDINGS)
+def test_a_process_forked_during_engine_calls_works_and_ends(fixtures, ending):
+    out, lib = fixtures
+    interpreters = ps.pythons()
+    assert interpreters, "no CPython 3.10 or later found"
+    scenarios = {f"{version} {ending}": (python, ps.FORK_WHILE_BUSY, [str(out / "keth"), ending, str(FORKS)], 120)
+                 for version, python in interpreters}
+    # A child that waits for ever is ended by its alarm only: the first such run is enough.
+    failed, made = ps.run_scenarios(scenarios, RUNS, ps.child_env(lib), stop_at_first_failure=True)
+    assert not failed, ps.summary(failed, made)
