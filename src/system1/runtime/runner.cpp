@@ -1,0 +1,167 @@
+#include "system1/runtime/runner.h"
+
+#include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <new>
+#include <utility>
+
+namespace selvarin::runtime::detail {
+namespace {
+
+// The runners a thread has run jobs of on itself, most recent last written. Its storage is part of
+// the thread's static block (initial-exec), made with the thread: reading and writing it never
+// allocates, unlike a thread-local object of a loaded library, which is made at its first use.
+// A thread that runs jobs of more runners than it records is cold again for the oldest, and probes
+// for memory before its next job of it.
+struct WarmRunners {
+  std::uint64_t ids[4];
+  unsigned next;
+};
+constinit thread_local WarmRunners warm_runners __attribute__((tls_model("initial-exec"))) = {};
+
+std::atomic<std::uint64_t> runners_made{0};
+
+// Makes the calling thread's exception data of the C++ runtime (at its first exception).
+void make_exception_data() {
+  try {
+    throw 0;
+  } catch (int) {
+  }
+}
+
+}  // namespace
+
+struct Runner::State {
+  std::mutex turn;   // held by the caller whose job is given or running
+  std::mutex mutex;  // guards the fields below
+  std::condition_variable given;  // a job was given, or stop
+  std::condition_variable done;   // the given job was done
+  void (*job)(void*) = nullptr;   // given by the caller, cleared by the thread when done
+  void* context = nullptr;
+  bool stop = false;
+  std::exception_ptr failure;     // what the job threw
+  pthread_t thread{};
+};
+
+Runner::Runner()
+    : state_(new State), id_(runners_made.fetch_add(1, std::memory_order_relaxed) + 1), owner_(getpid()) {
+  if (pthread_create(&state_->thread, nullptr, loop, state_) != 0) {
+    delete state_;
+    throw std::bad_alloc();
+  }
+}
+
+Runner::~Runner() {
+  // In a forked child the parent's thread may have been waiting on `given` when the process was
+  // copied: the copy of the condition variable still counts it, so destroying it would wait for
+  // ever, and the mutexes may have been copied held. The state is left to the process's end.
+  if (forked()) return;
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->stop = true;
+  }
+  state_->given.notify_one();
+  pthread_join(state_->thread, nullptr);
+  delete state_;
+}
+
+bool Runner::forked() const { return getpid() != owner_; }
+
+void Runner::hand_over_erased(void (*fn)(void*), void* context) {
+  State& s = *state_;
+  std::lock_guard<std::mutex> turn(s.turn);
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.job = fn;
+    s.context = context;
+  }
+  s.given.notify_one();
+  {
+    std::unique_lock<std::mutex> lock(s.mutex);
+    s.done.wait(lock, [&s] { return s.job == nullptr; });
+  }
+  if (s.failure) std::rethrow_exception(std::exchange(s.failure, nullptr));
+}
+
+void* Runner::loop(void* state) {
+  State& s = *static_cast<State*>(state);
+  make_exception_data();
+  std::unique_lock<std::mutex> lock(s.mutex);
+  while (true) {
+    s.given.wait(lock, [&s] { return s.job != nullptr || s.stop; });
+    if (s.job == nullptr) return nullptr;
+    lock.unlock();
+    try {
+      s.job(s.context);
+    } catch (...) {
+      s.failure = std::current_exception();  // refers to the thrown object; allocates nothing
+    }
+    lock.lock();
+    s.job = nullptr;
+    s.done.notify_one();
+  }
+}
+
+Runner::Here Runner::may_run_here() const {
+  for (std::uint64_t id : warm_runners.ids) {
+    if (id == id_) return Here::warm;
+  }
+  if (forked()) return Here::warm;  // no thread to hand over to
+  if (!memory_is_plentiful()) return Here::no;
+  make_exception_data();
+  return Here::becoming_warm;
+}
+
+void Runner::mark_warm() const {
+  WarmRunners& w = warm_runners;
+  w.ids[w.next] = id_;
+  w.next = (w.next + 1) % (sizeof w.ids / sizeof w.ids[0]);
+}
+
+bool memory_is_plentiful() {
+  // A thread's first allocation may reserve an arena of the C library's of this size; the data the
+  // runtime makes for a thread is far smaller.
+  constexpr std::size_t kRoom = std::size_t{64} << 20;
+  void* p = mmap(nullptr, kRoom, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) return false;
+  munmap(p, kRoom);
+  return true;
+}
+
+// Sequentially consistent on both sides: either `enter` sees the gate closed, or `close` sees the
+// call inside and waits for it.
+bool RuntimeGate::enter() {
+  inside_.fetch_add(1);
+  if (!closed_.load()) return true;
+  leave();
+  return false;
+}
+
+void RuntimeGate::leave() {
+  if (inside_.fetch_sub(1) == 1 && closed_.load()) inside_.notify_all();
+}
+
+void RuntimeGate::close() {
+  closed_.store(true);
+  for (int n = inside_.load(); n != 0; n = inside_.load()) inside_.wait(n);
+}
+
+void RuntimeGate::forget_inside() { inside_.store(0); }
+
+RuntimeGate& runtime_gate() {
+  static RuntimeGate* gate = new RuntimeGate;  // never destroyed: exit functions use it
+  return *gate;
+}
+
+void close_runtime_gate_at_exit() {
+  static std::once_flag fork_handler;
+  std::call_once(fork_handler, [] { pthread_atfork(nullptr, nullptr, [] { runtime_gate().forget_inside(); }); });
+  std::atexit([] { runtime_gate().close(); });
+}
+
+}  // namespace selvarin::runtime::detail
