@@ -339,4 +339,6 @@ Result<Unit> ensure_onnx_runtime(const std::optional<std::string>& ort_dylib) {
   return Unit{};
 }
 
+void close_onnx_runtime_for_exit() { detail::runtime_gate().close(); }
+
 }  // namespace selvarin::runtime

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <new>
@@ -158,10 +159,31 @@ RuntimeGate& runtime_gate() {
   return *gate;
 }
 
+namespace {
+
+pid_t loaded_in = 0;  // the process that registered the exit function first, written once
+
+// The runtime's static objects hold threads of the process that made them (thread pools, their
+// condition variables and std::thread objects): in a forked child, where those threads do not
+// exist, destroying them waits for ever or terminates the process. So a forked child ends here,
+// with its exit status and its C streams flushed, before the exit functions registered earlier.
+void close_at_exit(int status, void*) {
+  runtime_gate().close();
+  if (getpid() != loaded_in) {
+    std::fflush(nullptr);
+    _exit(status);
+  }
+}
+
+}  // namespace
+
 void close_runtime_gate_at_exit() {
-  static std::once_flag fork_handler;
-  std::call_once(fork_handler, [] { pthread_atfork(nullptr, nullptr, [] { runtime_gate().forget_inside(); }); });
-  std::atexit([] { runtime_gate().close(); });
+  static std::once_flag once;
+  std::call_once(once, [] {
+    loaded_in = getpid();
+    pthread_atfork(nullptr, nullptr, [] { runtime_gate().forget_inside(); });
+  });
+  on_exit(close_at_exit, nullptr);
 }
 
 }  // namespace selvarin::runtime::detail

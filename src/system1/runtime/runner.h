@@ -123,7 +123,9 @@ class RuntimePass {
 // children (once). Exit functions run in the reverse order of their registration, so this is called
 // right after the runtime is loaded (its static objects' destructors registered before) and again
 // once the first session is made (most of the runtime's function-local static objects are made by
-// then); a failed registration is dropped.
+// then); a failed registration is dropped. In a process forked from the one that registered it
+// first, the exit function ends the process at once with its status, so that the runtime's static
+// objects, which hold the parent's threads, are not destroyed there.
 void close_runtime_gate_at_exit();
 
 }  // namespace selvarin::runtime::detail

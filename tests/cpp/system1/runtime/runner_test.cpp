@@ -19,32 +19,12 @@
 #include <thread>
 
 #include "system1/runtime/runner.h"
+#include "test_support.h"
 
 namespace selvarin::runtime::detail {
 namespace {
 
-// The process's end as `waitpid` reports it, in words.
-std::string ending(int status) {
-  if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) return std::string("signal ") + strsignal(WTERMSIG(status));
-  return "status " + std::to_string(status);
-}
-
-// Runs `body` in a forked child that ends with exit(body()): exit functions and static destructors
-// run as in any program. A child still running after its alarm ends by SIGALRM.
-std::string in_child(const std::function<int()>& body) {
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    alarm(10);
-    std::exit(body());
-  }
-  if (pid < 0) return "fork failed";
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-  }
-  return ending(status);
-}
+using testing::in_child;
 
 // A job that records the thread it ran on.
 struct Where {
@@ -122,6 +102,9 @@ TEST(Runner, UnderAnAddressSpaceLimitOnlyWarmThreadsRunJobsThemselves) {
     const std::string ended = in_child([&c] {
       Runner runner, other;
       Where before;
+      // The threads have started (and made their allocation arenas) before the size is read.
+      runner.hand_over(before);
+      other.hand_over(before);
       if (c.warm_for_this) runner.run(before);
       if (c.warm_for_other) other.run(before);
       rlimit limit{};
@@ -260,6 +243,20 @@ TEST(RuntimeGate, ExitWaitsForACallInFlight) {
   close(pipe_fds[0]);
   EXPECT_EQ(ended, "exit 0");
   EXPECT_EQ(std::string(got, n > 0 ? static_cast<std::size_t>(n) : 0), "done") << "exit did not wait";
+}
+
+pid_t test_process = 0;
+
+// The runtime's static objects hold the threads of the process that made them; in a forked child
+// their destructors wait for ever or terminate. A child's exit ends before them, with its status.
+TEST(RuntimeGate, AForkedChildsExitEndsBeforeTheExitFunctionsRegisteredEarlier) {
+  test_process = getpid();
+  // Stands for such a destructor: registered first, so it would run after the gate's closing.
+  std::atexit([] {
+    if (getpid() != test_process) std::abort();
+  });
+  close_runtime_gate_at_exit();
+  EXPECT_EQ(in_child([] { return 7; }), "exit 7");
 }
 
 }  // namespace

@@ -268,5 +268,27 @@ TEST_F(SessionTest, ConcurrentRunsAgree) {
   for (const auto& r : results) EXPECT_EQ(r, (*reference)[0].values);
 }
 
+// Once the process has begun to exit, no call enters the runtime: loads and runs fail with a Model
+// error, and a release is skipped (the runtime may be half destroyed by then). In a child, since
+// the closing is for good.
+TEST_F(SessionTest, AfterTheRuntimeClosesForExitCallsFailAndReleasesAreSkipped) {
+  Session session = open("embedder/model.onnx", 1);
+  EmbedderBatch batch;
+  auto inputs = batch.inputs();
+  std::vector<std::string> wanted{"last_hidden_state"};
+  ASSERT_TRUE(session.run(inputs, wanted));
+  const std::string ended = testing::in_child([&] {
+    close_onnx_runtime_for_exit();
+    const CoreError exiting = CoreError::model("ONNX Runtime is no longer available: the process is exiting");
+    auto ran = session.run(inputs, wanted);
+    auto made = create_model_session(testing::model_path("embedder/model.onnx"), 1);
+    { Session released = std::move(session); }
+    if (ran || ran.error() != exiting) return 1;
+    if (made || made.error() != exiting) return 2;
+    return 0;
+  });
+  EXPECT_EQ(ended, "exit 0") << "exit 1: a run entered the runtime; exit 2: a creation did";
+}
+
 }  // namespace
 }  // namespace selvarin::runtime
