@@ -62,6 +62,9 @@ class Runner {
     if (here == Here::becoming_warm) mark_warm();
   }
 
+  // Is this process a fork of the one that started the runner?
+  bool forked() const;
+
  private:
   enum class Here : std::uint8_t { no, warm, becoming_warm };
   struct State;
@@ -73,7 +76,6 @@ class Runner {
   void hand_over_erased(void (*fn)(void*), void* context);
   Here may_run_here() const;
   void mark_warm() const;
-  bool forked() const;
   static void* loop(void* state);
 
   State* state_;        // shared with the thread; left behind in a forked child

@@ -247,14 +247,15 @@ InputTensor InputTensor::boolean(std::string name, std::vector<std::int64_t> sha
 }
 
 struct Session::Impl {
-  // Releases the session on its runner's thread, where it was made, before the runner ends. Once
-  // the process has begun to exit, the runtime may be half destroyed: the session is left to the
-  // process's end.
+  // Releases the session on its runner's thread, where it was made, before the runner ends. The
+  // session is left to the process's end in a forked child, where its release would join the
+  // runtime's intra-op threads of the parent, and once the process has begun to exit, when the
+  // runtime may be half destroyed.
   ~Impl() {
     if (!session) return;
     auto release = [this] {
       RuntimePass pass;
-      if (pass) {
+      if (pass && !runner->forked()) {
         session.reset();
       } else {
         (void)session.release();
