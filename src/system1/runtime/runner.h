@@ -21,9 +21,11 @@
 //   calling thread, and the runner's own state is left alone, never destroyed nor waited on.
 //
 // The RuntimeGate is process-wide: every call into the runtime holds it for its duration. At exit it
-// is closed before the C library runs the runtime's static destructors (close_runtime_gate_at_exit
-// registers that), so a call in flight on another thread finishes against a whole runtime and no
-// call starts against a half-destroyed one.
+// is closed before the C library runs the destructors of the runtime's static objects made before
+// the closing was registered (close_runtime_gate_at_exit), so a call in flight on another thread
+// finishes against a whole runtime and no call starts against a half-destroyed one. The objects the
+// runtime makes later (most of them during the process's first session) are destroyed before: a
+// host that can exit then closes the gate itself first (close_onnx_runtime_for_exit, runtime.h).
 #pragma once
 
 #include <sys/types.h>
