@@ -14,16 +14,30 @@
 namespace selvarin::runtime::detail {
 namespace {
 
-// The runners a thread has run jobs of on itself, most recent last written. Its storage is part of
-// the thread's static block (initial-exec), made with the thread: reading and writing it never
-// allocates, unlike a thread-local object of a loaded library, which is made at its first use.
-// A thread that runs jobs of more runners than it records is cold again for the oldest, and probes
-// for memory before its next job of it.
+// The runners a thread has run jobs of on itself, most recent last written. A thread that runs jobs
+// of more runners than it records is cold again for the oldest, and probes for memory before its
+// next job of it.
 struct WarmRunners {
   std::uint64_t ids[4];
   unsigned next;
 };
-constinit thread_local WarmRunners warm_runners __attribute__((tls_model("initial-exec"))) = {};
+
+// Each thread's record hangs from a key of the C library's thread-specific data, not a thread_local
+// object: the C library makes a loaded library's thread-local storage at a thread's first touch and
+// ends the process when it cannot, while reading a key's value never allocates and setting one
+// reports a failure. The record itself is allocated once the thread has run a job on itself with
+// plenty of memory; it is freed when the thread ends. Null when no key is left.
+pthread_key_t* warm_key() {
+  static pthread_key_t key;
+  static const bool made =
+      pthread_key_create(&key, [](void* record) { delete static_cast<WarmRunners*>(record); }) == 0;
+  return made ? &key : nullptr;
+}
+
+WarmRunners* warm_runners() {
+  pthread_key_t* key = warm_key();
+  return key != nullptr ? static_cast<WarmRunners*>(pthread_getspecific(*key)) : nullptr;
+}
 
 std::atomic<std::uint64_t> runners_made{0};
 
@@ -109,8 +123,10 @@ void* Runner::loop(void* state) {
 }
 
 Runner::Here Runner::may_run_here() const {
-  for (std::uint64_t id : warm_runners.ids) {
-    if (id == id_) return Here::warm;
+  if (const WarmRunners* w = warm_runners()) {
+    for (std::uint64_t id : w->ids) {
+      if (id == id_) return Here::warm;
+    }
   }
   if (forked()) return Here::warm;  // no thread to hand over to
   if (!memory_is_plentiful()) return Here::no;
@@ -119,9 +135,19 @@ Runner::Here Runner::may_run_here() const {
 }
 
 void Runner::mark_warm() const {
-  WarmRunners& w = warm_runners;
-  w.ids[w.next] = id_;
-  w.next = (w.next + 1) % (sizeof w.ids / sizeof w.ids[0]);
+  WarmRunners* w = warm_runners();
+  if (w == nullptr) {
+    pthread_key_t* key = warm_key();
+    if (key == nullptr) return;
+    w = new (std::nothrow) WarmRunners{};
+    if (w == nullptr) return;
+    if (pthread_setspecific(*key, w) != 0) {
+      delete w;
+      return;
+    }
+  }
+  w->ids[w->next] = id_;
+  w->next = (w->next + 1) % (sizeof w->ids / sizeof w->ids[0]);
 }
 
 bool memory_is_plentiful() {

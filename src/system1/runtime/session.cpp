@@ -22,7 +22,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <algorithm>
 #include <cstdlib>
 #include <limits>
 #include <memory>
@@ -171,8 +170,8 @@ std::uint64_t intra_op_count(std::uint64_t asked) {
 }
 
 // The threads a session starts: its runner (runner.h) and the runtime's intra-op pool, which has
-// one thread fewer than its parallelism (the thread that runs the session is the other); left to choose, the runtime takes
-// one per physical core, which the hardware threads bound from above. Each of them has the default
+// one thread fewer than its parallelism (the thread that runs the session is the other); left to
+// choose, the runtime takes one per physical core, which the hardware threads bound from above. Each of them has the default
 // stack and, as measured, 64 MiB more of address space beside it: the C library's allocation arena
 // of a new thread (at most eight per core; past that, threads share them). The check asks for all of
 // that at once, so that the start of the runner and the runtime's own start of the pool, which
