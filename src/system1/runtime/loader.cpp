@@ -332,7 +332,7 @@ Result<Unit> ensure_onnx_runtime(const std::optional<std::string>& ort_dylib) {
   std::call_once(rt.once, [&] {
     rt.outcome.emplace(detail::locate_and_init_onnx_runtime(ort_dylib));
     // After the library's static objects, so that the gate closes before they are destroyed.
-    if (*rt.outcome) detail::close_runtime_gate_at_exit();
+    if (*rt.outcome) detail::close_runtime_gate_at_exit(false);
     rt.done.store(true, std::memory_order_release);
   });
   if (!*rt.outcome) return Unexpected{CoreError::model(rt.outcome->error())};

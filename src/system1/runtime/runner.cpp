@@ -174,9 +174,11 @@ void RuntimeGate::leave() {
 }
 
 void RuntimeGate::close() {
-  closed_.store(true);
+  close_without_waiting();
   for (int n = inside_.load(); n != 0; n = inside_.load()) inside_.wait(n);
 }
+
+void RuntimeGate::close_without_waiting() { closed_.store(true); }
 
 void RuntimeGate::forget_inside() { inside_.store(0); }
 
@@ -193,8 +195,12 @@ pid_t loaded_in = 0;  // the process that registered the exit function first, wr
 // condition variables and std::thread objects): in a forked child, where those threads do not
 // exist, destroying them waits for ever or terminates the process. So a forked child ends here,
 // with its exit status and its C streams flushed, before the exit functions registered earlier.
-void close_at_exit(int status, void*) {
-  runtime_gate().close();
+void close_at_exit(int status, void* wait) {
+  if (wait != nullptr) {
+    runtime_gate().close();
+  } else {
+    runtime_gate().close_without_waiting();
+  }
   if (getpid() != loaded_in) {
     std::fflush(nullptr);
     _exit(status);
@@ -203,13 +209,14 @@ void close_at_exit(int status, void*) {
 
 }  // namespace
 
-void close_runtime_gate_at_exit() {
+void close_runtime_gate_at_exit(bool wait) {
   static std::once_flag once;
   std::call_once(once, [] {
     loaded_in = getpid();
     pthread_atfork(nullptr, nullptr, [] { runtime_gate().forget_inside(); });
   });
-  on_exit(close_at_exit, nullptr);
+  static int waits = 0;  // its address stands for true
+  on_exit(close_at_exit, wait ? &waits : nullptr);
 }
 
 }  // namespace selvarin::runtime::detail

@@ -97,6 +97,7 @@ class RuntimeGate {
   void leave();
   // Lets no call in from now on and waits for the calls inside to leave. Idempotent.
   void close();
+  void close_without_waiting();
   // In a forked child no other thread exists, so none is inside.
   void forget_inside();
 
@@ -127,9 +128,12 @@ class RuntimePass {
 // children (once). Exit functions run in the reverse order of their registration, so this is called
 // right after the runtime is loaded (its static objects' destructors registered before) and again
 // once the first session is made (most of the runtime's function-local static objects are made by
-// then); a failed registration is dropped. In a process forked from the one that registered it
-// first, the exit function ends the process at once with its status, so that the runtime's static
-// objects, which hold the parent's threads, are not destroyed there.
-void close_runtime_gate_at_exit();
+// then); a failed registration is dropped. `wait`: whether the exit function waits for the calls
+// inside. Only one registered after the first session does: one registered earlier may run after
+// the destruction of objects a call inside uses, and waiting would only keep that call running
+// against them. In a process forked from the one that registered it first, the exit function ends
+// the process at once with its status, so that the runtime's static objects, which hold the
+// parent's threads, are not destroyed there.
+void close_runtime_gate_at_exit(bool wait);
 
 }  // namespace selvarin::runtime::detail

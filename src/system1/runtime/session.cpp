@@ -419,7 +419,7 @@ Result<Session> Session::create(const std::string& model_path, std::uint64_t int
   // The first session made the runtime's function-local static objects, whose destructors run at
   // exit before the functions registered earlier.
   static std::once_flag registered;
-  std::call_once(registered, detail::close_runtime_gate_at_exit);
+  std::call_once(registered, [] { detail::close_runtime_gate_at_exit(true); });
   return Session(std::move(impl));
 }
 

@@ -174,7 +174,7 @@ TEST(Runner, AForkedChildRunsJobsItselfAndDestroysTheRunner) {
 }
 
 TEST(Runner, AForkDuringAHandedOverJobLeavesTheChildFree) {
-  close_runtime_gate_at_exit();  // the child exits through the closing of the gate too
+  close_runtime_gate_at_exit(true);  // the child exits through the closing of the gate too
   Runner runner;
   std::promise<void> started, finish;
   std::shared_future<void> may_finish = finish.get_future().share();
@@ -222,7 +222,7 @@ TEST(RuntimeGate, ExitWaitsForACallInFlight) {
   ASSERT_EQ(pipe(pipe_fds), 0);
   const std::string ended = in_child([&pipe_fds] {
     close(pipe_fds[0]);
-    close_runtime_gate_at_exit();
+    close_runtime_gate_at_exit(true);
     Runner runner;
     std::atomic<bool> inside{false};
     auto job = [&] {
@@ -255,7 +255,7 @@ TEST(RuntimeGate, AForkedChildsExitEndsBeforeTheExitFunctionsRegisteredEarlier) 
   std::atexit([] {
     if (getpid() != test_process) std::abort();
   });
-  close_runtime_gate_at_exit();
+  close_runtime_gate_at_exit(true);
   EXPECT_EQ(in_child([] { return 7; }), "exit 7");
 }
 
