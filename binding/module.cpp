@@ -563,6 +563,12 @@ int init_module(PyObject* module) {
     static bool hooks_registered = false;
     if (!hooks_registered) {
       if (register_exit_note() < 0 || register_fork_hooks() < 0) return -1;
+      // After the interpreter's finalization, before the C library destroys ONNX Runtime's static
+      // objects, many of which the process's first model load makes (their destructors then run
+      // before anything the runtime registers itself): a daemon thread still loading or running a
+      // model finishes first. When the table of such functions is full, the runtime's own exit
+      // functions still cover every load after the first.
+      (void)Py_AtExit(selvarin::engine::close_models_for_exit);
       hooks_registered = true;
     }
     PyObject* type = PyType_FromSpec(&engine_spec);

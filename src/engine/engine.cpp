@@ -14,6 +14,7 @@
 #include "json/writer.h"
 #include "system1/decide/decider.h"
 #include "system1/embedder/embedder.h"
+#include "system1/runtime/runtime.h"
 #include "text/text.h"
 
 namespace selvarin::engine {
@@ -164,5 +165,7 @@ void Engine::clear(StagedWrite& staged) {
   staged.lock = std::unique_lock(store_mu_);
   staged.store.emplace(store_.emptied());
 }
+
+void close_models_for_exit() { runtime::close_onnx_runtime_for_exit(); }
 
 }  // namespace selvarin::engine

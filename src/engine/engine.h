@@ -201,4 +201,9 @@ class Engine {
 // Vectors as nested arrays of numbers, each 32-bit component widened exactly (non-finite: null).
 json::Value vectors_to_json(const std::vector<std::vector<float>>& vectors);
 
+// For the host's exit, once its own code has ended and before the C library's exit functions run:
+// model calls on other threads that are inside ONNX Runtime finish, and later ones fail, so that
+// none runs against the runtime's static objects while they are destroyed. Idempotent.
+void close_models_for_exit();
+
 }  // namespace selvarin::engine

@@ -18,7 +18,7 @@ import process_scenarios as ps
 pytestmark = pytest.mark.skipif(os.environ.get("SELVARIN_SANITIZER") is not None,
                                 reason="a sanitizer's runtime reports the objects left to the ending threads")
 
-METHODS = ["query", "ingest", "decide", "learn"]
+METHODS = ["query", "ingest", "decide", "learn", "load_keth", "load_embedder"]
 RUNS = 20
 
 

@@ -17,16 +17,11 @@ pytestmark = pytest.mark.skipif(os.environ.get("SELVARIN_SANITIZER") is not None
 RUNS = 20
 FORKS = 3
 
-# Releasing a model in a forked child can wait for ever on a condition variable that a thread of the
-# parent (the model's own thread) was waiting on; at the child's normal exit, so can ONNX Runtime's
-# exit handler, for a thread of its own. Those endings are expected to fail until both are solved.
-RELEASES_A_MODEL = pytest.mark.xfail(reason="releasing an inherited model waits for a thread of the parent",
-                                     strict=False)
 ENDINGS = [
     "_exit",  # nothing released: the calls themselves
-    pytest.param("exit", marks=RELEASES_A_MODEL),  # the interpreter's normal exit releases the engines
-    pytest.param("del", marks=RELEASES_A_MODEL),  # the engines deleted
-    pytest.param("reload", marks=RELEASES_A_MODEL),  # load_keth again: the inherited model goes, the new one decides
+    "exit",  # the interpreter's normal exit releases the engines
+    "del",  # the engines deleted
+    "reload",  # load_keth again: the inherited model goes, the new one decides
 ]
 
 

@@ -236,7 +236,7 @@ def test_concurrent_predict(engine):
 _FORKED_PREDICT = r"""
 import json, os, signal, sys
 import _selvarin
-lib, keth, intra = sys.argv[1], sys.argv[2], int(sys.argv[3])
+lib, keth, intra, ending = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
 engine = _selvarin.Engine()
 engine.call_json("load_keth", json.dumps({"dir": keth, "options": {"ort_dylib": lib, "intra_threads": intra}}))
 args = json.dumps({"state": "a forked worker", "questions": {"n": {"type": "noul", "instructions": "is it?"}}})
@@ -244,18 +244,23 @@ want = engine.call_json("predict", args)
 pid = os.fork()
 if pid == 0:
     signal.alarm(20)  # a child that waits for a thread its parent had ends here instead
-    os._exit(0 if engine.call_json("predict", args) == want else 3)
+    code = 0 if engine.call_json("predict", args) == want else 3
+    # sys.exit releases the engine and its model, then runs the exit functions, in the child
+    os._exit(code) if ending == "_exit" else sys.exit(code)
 _, status = os.waitpid(pid, 0)
 sys.exit(os.waitstatus_to_exitcode(status))
 """
 
 
+@pytest.mark.parametrize("ending", ["_exit", "exit"])
 @pytest.mark.parametrize("intra_threads", [0, 1])
-def test_a_forked_process_runs_the_model_it_inherited(fixtures, intra_threads):
-    # fork copies only the forking thread: the model's own threads stay behind in the parent.
+def test_a_forked_process_runs_the_model_it_inherited(fixtures, intra_threads, ending):
+    # fork copies only the forking thread: the model's own threads and the runtime's intra-op
+    # threads stay behind in the parent.
     out, lib = fixtures
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    done = subprocess.run([sys.executable, "-c", _FORKED_PREDICT, lib, str(out / "keth"), str(intra_threads)],
+    done = subprocess.run([sys.executable, "-c", _FORKED_PREDICT, lib, str(out / "keth"), str(intra_threads),
+                           ending],
                           capture_output=True, text=True, env=env, timeout=120)
     assert done.returncode == 0, (done.returncode, done.stderr[-2000:])
 

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "system1/runtime/loader_internal.h"
+#include "system1/runtime/runner.h"
 #include "system1/runtime/runtime.h"
 
 extern char** environ;
@@ -330,10 +331,14 @@ Result<Unit> ensure_onnx_runtime(const std::optional<std::string>& ort_dylib) {
   detail::ProcessRuntime& rt = detail::process_runtime();
   std::call_once(rt.once, [&] {
     rt.outcome.emplace(detail::locate_and_init_onnx_runtime(ort_dylib));
+    // After the library's static objects, so that the gate closes before they are destroyed.
+    if (*rt.outcome) detail::close_runtime_gate_at_exit(false);
     rt.done.store(true, std::memory_order_release);
   });
   if (!*rt.outcome) return Unexpected{CoreError::model(rt.outcome->error())};
   return Unit{};
 }
+
+void close_onnx_runtime_for_exit() { detail::runtime_gate().close(); }
 
 }  // namespace selvarin::runtime

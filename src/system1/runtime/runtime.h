@@ -22,4 +22,12 @@ namespace selvarin::runtime {
 // of the stored failure text. Only the first call of the process uses `ort_dylib`.
 Result<Unit> ensure_onnx_runtime(const std::optional<std::string>& ort_dylib);
 
+// For the host's exit: lets no call into the runtime start from now on (a model's load or run then
+// fails with a Model error, its release is skipped) and waits for the calls in flight to finish.
+// The runtime closes itself so from an exit function registered when it is loaded and again after
+// the process's first session, which runs before the runtime destroys the static objects it had
+// made by then; a host that can exit while the first session is being made (the runtime makes most
+// of its static objects then) calls this before the C library's exit functions run. Idempotent.
+void close_onnx_runtime_for_exit();
+
 }  // namespace selvarin::runtime

@@ -11,22 +11,18 @@
 // entry, and every non-null OrtStatus becomes a CoreError::Model carrying the runtime's message, with
 // the status released; a status that reports the runtime running out of memory is std::bad_alloc.
 // Outputs are validated (tensor, 32-bit float, non-negative dimensions whose product fits) before
-// any byte is copied out. Every call into the runtime for a session is made on the session's runner
-// thread (see Runner).
+// any byte is copied out. Every call into the runtime for a session is made by its Runner, on the
+// runner's thread or on a caller's that may call the runtime (runner.h), with the process's runtime
+// gate held.
 
 #include "system1/runtime/session.h"
 
-#include <pthread.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdlib>
-#include <exception>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -38,11 +34,14 @@
 #include "core/parallel.h"
 #include "system1/runtime/loader_internal.h"
 #include "system1/runtime/ort_api.h"
+#include "system1/runtime/runner.h"
 
 namespace selvarin::runtime {
 namespace {
 
 using ort::Api;
+using detail::Runner;
+using detail::RuntimePass;
 
 // The runtime catches the exceptions of its own code at its boundary and reports them as a status
 // whose message ends with the exception's text ("std::bad_alloc" from the C++ allocator); its
@@ -154,6 +153,9 @@ Result<std::vector<std::string>> read_names(const Api& api, const OrtSession* se
 
 CoreError model_error(std::string text) { return CoreError::model(std::move(text)); }
 
+// What a call into a session gives once the process has begun to exit (see RuntimeGate).
+CoreError exiting_error() { return model_error("ONNX Runtime is no longer available: the process is exiting"); }
+
 // The intra-op count a session asks the runtime for. Left to choose (0), the runtime starts one
 // thread per core of the machine and pins each to its core, outside a narrower CPU mask of the
 // process (taskset, cpusets) too; under such a mask the count is the mask's size, which the runtime
@@ -167,9 +169,9 @@ std::uint64_t intra_op_count(std::uint64_t asked) {
   return std::min<std::uint64_t>(static_cast<std::uint64_t>(allowed), kMaxIntraThreads);
 }
 
-// The threads a session starts: its runner (below) and the runtime's intra-op pool, which has one
-// thread fewer than its parallelism (the runner is the other); left to choose, the runtime takes
-// one per physical core, which the hardware threads bound from above. Each of them has the default
+// The threads a session starts: its runner (runner.h) and the runtime's intra-op pool, which has
+// one thread fewer than its parallelism (the thread that runs the session is the other); left to
+// choose, the runtime takes one per physical core, which the hardware threads bound from above. Each of them has the default
 // stack and, as measured, 64 MiB more of address space beside it: the C library's allocation arena
 // of a new thread (at most eight per core; past that, threads share them). The check asks for all of
 // that at once, so that the start of the runner and the runtime's own start of the pool, which
@@ -181,114 +183,6 @@ bool session_threads_can_start(std::uint64_t intra_threads) {
   const auto threads = static_cast<std::size_t>(std::max<std::uint64_t>(parallelism, 1));
   return parallel::threads_can_start(threads, 0, std::min(threads, 8 * cores) * kArenaRoom);
 }
-
-// The one thread on which a session is created and run. The runtime makes a thread's own data (its
-// thread-local storage, and the C++ runtime's exception data at the first exception it throws
-// inside, out of memory included) at that thread's first use, and the C library ends the process
-// when it cannot allocate it. On a thread of the session's own, all of it is made while the session
-// is built: the C++ runtime's by a first exception thrown and caught at the start, the runtime's by
-// the session's creation and a warm-up run. A later run, from whichever thread of the caller, then
-// runs out of memory as a failure reported to its caller. The engine's models run one batch at a
-// time anyway, so the thread costs them no parallelism; callers take turns.
-class Runner {
- public:
-  // Starts the thread; std::bad_alloc when it cannot.
-  Runner() : owner_(getpid()) {
-    if (pthread_create(&thread_, nullptr, loop, this) != 0) throw std::bad_alloc();
-  }
-  Runner(const Runner&) = delete;
-  Runner& operator=(const Runner&) = delete;
-  ~Runner() {
-    if (forked()) return;  // the thread was not copied into this process: nothing to stop or join
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stop_ = true;
-    }
-    wake_.notify_all();
-    pthread_join(thread_, nullptr);
-  }
-
-  // Calls `job()` on the thread and waits for it; what it throws is thrown here.
-  template <class Job>
-  void run(Job& job) {
-    // A process forked from the one that built the session has no copy of its thread (fork copies
-    // only the forking thread), and its locks may have been copied held: the caller runs the job.
-    if (forked()) return job();
-    std::lock_guard<std::mutex> turn(turn_);
-    context_ = &job;
-    done_.store(false, std::memory_order_relaxed);
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      job_.store([](void* context) { (*static_cast<Job*>(context))(); }, std::memory_order_release);
-    }
-    wake_.notify_all();
-    if (!briefly_until(kCallerWatch, [this] { return done_.load(std::memory_order_acquire); })) {
-      std::unique_lock<std::mutex> lock(mutex_);
-      wake_.wait(lock, [this] { return done_.load(std::memory_order_acquire); });
-    }
-    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
-  }
-
- private:
-  // Handing a run over and back costs two wake-ups of a sleeping thread, which on a virtual machine
-  // take longer than a small model's run. So each side first watches for the other's answer
-  // without sleeping: the caller for as long as a small run and a wake-up of the runner take, the
-  // runner briefly, for back-to-back batches. The watch pauses the core rather than yielding it:
-  // on a busy machine a yield hands the core to another process for a whole time slice.
-  static constexpr std::chrono::microseconds kCallerWatch{300};
-  static constexpr std::chrono::microseconds kRunnerWatch{50};
-
-  template <class Ready>
-  static bool briefly_until(std::chrono::microseconds watch, Ready ready) {
-    const auto until = std::chrono::steady_clock::now() + watch;
-    do {
-      for (int i = 0; i < 64; ++i) {
-        if (ready()) return true;
-        __builtin_ia32_pause();
-      }
-    } while (std::chrono::steady_clock::now() < until);
-    return ready();
-  }
-
-  bool forked() const { return getpid() != owner_; }
-
-  static void* loop(void* self) {
-    Runner& r = *static_cast<Runner*>(self);
-    try {
-      throw 0;
-    } catch (int) {
-    }
-    while (true) {
-      if (!briefly_until(kRunnerWatch, [&r] { return r.job_.load(std::memory_order_acquire) != nullptr; })) {
-        std::unique_lock<std::mutex> lock(r.mutex_);
-        r.wake_.wait(lock, [&r] { return r.job_.load(std::memory_order_acquire) != nullptr || r.stop_; });
-        if (r.job_.load(std::memory_order_acquire) == nullptr) return nullptr;
-      }
-      try {
-        r.job_.load(std::memory_order_acquire)(r.context_);
-      } catch (...) {
-        r.failure_ = std::current_exception();  // refers to the thrown object; allocates nothing
-      }
-      r.job_.store(nullptr, std::memory_order_relaxed);
-      {
-        std::lock_guard<std::mutex> lock(r.mutex_);
-        r.done_.store(true, std::memory_order_release);
-      }
-      r.wake_.notify_all();
-    }
-  }
-
-  std::mutex turn_;   // held by the caller whose job is given or running
-  std::mutex mutex_;  // orders the hand-overs below with the sleeps on wake_
-  std::condition_variable wake_;
-  std::atomic<void (*)(void*)> job_{nullptr};  // given by the caller, taken back by the thread when done
-  std::atomic<bool> done_{false};
-  bool stop_ = false;            // guarded by mutex_
-  void* context_ = nullptr;      // the job's, written before job_ is given
-  std::exception_ptr failure_;   // what the job threw, written before done_ is set
-  pthread_t thread_;
-  const pid_t owner_;  // the process the thread runs in
-};
 
 // Product of non-negative dimensions, or nothing when one is negative or the product overflows.
 std::optional<std::size_t> element_count(std::span<const std::int64_t> shape) {
@@ -352,20 +246,30 @@ InputTensor InputTensor::boolean(std::string name, std::vector<std::int64_t> sha
 }
 
 struct Session::Impl {
-  // Releases the session on its runner, where it was made, before the runner ends.
+  // Releases the session on its runner's thread, where it was made, before the runner ends. The
+  // session is left to the process's end in a forked child, where its release would join the
+  // runtime's intra-op threads of the parent, and once the process has begun to exit, when the
+  // runtime may be half destroyed.
   ~Impl() {
     if (!session) return;
-    auto release = [this] { session.reset(); };
-    runner->run(release);
+    auto release = [this] {
+      RuntimePass pass;
+      if (pass && !runner->forked()) {
+        session.reset();
+      } else {
+        (void)session.release();
+      }
+    };
+    runner->hand_over(release);
   }
 
-  // The body of Session::run, on the runner.
+  // The body of Session::run, wherever the runner runs it.
   Result<std::vector<OutputTensor>> run_here(std::span<const InputTensor> inputs,
                                              std::span<const std::string> outputs) const;
 
   const Api* api = nullptr;
   const OrtMemoryInfo* cpu = nullptr;  // the process's, shared by every session
-  std::unique_ptr<Runner> runner;  // the thread of every call into the session
+  std::unique_ptr<Runner> runner;  // makes every call into the session
   SessionPtr session;
   std::vector<std::string> inputs;
   std::vector<std::string> outputs;
@@ -501,16 +405,35 @@ Result<Session> Session::create(const std::string& model_path, std::uint64_t int
     if (!warm_up.empty()) (void)impl->run_here(warm_up, impl->outputs);
     return Unit{};
   };
-  auto job = [&] { made.emplace(make()); };
-  impl->runner->run(job);
+  auto job = [&] {
+    RuntimePass pass;
+    if (pass) {
+      made.emplace(make());
+    } else {
+      made.emplace(Unexpected{exiting_error()});
+    }
+  };
+  // On the runner's thread, whose own data the creation and the warm-up run make.
+  impl->runner->hand_over(job);
   SELVARIN_TRY_VOID(std::move(*made));
+  // The first session made the runtime's function-local static objects, whose destructors run at
+  // exit before the functions registered earlier.
+  static std::once_flag registered;
+  std::call_once(registered, [] { detail::close_runtime_gate_at_exit(true); });
   return Session(std::move(impl));
 }
 
 Result<std::vector<OutputTensor>> Session::run(std::span<const InputTensor> inputs,
                                                std::span<const std::string> outputs) const {
   std::optional<Result<std::vector<OutputTensor>>> ran;
-  auto job = [&] { ran.emplace(impl_->run_here(inputs, outputs)); };
+  auto job = [&] {
+    RuntimePass pass;
+    if (pass) {
+      ran.emplace(impl_->run_here(inputs, outputs));
+    } else {
+      ran.emplace(Unexpected{exiting_error()});
+    }
+  };
   impl_->runner->run(job);
   return std::move(*ran);
 }

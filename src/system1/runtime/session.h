@@ -11,17 +11,21 @@
 // start (it waits for that thread forever), so the session is only built once that many threads are
 // seen to start; otherwise creation throws std::bad_alloc.
 //
-// Every call into the runtime for a session (its creation, runs and release) happens on one thread
-// the session owns, whose own data the creation and a warm-up run make while the session is built:
-// running out of memory in a later run then fails that run, whichever thread asked for it, instead
-// of ending the process in the C library.
+// The session is created, warmed up and released on a thread it owns, whose own data the creation
+// and the warm-up run make. A run happens on the calling thread when that thread has run this
+// session before or memory is plentiful, else on the session's thread (runner.h): running out of
+// memory in a run then fails that run, whichever thread asked for it, instead of ending the process
+// in the C library. In a process forked after the session was made, every call runs on the calling
+// thread. Once the process has begun to exit (close_onnx_runtime_for_exit), creation and runs fail
+// with a Model error and release is skipped.
 //
 // `run` checks that every output it returns is a tensor of 32-bit floats and copies it out together
 // with its concrete shape, so callers can check rank and sizes before they index anything.
 //
 // Thread safety: a `Session` is immutable after creation and `run` may be called from several
-// threads at once; their runs take turns on the session's thread (the engine's models serialise
-// their runs with a mutex of their own anyway).
+// threads at once: the runtime runs a session from several threads, and the runs handed to the
+// session's thread take turns there (the engine's models serialise their runs with a mutex of their
+// own anyway).
 #pragma once
 
 #include <cstdint>

@@ -268,5 +268,49 @@ TEST_F(SessionTest, ConcurrentRunsAgree) {
   for (const auto& r : results) EXPECT_EQ(r, (*reference)[0].values);
 }
 
+// A process forked after the session was made runs it on the calling thread, releases it and
+// exits normally, also when the parent's session has intra-op threads, which the child has not (the
+// C library frees the stacks of the threads a fork left behind beyond its stack cache, descriptors
+// included, so joining eight of them reads freed memory).
+TEST_F(SessionTest, AForkedChildRunsReleasesAndExits) {
+  for (std::uint64_t threads : {std::uint64_t{1}, std::uint64_t{8}}) {
+    Session session = open("embedder/model.onnx", threads);
+    EmbedderBatch batch;
+    auto inputs = batch.inputs();
+    std::vector<std::string> wanted{"last_hidden_state"};
+    auto reference = session.run(inputs, wanted);
+    ASSERT_TRUE(reference);
+    const std::string ended = testing::in_child([&] {
+      auto ran = session.run(inputs, wanted);
+      const bool same = ran && (*ran)[0].values == (*reference)[0].values;
+      { Session released = std::move(session); }
+      return same ? 0 : 1;
+    });
+    EXPECT_EQ(ended, "exit 0") << threads << " intra-op threads";
+  }
+}
+
+// Once the process has begun to exit, no call enters the runtime: loads and runs fail with a Model
+// error, and a release is skipped (the runtime may be half destroyed by then). In a child, since
+// the closing is for good.
+TEST_F(SessionTest, AfterTheRuntimeClosesForExitCallsFailAndReleasesAreSkipped) {
+  Session session = open("embedder/model.onnx", 1);
+  EmbedderBatch batch;
+  auto inputs = batch.inputs();
+  std::vector<std::string> wanted{"last_hidden_state"};
+  ASSERT_TRUE(session.run(inputs, wanted));
+  const std::string ended = testing::in_child([&] {
+    close_onnx_runtime_for_exit();
+    const CoreError exiting = CoreError::model("ONNX Runtime is no longer available: the process is exiting");
+    auto ran = session.run(inputs, wanted);
+    auto made = create_model_session(testing::model_path("embedder/model.onnx"), 1);
+    { Session released = std::move(session); }
+    if (ran || ran.error() != exiting) return 1;
+    if (made || made.error() != exiting) return 2;
+    return 0;
+  });
+  EXPECT_EQ(ended, "exit 0") << "exit 1: a run entered the runtime; exit 2: a creation did";
+}
+
 }  // namespace
 }  // namespace selvarin::runtime

@@ -8,6 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -98,6 +103,29 @@ inline ChildResult run_child(const std::string& program, const std::vector<std::
   ::close(out_pipe[0]);
   ::close(err_pipe[0]);
   return result;
+}
+
+// The process's end as `waitpid` reports it, in words.
+inline std::string ending(int status) {
+  if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return std::string("signal ") + ::strsignal(WTERMSIG(status));
+  return "status " + std::to_string(status);
+}
+
+// Runs `body` in a forked child that ends with exit(body()): exit functions and static destructors
+// run as in any program. A child still running after its alarm ends by SIGALRM.
+inline std::string in_child(const std::function<int()>& body) {
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::alarm(10);
+    std::exit(body());
+  }
+  if (pid < 0) return "fork failed";
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+  }
+  return ending(status);
 }
 
 }  // namespace selvarin::runtime::testing
