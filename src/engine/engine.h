@@ -14,7 +14,8 @@
 //      the store lock;
 //   4. the decider's locks, in the order of their map in system1/decide/decider.h (`learner`, then
 //      a table, then `embedder`; `cache`, `stats` and `option_vectors` alone), and the model's run
-//      locks (the session's turn, the forward pass);
+//      locks (the forward pass, then the hand-over to the session's thread), inside which the
+//      runtime's exit gate admits or refuses a call without waiting;
 //   5. the interpreter lock, taken last, by the binding's reply sink only: a write hands its reply
 //      over holding the store write lock, a `learn` holding `learner`.
 // So no thread waits for an engine lock while it holds the interpreter lock: every call runs with

@@ -133,10 +133,10 @@ def _char_tokenizer(pattern: dict, content: str, texts: list[str]) -> str:
 @pytest.mark.parametrize("form", ["String", "Regex"])
 @pytest.mark.parametrize("needle,content,texts", REPLACES, ids=[r[0] for r in REPLACES])
 def test_replace_takes_overlapping_matches_left_to_right(tmp_path, form, needle, content, texts):
-    spec = _char_tokenizer({form: needle}, content, texts)
+    tokenizer_json = _char_tokenizer({form: needle}, content, texts)
     path = tmp_path / "replace.json"
-    path.write_text(spec, encoding="utf-8")
-    ref = tokenizers.Tokenizer.from_str(spec)
+    path.write_text(tokenizer_json, encoding="utf-8")
+    ref = tokenizers.Tokenizer.from_str(tokenizer_json)
     for text, got in zip(texts, _ours(path, texts, ["--no-special"])):
         assert "tokens" in got, (text, got)
         spelled = "".join(t.removeprefix("##") for t in got["tokens"])
