@@ -311,18 +311,18 @@ PyObject* finish(CallOutcome&& outcome) {
 // while copying arguments is MemoryError, anything else a broken invariant. The engine calls
 // themselves never throw; this covers the copies and bookkeeping around them. The one unwinding
 // let through is that of a thread the interpreter ends (it is not an exception to handle: it must
-// run to the thread's start, and nothing on its way may be noexcept).
+// run to the thread's start, and nothing on its way may be noexcept). It is no C++ exception and
+// has no type, which tells it apart.
 template <class Body>
 PyObject* guarded(Body&& body) {
   try {
     return body();
-  } catch (const abi::__forced_unwind&) {
-    throw;
   } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();
   } catch (const std::exception& e) {
     raise_panic(e.what());
   } catch (...) {
+    if (abi::__cxa_current_exception_type() == nullptr) throw;  // a forced unwind
     raise_panic("unknown internal failure");
   }
   return nullptr;

@@ -22,7 +22,6 @@
 // Thread safety: as the underlying mutex; the mark is an atomic flag, set before the lock is let go.
 #pragma once
 
-#include <cxxabi.h>
 
 #include <atomic>
 #include <exception>
@@ -36,6 +35,7 @@
 #include <utility>
 
 #include "core/error.h"
+#include "core/forced_unwind.h"
 
 namespace selvarin {
 
@@ -139,12 +139,11 @@ class PoisonableLock {
   std::invoke_result_t<Section&> run(Section& section) const {
     try {
       return std::invoke(section);
-    } catch (const abi::__forced_unwind&) {
-      throw;  // the thread is being ended, not failing: its unwinding must go on, the lock usable
     } catch (const std::bad_alloc&) {
       throw;  // the section left its state valid: the lock stays usable
     } catch (...) {
-      poison();
+      // A thread being ended is not failing: its unwinding goes on and the lock stays usable.
+      if (!handling_forced_unwind()) poison();
       throw;
     }
   }

@@ -3,12 +3,12 @@
 // in decision_handlers.cpp, the dispatcher in dispatch.cpp.
 #include "engine/engine.h"
 
-#include <cxxabi.h>
 
 #include <exception>
 #include <new>
 #include <utility>
 
+#include "core/forced_unwind.h"
 #include "engine/fork_gate.h"
 #include "json/reader.h"
 #include "json/writer.h"
@@ -120,13 +120,12 @@ CallOutcome Engine::call_json(std::string_view method, std::string_view args_jso
     if (!handoff.done()) handoff.before_commit(out.text);
     staged.install(store_);
     return out;
-  } catch (const abi::__forced_unwind&) {
-    throw;  // the thread is being ended (see ReplySink): its unwinding must go on
   } catch (const std::bad_alloc&) {
     return out_of_memory();
   } catch (const std::exception& e) {
     return panic_outcome(e.what());
   } catch (...) {
+    if (handling_forced_unwind()) throw;  // the thread is being ended (see ReplySink): its unwinding goes on
     return panic_outcome("unknown internal failure");
   }
 }
