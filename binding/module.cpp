@@ -22,7 +22,6 @@
 // in the main interpreter.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
-#include <cxxabi.h>
 
 #include <atomic>
 #include <chrono>
@@ -322,7 +321,7 @@ PyObject* guarded(Body&& body) {
   } catch (const std::exception& e) {
     raise_panic(e.what());
   } catch (...) {
-    if (abi::__cxa_current_exception_type() == nullptr) throw;  // a forced unwind
+    if (std::current_exception() == nullptr) throw;  // a forced unwind: no C++ exception
     raise_panic("unknown internal failure");
   }
   return nullptr;
