@@ -153,8 +153,14 @@ Result<std::vector<std::string>> read_names(const Api& api, const OrtSession* se
 
 CoreError model_error(std::string text) { return CoreError::model(std::move(text)); }
 
-// What a call into a session gives once the process has begun to exit (see RuntimeGate).
-CoreError exiting_error() { return model_error("ONNX Runtime is no longer available: the process is exiting"); }
+// `body()` with the process's runtime gate held; once the process has begun to exit (see
+// RuntimeGate), what a call into a session gives instead.
+template <class Body>
+auto inside_runtime(Body&& body) -> decltype(body()) {
+  const RuntimePass pass;
+  if (!pass) return Unexpected{model_error("ONNX Runtime is no longer available: the process is exiting")};
+  return body();
+}
 
 // The intra-op count a session asks the runtime for. Left to choose (0), the runtime starts one
 // thread per core of the machine and pins each to its core, outside a narrower CPU mask of the
@@ -171,9 +177,10 @@ std::uint64_t intra_op_count(std::uint64_t asked) {
 
 // The threads a session starts: its runner (runner.h) and the runtime's intra-op pool, which has
 // one thread fewer than its parallelism (the thread that runs the session is the other); left to
-// choose, the runtime takes one per physical core, which the hardware threads bound from above. Each of them has the default
-// stack and, as measured, 64 MiB more of address space beside it: the C library's allocation arena
-// of a new thread (at most eight per core; past that, threads share them). The check asks for all of
+// choose, the runtime takes one per physical core, which the hardware threads bound from above.
+// Each of them has the default stack and, as measured, 64 MiB more of address space beside it: the
+// C library's allocation arena of a new thread (at most eight per core; past that, threads share
+// them). The check asks for all of
 // that at once, so that the start of the runner and the runtime's own start of the pool, which
 // follow at once, do not come near the edge.
 bool session_threads_can_start(std::uint64_t intra_threads) {
@@ -405,14 +412,7 @@ Result<Session> Session::create(const std::string& model_path, std::uint64_t int
     if (!warm_up.empty()) (void)impl->run_here(warm_up, impl->outputs);
     return Unit{};
   };
-  auto job = [&] {
-    RuntimePass pass;
-    if (pass) {
-      made.emplace(make());
-    } else {
-      made.emplace(Unexpected{exiting_error()});
-    }
-  };
+  auto job = [&] { made.emplace(inside_runtime(make)); };
   // On the runner's thread, whose own data the creation and the warm-up run make.
   impl->runner->hand_over(job);
   SELVARIN_TRY_VOID(std::move(*made));
@@ -426,14 +426,7 @@ Result<Session> Session::create(const std::string& model_path, std::uint64_t int
 Result<std::vector<OutputTensor>> Session::run(std::span<const InputTensor> inputs,
                                                std::span<const std::string> outputs) const {
   std::optional<Result<std::vector<OutputTensor>>> ran;
-  auto job = [&] {
-    RuntimePass pass;
-    if (pass) {
-      ran.emplace(impl_->run_here(inputs, outputs));
-    } else {
-      ran.emplace(Unexpected{exiting_error()});
-    }
-  };
+  auto job = [&] { ran.emplace(inside_runtime([&] { return impl_->run_here(inputs, outputs); })); };
   impl_->runner->run(job);
   return std::move(*ran);
 }
