@@ -1,0 +1,59 @@
+#include "fork_hooks.h"
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include "engine/fork_gate.h"
+
+namespace selvarin::binding {
+namespace {
+
+// fork runs the hooks with the interpreter lock held, so it is let go while the gate closes. The
+// child has only the forking thread, and opens the gate anew.
+PyObject* fork_before(PyObject*, PyObject*) {
+  PyThreadState* released = PyEval_SaveThread();
+  engine::fork_gate::close();
+  PyEval_RestoreThread(released);
+  Py_RETURN_NONE;
+}
+
+PyObject* fork_after_in_parent(PyObject*, PyObject*) {
+  engine::fork_gate::reopen();
+  Py_RETURN_NONE;
+}
+
+PyObject* fork_after_in_child(PyObject*, PyObject*) {
+  engine::fork_gate::reset_in_child();
+  Py_RETURN_NONE;
+}
+
+}  // namespace
+
+int register_fork_hooks() {
+  static PyMethodDef hooks[] = {
+      {"_before_fork", fork_before, METH_NOARGS, nullptr},
+      {"_after_fork_in_parent", fork_after_in_parent, METH_NOARGS, nullptr},
+      {"_after_fork_in_child", fork_after_in_child, METH_NOARGS, nullptr},
+  };
+  static const char* const keywords[] = {"before", "after_in_parent", "after_in_child"};
+  PyObject* os = PyImport_ImportModule("os");
+  if (os == nullptr) return -1;
+  PyObject* kwargs = PyDict_New();
+  bool filled = kwargs != nullptr;
+  for (int i = 0; filled && i < 3; ++i) {
+    PyObject* callable = PyCFunction_NewEx(&hooks[i], nullptr, nullptr);
+    filled = callable != nullptr && PyDict_SetItemString(kwargs, keywords[i], callable) == 0;
+    Py_XDECREF(callable);
+  }
+  PyObject* register_at_fork = filled ? PyObject_GetAttrString(os, "register_at_fork") : nullptr;
+  PyObject* no_args = register_at_fork != nullptr ? PyTuple_New(0) : nullptr;
+  PyObject* done = no_args != nullptr ? PyObject_Call(register_at_fork, no_args, kwargs) : nullptr;
+  Py_XDECREF(done);
+  Py_XDECREF(no_args);
+  Py_XDECREF(register_at_fork);
+  Py_XDECREF(kwargs);
+  Py_DECREF(os);
+  return done != nullptr ? 0 : -1;
+}
+
+}  // namespace selvarin::binding

@@ -1,0 +1,16 @@
+// The module's at-fork hooks: fork waits for the engine calls in flight and holds new ones back
+// until it is done (engine/fork_gate.h), so a child never inherits an engine lock held by a thread
+// it does not have.
+//
+// They are `os.register_at_fork` hooks, not pthread_atfork handlers: fork runs the latter with the
+// interpreter lock held, while a call in flight may need that lock to hand its reply over (see
+// ReplySink) before it can end.
+#pragma once
+
+namespace selvarin::binding {
+
+// Registers the hooks with `os.register_at_fork`. Once per process: a second set would wait for
+// the first to reopen the gate.
+int register_fork_hooks();
+
+}  // namespace selvarin::binding
