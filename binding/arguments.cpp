@@ -6,20 +6,26 @@
 namespace selvarin::binding {
 namespace {
 
-// The type name the interpreter shows for a value, e.g. "int" or "NoneType".
-std::string type_name_of(PyObject* value) {
-  std::string name = "object";
-  if (PyObject* n = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(value)), "__name__")) {
-    if (PyObject* bytes = PyUnicode_AsUTF8String(n)) {
-      char* data = nullptr;
-      Py_ssize_t size = 0;
-      if (PyBytes_AsStringAndSize(bytes, &data, &size) == 0) name.assign(data, static_cast<size_t>(size));
-      Py_DECREF(bytes);
-    }
-    Py_DECREF(n);
+// The UTF-8 form of the str `text` under the codec's `errors` rule, or `fallback` when it has none
+// (not a str, or a character the rule refuses). Leaves no Python error set.
+std::string utf8_or(PyObject* text, const char* errors, std::string fallback) {
+  if (PyObject* bytes = PyUnicode_AsEncodedString(text, "utf-8", errors)) {
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(bytes, &data, &size) == 0) fallback.assign(data, static_cast<size_t>(size));
+    Py_DECREF(bytes);
   }
   PyErr_Clear();
-  return name;
+  return fallback;
+}
+
+// The type name the interpreter shows for a value, e.g. "int" or "NoneType".
+std::string type_name_of(PyObject* value) {
+  PyObject* name = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(value)), "__name__");
+  std::string text = name != nullptr ? utf8_or(name, "strict", "object") : "object";
+  Py_XDECREF(name);
+  PyErr_Clear();
+  return text;
 }
 
 // Compares a keyword name with an ASCII parameter name; false for non-str keywords.
@@ -28,16 +34,9 @@ bool keyword_is(PyObject* key, const char* name) {
 }
 
 std::string keyword_text(PyObject* key) {
-  std::string text;
-  if (PyObject* s = PyObject_Str(key)) {
-    if (PyObject* bytes = PyUnicode_AsEncodedString(s, "utf-8", "backslashreplace")) {
-      char* data = nullptr;
-      Py_ssize_t size = 0;
-      if (PyBytes_AsStringAndSize(bytes, &data, &size) == 0) text.assign(data, static_cast<size_t>(size));
-      Py_DECREF(bytes);
-    }
-    Py_DECREF(s);
-  }
+  PyObject* shown = PyObject_Str(key);
+  std::string text = shown != nullptr ? utf8_or(shown, "backslashreplace", "") : "";
+  Py_XDECREF(shown);
   PyErr_Clear();
   return text;
 }
