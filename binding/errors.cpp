@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "docstrings.h"
 #include "engine/engine.h"
 
 namespace selvarin::binding {
@@ -12,7 +13,7 @@ PyObject* g_panic_type = nullptr;
 
 PyObject* panic_type() {
   if (g_panic_type == nullptr) {
-    g_panic_type = PyErr_NewException("_selvarin.PanicException", PyExc_BaseException, nullptr);
+    g_panic_type = PyErr_NewExceptionWithDoc("_selvarin.PanicException", kPanicDoc, PyExc_BaseException, nullptr);
   }
   return g_panic_type;
 }

@@ -17,7 +17,8 @@ struct CallOutcome;
 
 namespace selvarin::binding {
 
-// `_selvarin.PanicException`, derived from BaseException; made on first use, kept for the process.
+// `_selvarin.PanicException`, derived from BaseException, with its docstring from the method page;
+// made on first use, kept for the process.
 PyObject* panic_type();
 
 // Raises `type` with `message`, which may hold NUL bytes (a method name is echoed back as given).

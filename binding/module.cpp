@@ -70,16 +70,15 @@ int init_module(PyObject* module) {
     if (g_engine_type == nullptr) return -1;
   }
   if (add_exported(module, "Engine", g_engine_type) < 0) return -1;
+  // Made here rather than at the first fault, so that callers can name it in an except clause
+  // before anything has gone wrong.
+  PyObject* panic = panic_type();
+  if (panic == nullptr || add_exported(module, "PanicException", panic) < 0) return -1;
   PyObject* version = PyUnicode_FromString(kVersion);
   if (version == nullptr) return -1;
   const int rc = add_exported(module, "__version__", version);
   Py_DECREF(version);
-  if (rc < 0) return rc;
-  // Made here rather than at the first fault, so that callers can name it in an except clause
-  // before anything has gone wrong. It stays out of __all__, which names the engine's own surface.
-  PyObject* panic = panic_type();
-  if (panic == nullptr) return -1;
-  return PyModule_AddObjectRef(module, "PanicException", panic);
+  return rc;
 }
 
 int module_exec(PyObject* module) {

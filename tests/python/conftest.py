@@ -1,5 +1,6 @@
-"""Shared fixtures: the generated model directories, made once per test session; the marker for
-tests that the AddressSanitizer run (`make asan-test`) cannot hold."""
+"""Shared fixtures: the generated model directories, made once per test session; the C++ test
+drivers some tests run; the marker for tests that the AddressSanitizer run (`make asan-test`)
+cannot hold."""
 import os
 import sys
 from pathlib import Path
@@ -8,6 +9,17 @@ import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tools"))
+
+
+def built_cli(variable: str, target: str) -> Path | None:
+    """A driver program built with the C++ tests: the file $`variable` names (None when it names
+    no file), else the newest `tests/cpp/<target>` of the CMake presets' build directories
+    (build/<preset>/), else None."""
+    named = os.environ.get(variable)
+    if named:
+        return Path(named) if Path(named).is_file() else None
+    found = [path for path in ROOT.glob(f"build/*/tests/cpp/{target}") if path.is_file()]
+    return max(found, key=lambda path: path.stat().st_mtime) if found else None
 
 
 @pytest.fixture(scope="session")

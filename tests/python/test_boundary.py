@@ -19,7 +19,7 @@ def engine():
 
 def test_module_attributes():
     assert _selvarin.__version__ == "0.1.2"
-    assert _selvarin.__all__ == ["Engine", "__version__"]
+    assert _selvarin.__all__ == ["Engine", "PanicException", "__version__"]
     assert not hasattr(_selvarin.Engine, "__version__")
 
 
@@ -59,11 +59,12 @@ def test_docstrings_explain_the_module(engine):
 
 def test_panic_exception_is_exported():
     # Made at import, so that it can be named in an except clause before any fault; it derives from
-    # BaseException directly, out of reach of `except Exception`, and stays out of __all__.
+    # BaseException directly, out of reach of `except Exception`, and says so in its own docstring.
     panic = _selvarin.PanicException
     assert (panic.__module__, panic.__name__, panic.__bases__) == ("_selvarin", "PanicException", (BaseException,))
     assert not issubclass(panic, Exception)
-    assert "PanicException" not in _selvarin.__all__
+    assert "PanicException" in _selvarin.__all__
+    assert panic.__doc__.startswith("A broken internal invariant") and "BaseException" in panic.__doc__
 
 
 def test_module_has_no_thread_local_storage():

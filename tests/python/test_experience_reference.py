@@ -9,27 +9,15 @@ from __future__ import annotations
 
 import json
 import math
-import os
 import subprocess
-from pathlib import Path
 
 import numpy as np
 import pytest
 
 import experience_reference as ref
+from conftest import built_cli
 
-ROOT = Path(__file__).resolve().parents[2]
-
-
-def _find_cli() -> Path | None:
-    env = os.environ.get("SELVARIN_EXPERIENCE_CLI")
-    if env:
-        return Path(env) if Path(env).is_file() else None
-    found = [p for p in ROOT.glob("build/*/tests/cpp/system1/decide/experience_cli") if p.is_file()]
-    return max(found, key=lambda p: p.stat().st_mtime) if found else None
-
-
-CLI = _find_cli()
+CLI = built_cli("SELVARIN_EXPERIENCE_CLI", "system1/decide/experience_cli")
 pytestmark = pytest.mark.skipif(
     CLI is None, reason="experience_cli is not built (build target experience_cli or set SELVARIN_EXPERIENCE_CLI)")
 

@@ -141,9 +141,10 @@ def test_restore_reads_a_snapshot_given_as_its_text(payments):
     (lambda snap: "[]", "an array"),
     (lambda snap: "null", "null"),
     (lambda snap: "5", "a number"),
+    (lambda snap: "-3", "a number"),
     (lambda snap: " -2.5e3 ", "a number"),
     (lambda snap: "true", "a boolean"),
-], ids=["encoded_twice", "string", "array", "empty_array", "null", "integer", "float", "boolean"])
+], ids=["encoded_twice", "string", "array", "empty_array", "null", "integer", "negative_integer", "float", "boolean"])
 def test_restore_of_a_text_holding_no_object_fails_and_changes_nothing(payments, text, holds):
     before = payments.call_json("snapshot", "")
     stats = payments.call_json("stats", "")

@@ -1,10 +1,13 @@
 """Every example call of docs/methods.md, run in order on one engine: its reply (or ValueError text)
 must be the one the document shows. Replies are compared as JSON, member by member and in order;
 `…` stands only for numbers a model gives: one number (`"confidence":…`) or all the numbers of one
-list of numbers (`[…]`). The docstrings the build makes from the page must be the page's."""
+list of numbers (`[…]`). The docstrings the build makes from the page must be the page's, as plain
+text that help() shows within 100 columns."""
 import json
+import pydoc
 import re
 import sys
+import textwrap
 from pathlib import Path
 
 import pytest
@@ -124,6 +127,9 @@ WRONG_REPLIES = [
     ("a text for a number", ANSWER, ANSWER.replace('"input_tokens":…', '"input_tokens":"many"').replace("…", "0.5")),
     ("another label", ANSWER, ANSWER.replace('"billing"', '"logistics"', 1).replace("…", "0.5")),
     ("an integer for a real", '{"confidence":1.0}', '{"confidence":1}'),
+    ("empty vectors", "[[…],[…]]", "[[],[]]"),
+    ("a boolean for a number", ANSWER, ANSWER.replace('"confidence":…', '"confidence":true').replace("…", "0.5")),
+    ("a boolean in a vector", "[[…],[…]]", "[[0.5],[true]]"),
     ("another error text", "ValueError: invalid input: x", "ValueError: invalid input: y"),
 ]
 
@@ -147,7 +153,7 @@ def test_an_ellipsis_may_not_hide_structure(shown):
 def test_every_method_has_an_example_block():
     text = DOC.read_text()
     documented = {method for _, method, _, _ in example_calls(text)}
-    sections = set(re.findall(r"^## (\w+)$", text, re.M))
+    sections = set(re.findall(r"^## ([a-z_]+)$", text, re.M))
     assert len(sections) == 23 and documented == sections
 
 
@@ -173,9 +179,98 @@ def test_examples_give_the_replies_shown(fixtures, monkeypatch):
 
 
 def test_the_docstrings_are_the_page():
+    # The build wrote them from the page as it is now.
     ref = method_reference.Reference(DOC.read_text(encoding="utf-8"))
-    assert _selvarin.Engine.call_json.__doc__.endswith(ref.call_json_doc() + "\n")
-    assert ref.references["Configuration keys"] in _selvarin.Engine.__doc__
-    assert ref.references["ONNX Runtime"] in _selvarin.__doc__
+    assert _selvarin.__doc__ == ref.module_doc()
+    assert _selvarin.Engine.__doc__ == ref.engine_doc()
+    assert _selvarin.Engine.call_json.__doc__ == ref.call_json_doc()
+    assert _selvarin.PanicException.__doc__ == ref.panic_doc()
     for name in ref.methods:
         assert f"\n{name}\n{'-' * len(name)}\n" + ref.methods[name] in _selvarin.Engine.call_json.__doc__, name
+
+
+def test_the_method_count_and_listing_are_the_pages():
+    # Read from the page here, not through the generator that writes both.
+    page = DOC.read_text(encoding="utf-8")
+    methods = re.findall(r"^## ([a-z_]+)$", page, re.M)
+    doc = _selvarin.Engine.call_json.__doc__
+    stated = re.search(r"^method is one of the (\d+) names below", doc, re.M)
+    assert stated and int(stated.group(1)) == len(methods), stated
+    listing = doc.split("\n\n")[2]
+    listed = [name for line in listing.splitlines() for name in re.sub(r"^ *\w+:", "", line).replace(",", " ").split()]
+    assert listed == methods
+    intro = re.search(r"for each of the (\d+) methods", page)
+    assert intro and int(intro.group(1)) == len(methods), intro
+
+
+# Markdown that must not show through help(). A quoted message is left as it is (its backticks are
+# the engine's own), as are the ATF format's field labels (**Name:**) and record headings ("## Title
+# [ID: id]"), which are that format's syntax.
+MARKDOWN = [
+    ("a code span or fence", re.compile(r"`")),
+    ("bold", re.compile(r"\*\*[^*\n]*[^*\n:]\*\*")),
+    ("a heading", re.compile(r"^[ |]*#+ (?!.*\[ID: )", re.M)),
+    ("a table rule", re.compile(r"\|[ \t]*:?-{3,}:?[ \t]*\|")),
+]
+
+
+def markdown_left(text):
+    """Each Markdown marker of `text` as (what it is, the line that holds it)."""
+    unquoted = re.sub(r'"[^"]*"', lambda quoted: re.sub(r"[^\n]", " ", quoted.group()), text)
+    lines = text.splitlines()
+    return [(what, lines[text.count("\n", 0, found.start())]) for what, pattern in MARKDOWN
+            for found in pattern.finditer(unquoted)]
+
+
+def test_the_markdown_check_finds_the_pages_markdown():
+    assert {what for what, _ in markdown_left(DOC.read_text(encoding="utf-8"))} == {what for what, _ in MARKDOWN}
+
+
+HELP = [("module", _selvarin), ("Engine", _selvarin.Engine), ("call_json", _selvarin.Engine.call_json),
+        ("PanicException", _selvarin.PanicException)]
+
+
+@pytest.mark.parametrize("shown", [obj for _, obj in HELP], ids=[name for name, _ in HELP])
+def test_help_is_plain_text_within_100_columns(shown):
+    text = pydoc.render_doc(shown, renderer=pydoc.plaintext)
+    faults = [f"{len(line)} columns: {line!r}" for line in text.splitlines() if len(line) > 100]
+    faults += [f"{what}: {line!r}" for what, line in markdown_left(text)]
+    assert not faults, "\n".join(faults)
+
+
+def test_the_modules_example_runs():
+    example = _selvarin.__doc__.split("Example\n=======\n", 1)[1]
+    names = {}
+    exec(textwrap.dedent(example), names)  # noqa: S102 - the module's own example
+    assert names["hits"]["hits"], names["hits"]
+
+
+# (what, Markdown lines of a section, the plain text the docstrings show)
+RENDERINGS = [
+    ("a hard break is reflowed", ["a line `- {label}` per hit, then a", "line per block."],
+     'a line "- {label}" per hit, then a line per block.'),
+    ("lines are filled to the width", ["word " * 10, "more " * 10],
+     " ".join(["word"] * 10 + ["more"] * 7) + "\nmore more more"),
+    ("bold shows its words; a name bare, a phrase quoted", ['**ATF** (`"atf"`): `Links` or `Context Links`.'],
+     'ATF ("atf"): Links or "Context Links".'),
+    ("a message keeps its trailing space", ["starts with `json error: ` or `io error: `"],
+     'starts with "json error: " or "io error: "'),
+    ("a double-backtick span keeps the backticks it quotes", ["``model error: no `pooled` output``"],
+     '"model error: no `pooled` output"'),
+    ("ATF field labels in a span are its text", ["`**Key:** value` lines set its fields"],
+     '"**Key:** value" lines set its fields'),
+    ("a fenced block stands indented", ["Example:", "", "```", "## A [ID: a]", "**Action:** A", "```"],
+     "Example:\n\n    ## A [ID: a]\n    **Action:** A"),
+    ("example runs are left out", ["Text.", "", "```call", ">>> stats", "{}", "```", "", "More."], "Text.\n\nMore."),
+    ("list items hang and follow one another", ["- one", "  two", "- three"], "- one two\n- three"),
+    ("a table of two columns lines up", ["| file | content |", "|---|---|", "| `a.json` | required |",
+                                         "| `tokenizer.json` | optional |"],
+     "  a.json          required\n  tokenizer.json  optional"),
+    ("a wider table names its columns", ["| argument | kind | default |", "|---|---|---|", "| `k` | count | 5 |"],
+     "  k  kind: count; default: 5"),
+]
+
+
+@pytest.mark.parametrize("lines, plain", [case[1:] for case in RENDERINGS], ids=[case[0] for case in RENDERINGS])
+def test_the_page_renders_as_plain_text(lines, plain):
+    assert method_reference.render_body(lines) == plain

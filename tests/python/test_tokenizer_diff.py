@@ -9,7 +9,6 @@ ids, type ids, attention masks and lengths must be equal. Our side runs through 
 from __future__ import annotations
 
 import json
-import os
 import subprocess
 import sys
 from pathlib import Path
@@ -21,17 +20,9 @@ sys.path.insert(0, str(ROOT / "tools"))
 
 tokenizers = pytest.importorskip("tokenizers")
 import tokenizer_fixtures  # noqa: E402
+from conftest import built_cli  # noqa: E402
 
-
-def _find_cli() -> Path | None:
-    env = os.environ.get("SELVARIN_TOKENIZER_CLI")
-    if env:
-        return Path(env) if Path(env).is_file() else None
-    found = [p for p in ROOT.glob("build*/tests/cpp/system1/tokenizer/tokenizer_cli") if p.is_file()]
-    return max(found, key=lambda p: p.stat().st_mtime) if found else None
-
-
-CLI = _find_cli()
+CLI = built_cli("SELVARIN_TOKENIZER_CLI", "system1/tokenizer/tokenizer_cli")
 pytestmark = pytest.mark.skipif(
     CLI is None, reason="tokenizer_cli is not built (build target tokenizer_cli or set SELVARIN_TOKENIZER_CLI)")
 

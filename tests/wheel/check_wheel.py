@@ -53,6 +53,8 @@ for text in ("Reply:", "Errors", "How arguments are read", "Decision options"):
     assert text in shown, text
 assert "VOND_PYTHON" in _selvarin.__doc__ and "ORT_DYLIB_PATH" in _selvarin.__doc__
 assert (pathlib.Path(sys.prefix) / "share" / "doc" / "selvarin" / "methods.md").is_file()
+named = re.search(r"share/doc/\S+\.md", _selvarin.__doc__)  # where help() sends its reader for the page
+assert named and (pathlib.Path(sys.prefix) / named.group()).is_file(), named
 summary = importlib.metadata.metadata("selvarin")["Summary"]
 assert "help(_selvarin.Engine.call_json)" in summary and "share/doc/selvarin/methods.md" in summary, summary
 stubs = site / "_selvarin-stubs"

@@ -270,24 +270,27 @@ TEST(Record, StringListHelper) {
 }
 
 TEST(Record, FoundValueWording) {
+  // How a record's error describes the value it found, and how other messages name its kind.
   const struct {
     std::string text;
     std::string want;
+    std::string kind;
   } cases[] = {
-      {"null", "null"},
-      {"false", "boolean `false`"},
-      {"0", "integer `0`"},
-      {"-7", "integer `-7`"},
-      {"2.0", "floating point `2.0`"},
-      {"1e20", "floating point `100000000000000000000.0`"},
-      {"-0", "floating point `-0.0`"},
-      {"0.000001", "floating point `0.000001`"},
-      {R"("a\nb\u0001")", "string \"a\\nb\\u{1}\""},
-      {"[]", "sequence"},
-      {"{}", "map"},
+      {"null", "null", "null"},
+      {"false", "boolean `false`", "a boolean"},
+      {"0", "integer `0`", "a number"},
+      {"-7", "integer `-7`", "a number"},
+      {"2.0", "floating point `2.0`", "a number"},
+      {"1e20", "floating point `100000000000000000000.0`", "a number"},
+      {"-0", "floating point `-0.0`", "a number"},
+      {"0.000001", "floating point `0.000001`", "a number"},
+      {R"("a\nb\u0001")", "string \"a\\nb\\u{1}\"", "a string"},
+      {"[]", "sequence", "an array"},
+      {"{}", "map", "an object"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(describe(*parse(c.text), NullWord::Null), c.want) << c.text;
+    EXPECT_STREQ(kind_words(*parse(c.text)), c.kind.c_str()) << c.text;
   }
   EXPECT_EQ(describe(Value(), NullWord::UnitValue), "unit value");
   std::array<std::string_view, 1> one = {"a"};
