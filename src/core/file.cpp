@@ -80,4 +80,12 @@ Result<std::string> read_text_file(const std::string& path, std::uint64_t limit)
   return text;
 }
 
+std::string join_path(std::string_view dir, std::string_view name) {
+  if (name.starts_with('/')) return std::string(name);
+  std::string out(dir);
+  if (!out.empty() && out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
 }  // namespace selvarin

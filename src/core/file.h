@@ -1,4 +1,4 @@
-// Reading whole files of a model directory.
+// Reading whole files of a model directory, and naming them.
 //
 // Only regular files are read (symlinks are followed): a FIFO would block the caller forever and
 // a device such as /dev/zero never ends. Each kind of file has a size bound, generous against
@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "core/error.h"
 
@@ -32,6 +33,11 @@ Result<std::string> read_whole_file(const std::string& path, std::uint64_t limit
 // `read_whole_file` whose errors do not name the path, for callers that name it in their own
 // message.
 Result<std::string> read_regular_file(const std::string& path, std::uint64_t limit);
+
+// The path of `name` in the directory `dir`, as a path join does: an absolute `name` as it is;
+// otherwise `name` after `dir` and a '/', which is not added after an empty `dir` or one that ends
+// with '/'. No other part of either is looked at or changed.
+std::string join_path(std::string_view dir, std::string_view name);
 
 // The file as text: the errors above, or "stream did not contain valid UTF-8: {path}".
 Result<std::string> read_text_file(const std::string& path, std::uint64_t limit);

@@ -72,16 +72,6 @@ namespace {
 
 constexpr const char* kOutputName = "last_hidden_state";
 
-// The directory joined with a file name, as a path join does: no separator after an empty
-// directory or one that already ends with '/'.
-std::string join(const std::string& dir, std::string_view name) {
-  if (dir.empty()) return std::string(name);
-  std::string out = dir;
-  if (out.back() != '/') out.push_back('/');
-  out += name;
-  return out;
-}
-
 const json::Record<Cfg>& cfg_record() {
   // Never destroyed: calls may still run on other threads while static objects are torn down at exit.
   static const json::Record<Cfg>& record = *new json::Record<Cfg>(
@@ -138,10 +128,10 @@ Embedder::~Embedder() = default;
 
 Result<std::shared_ptr<Embedder>> Embedder::load(const std::string& dir, std::uint64_t intra_threads) {
   // The file is read as text: bytes that are not UTF-8 are a failure of the reading.
-  SELVARIN_TRY(std::string config_text, read_text_file(join(dir, "embedder_config.json"), kConfigFileLimit));
+  SELVARIN_TRY(std::string config_text, read_text_file(join_path(dir, "embedder_config.json"), kConfigFileLimit));
   SELVARIN_TRY(const Cfg cfg, json::to_core(Cfg::from_json(config_text)));
 
-  tokenizer::Result<tokenizer::Tokenizer> loaded = tokenizer::Tokenizer::from_file(join(dir, "tokenizer.json"));
+  tokenizer::Result<tokenizer::Tokenizer> loaded = tokenizer::Tokenizer::from_file(join_path(dir, "tokenizer.json"));
   if (!loaded) return unexpected(CoreError::model("tokenizer: " + loaded.error()));
   auto tok = std::make_unique<tokenizer::Tokenizer>(std::move(loaded).value());
   tokenizer::TruncationParams truncation;
@@ -158,7 +148,7 @@ Result<std::shared_ptr<Embedder>> Embedder::load(const std::string& dir, std::ui
                                           runtime::InputTensor::int64("attention_mask", {1, 1}, warm_attention),
                                           runtime::InputTensor::int64("token_type_ids", {1, 1}, warm_type)};
   SELVARIN_TRY(runtime::Session session,
-               runtime::create_model_session(join(dir, "model.onnx"), intra_threads, warm_up));
+               runtime::create_model_session(join_path(dir, "model.onnx"), intra_threads, warm_up));
   auto owned_session = std::make_unique<runtime::Session>(std::move(session));
   return std::shared_ptr<Embedder>(new Embedder(dir, cfg, std::move(tok), std::move(owned_session)));
 }

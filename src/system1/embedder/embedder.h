@@ -54,7 +54,7 @@ class Embedder final : public memory::TextEmbedder {
   // text or the path holds a NUL byte, `CoreError::Json` when it is no valid `Cfg`), the tokenizer
   // (`CoreError::Model` "tokenizer: {}"), then the session of "model.onnx" with `intra_threads` (0:
   // the runtime's own count; runtime failures are `CoreError::Model`), warmed up on a one-token row. ONNX Runtime must already be initialised (`ensure_onnx_runtime`). `dir` is
-  // used as given, joined with the file names by one '/'.
+  // used as given, the file names joined to it by `join_path` (core/file.h).
   static Result<std::shared_ptr<Embedder>> load(const std::string& dir, std::uint64_t intra_threads);
 
   Embedder(const Embedder&) = delete;

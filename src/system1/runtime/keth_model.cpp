@@ -19,14 +19,13 @@
 #include <mutex>
 #include <numeric>
 
+#include "core/file.h"
 #include "core/poisonable_lock.h"
 #include "json/record.h"
 #include "json/to_core.h"
 #include "system1/runtime/keth_internal.h"
-#include "system1/runtime/loader_internal.h"
 #include "system1/runtime/runtime.h"
 #include "system1/runtime/session.h"
-#include "core/file.h"
 #include "system1/tokenizer/tokenizer.h"
 
 namespace selvarin::runtime {
@@ -166,14 +165,14 @@ bool KethModel::has_pooled_output() const { return session_->session.has_output(
 Result<KethModel> KethModel::load(const std::string& dir, const KethLoadOptions& options) {
   SELVARIN_TRY_VOID(ensure_onnx_runtime(options.ort_dylib));
 
-  SELVARIN_TRY(std::string cfg_text, read_text_file(detail::join_path(dir, "rl_agent_config.json"), kConfigFileLimit));
+  SELVARIN_TRY(std::string cfg_text, read_text_file(join_path(dir, "rl_agent_config.json"), kConfigFileLimit));
   SELVARIN_TRY(const RawCfg cfg, json::to_core(RawCfg::from_json(cfg_text)));
 
-  auto loaded = tokenizer::Tokenizer::from_file(detail::join_path(dir, "tokenizer.json"));
+  auto loaded = tokenizer::Tokenizer::from_file(join_path(dir, "tokenizer.json"));
   if (!loaded) return unexpected(CoreError::model("tokenizer: " + loaded.error()));
   auto tok = std::make_shared<const tokenizer::Tokenizer>(std::move(loaded).value());
 
-  const SpecialTokens names = read_special_tokens(detail::join_path(dir, "tokenizer_config.json"));
+  const SpecialTokens names = read_special_tokens(join_path(dir, "tokenizer_config.json"));
   SELVARIN_TRY(const std::uint32_t cls_id, token_id_or_error(*tok, names.cls));
   SELVARIN_TRY(const std::uint32_t sep_id, token_id_or_error(*tok, names.sep));
   SELVARIN_TRY(const std::uint32_t mask_id, token_id_or_error(*tok, names.mask));
@@ -190,7 +189,7 @@ Result<KethModel> KethModel::load(const std::string& dir, const KethLoadOptions&
       InputTensor::boolean("marker_mask", {1, 1}, warm_marked),
       InputTensor::int64("qtype", {1}, warm_kind),
   };
-  SELVARIN_TRY(Session session, create_model_session(detail::join_path(dir, options.model_file),
+  SELVARIN_TRY(Session session, create_model_session(join_path(dir, options.model_file),
                                                      options.intra_threads, warm_up));
 
   KethModel model;

@@ -36,8 +36,9 @@
 #include <mutex>
 #include <vector>
 
+#include "core/file.h"
+#include "system1/runtime/exit_gate.h"
 #include "system1/runtime/loader_internal.h"
-#include "system1/runtime/runner.h"
 #include "system1/runtime/runtime.h"
 
 extern char** environ;
@@ -127,14 +128,6 @@ ProcessRuntime& process_runtime() {
 }
 
 }  // namespace
-
-std::string join_path(std::string_view lhs, std::string_view rhs) {
-  if (!rhs.empty() && rhs.front() == '/') return std::string(rhs);
-  std::string out(lhs);
-  if (!out.empty() && out.back() != '/') out += '/';
-  out += rhs;
-  return out;
-}
 
 std::string os_error_text(int error_number) { return CoreError::io_os(error_number).text(); }
 
@@ -332,7 +325,7 @@ Result<Unit> ensure_onnx_runtime(const std::optional<std::string>& ort_dylib) {
   std::call_once(rt.once, [&] {
     rt.outcome.emplace(detail::locate_and_init_onnx_runtime(ort_dylib));
     // After the library's static objects, so that the gate closes before they are destroyed.
-    if (*rt.outcome) detail::close_runtime_gate_at_exit(false);
+    if (*rt.outcome) detail::close_runtime_gate_at_exit();
     rt.done.store(true, std::memory_order_release);
   });
   if (!*rt.outcome) return Unexpected{CoreError::model(rt.outcome->error())};

@@ -51,8 +51,6 @@ std::string version_refusal_text(std::string_view path, std::string_view version
 
 // --- text helpers ---
 using ::selvarin::is_valid_utf8;
-// Joins like a path: `rhs` absolute wins; otherwise exactly one '/' between the parts.
-std::string join_path(std::string_view lhs, std::string_view rhs);
 // The operating system's text of an error number, as the engine shows it.
 std::string os_error_text(int error_number);
 

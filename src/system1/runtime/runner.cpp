@@ -4,9 +4,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
 #include <mutex>
 #include <new>
 #include <utility>
@@ -14,12 +13,17 @@
 namespace selvarin::runtime::detail {
 namespace {
 
-// The runners a thread has run jobs of on itself, most recent last written. A thread that runs jobs
-// of more runners than it records is cold again for the oldest, and probes for memory before its
-// next job of it.
+// How many runners a thread records being warm for. A thread that calls one engine runs the
+// sessions of its two models (the decider's and the embedder's) and, across a reload, the replaced
+// model's session, which finishes the calls that still hold it, beside its successor's: four. A
+// thread that runs more is cold again for the oldest runner it recorded, which only costs it one
+// probe before its next job of that runner.
+constexpr std::size_t kWarmRunnersKept = 4;
+
+// The runners a thread has run jobs of on itself, most recent last written.
 struct WarmRunners {
-  std::uint64_t ids[4];
-  unsigned next;
+  std::uint64_t ids[kWarmRunnersKept];
+  std::size_t next;
 };
 
 // Each thread's record hangs from a key of the C library's thread-specific data, not a thread_local
@@ -147,76 +151,14 @@ void Runner::mark_warm() const {
     }
   }
   w->ids[w->next] = id_;
-  w->next = (w->next + 1) % (sizeof w->ids / sizeof w->ids[0]);
+  w->next = (w->next + 1) % kWarmRunnersKept;
 }
 
 bool memory_is_plentiful() {
-  // A thread's first allocation may reserve an arena of the C library's of this size; the data the
-  // runtime makes for a thread is far smaller.
-  constexpr std::size_t kRoom = std::size_t{64} << 20;
-  void* p = mmap(nullptr, kRoom, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  void* p = mmap(nullptr, kThreadArenaBytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (p == MAP_FAILED) return false;
-  munmap(p, kRoom);
+  munmap(p, kThreadArenaBytes);
   return true;
-}
-
-// Sequentially consistent on both sides: either `enter` sees the gate closed, or `close` sees the
-// call inside and waits for it.
-bool RuntimeGate::enter() {
-  inside_.fetch_add(1);
-  if (!closed_.load()) return true;
-  leave();
-  return false;
-}
-
-void RuntimeGate::leave() {
-  if (inside_.fetch_sub(1) == 1 && closed_.load()) inside_.notify_all();
-}
-
-void RuntimeGate::close() {
-  close_without_waiting();
-  for (int n = inside_.load(); n != 0; n = inside_.load()) inside_.wait(n);
-}
-
-void RuntimeGate::close_without_waiting() { closed_.store(true); }
-
-void RuntimeGate::forget_inside() { inside_.store(0); }
-
-RuntimeGate& runtime_gate() {
-  static RuntimeGate* gate = new RuntimeGate;  // never destroyed: exit functions use it
-  return *gate;
-}
-
-namespace {
-
-pid_t loaded_in = 0;  // the process that registered the exit function first, written once
-
-// The runtime's static objects hold threads of the process that made them (thread pools, their
-// condition variables and std::thread objects): in a forked child, where those threads do not
-// exist, destroying them waits for ever or terminates the process. So a forked child ends here,
-// with its exit status and its C streams flushed, before the exit functions registered earlier.
-void close_at_exit(int status, void* wait) {
-  if (wait != nullptr) {
-    runtime_gate().close();
-  } else {
-    runtime_gate().close_without_waiting();
-  }
-  if (getpid() != loaded_in) {
-    std::fflush(nullptr);
-    _exit(status);
-  }
-}
-
-}  // namespace
-
-void close_runtime_gate_at_exit(bool wait) {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    loaded_in = getpid();
-    pthread_atfork(nullptr, nullptr, [] { runtime_gate().forget_inside(); });
-  });
-  static int waits = 0;  // its address stands for true
-  on_exit(close_at_exit, wait ? &waits : nullptr);
 }
 
 }  // namespace selvarin::runtime::detail

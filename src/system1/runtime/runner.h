@@ -1,5 +1,5 @@
-// The threads that call into ONNX Runtime, and the gate every such call passes. Internal to the
-// runtime's sessions (session.cpp); the units test it on their own.
+// The threads that call into ONNX Runtime for a session. Internal to the runtime's sessions
+// (session.cpp); the units test it on their own.
 //
 // The runtime makes a thread's own data at that thread's first call into it (its thread-local
 // storage, the C library's records of the destructors of its thread-local objects), and the C
@@ -20,17 +20,16 @@
 //   copies only the forking thread) and its locks may have been copied held: every job runs on the
 //   calling thread, and the runner's own state is left alone, never destroyed nor waited on.
 //
-// The RuntimeGate is process-wide: every call into the runtime holds it for its duration. At exit it
-// is closed before the C library runs the destructors of the runtime's static objects made before
-// the closing was registered (close_runtime_gate_at_exit), so a call in flight on another thread
-// finishes against a whole runtime and no call starts against a half-destroyed one. The objects the
-// runtime makes later (most of them during the process's first session) are destroyed before: a
-// host that can exit then closes the gate itself first (close_onnx_runtime_for_exit, runtime.h).
+// Whatever thread runs a job, the calls into the runtime it makes pass the process's gate
+// (exit_gate.h).
+//
+// Locks: a runner's `turn`, held by a caller from handing its job over until the job is done (so
+// callers take turns), and inside it the runner's state mutex, never held while a job runs.
 #pragma once
 
 #include <sys/types.h>
 
-#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 
@@ -85,55 +84,12 @@ class Runner {
   const pid_t owner_;   // the process the thread runs in
 };
 
-// Does an address-space reservation as large as a new thread's allocation arena succeed? Released
-// at once.
+// The address space a new thread's first allocation may reserve: an allocation arena of the C
+// library, 64 MiB on 64-bit Linux (twice the largest threshold above which it maps a block on its
+// own). The data the runtime makes for a thread is far smaller.
+inline constexpr std::size_t kThreadArenaBytes = std::size_t{64} << 20;
+
+// Does an address-space reservation of kThreadArenaBytes succeed? Released at once.
 bool memory_is_plentiful();
-
-// Counts the calls inside the runtime; closed, it lets none in.
-class RuntimeGate {
- public:
-  // Admits a call unless the gate is closed; an admitted call must `leave`.
-  bool enter();
-  void leave();
-  // Lets no call in from now on and waits for the calls inside to leave. Idempotent.
-  void close();
-  void close_without_waiting();
-  // In a forked child no other thread exists, so none is inside.
-  void forget_inside();
-
- private:
-  std::atomic<int> inside_{0};
-  std::atomic<bool> closed_{false};
-};
-
-// The process's gate.
-RuntimeGate& runtime_gate();
-
-// Holds the process's gate for its lifetime, when it was admitted.
-class RuntimePass {
- public:
-  RuntimePass() : admitted_(runtime_gate().enter()) {}
-  RuntimePass(const RuntimePass&) = delete;
-  RuntimePass& operator=(const RuntimePass&) = delete;
-  ~RuntimePass() {
-    if (admitted_) runtime_gate().leave();
-  }
-  explicit operator bool() const { return admitted_; }
-
- private:
-  bool admitted_;
-};
-
-// Registers the closing of the process's gate as an exit function, and its reset in forked
-// children (once). Exit functions run in the reverse order of their registration, so this is called
-// right after the runtime is loaded (its static objects' destructors registered before) and again
-// once the first session is made (most of the runtime's function-local static objects are made by
-// then); a failed registration is dropped. `wait`: whether the exit function waits for the calls
-// inside. Only one registered after the first session does: one registered earlier may run after
-// the destruction of objects a call inside uses, and waiting would only keep that call running
-// against them. In a process forked from the one that registered it first, the exit function ends
-// the process at once with its status, so that the runtime's static objects, which hold the
-// parent's threads, are not destroyed there.
-void close_runtime_gate_at_exit(bool wait);
 
 }  // namespace selvarin::runtime::detail

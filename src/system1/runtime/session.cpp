@@ -13,7 +13,7 @@
 // Outputs are validated (tensor, 32-bit float, non-negative dimensions whose product fits) before
 // any byte is copied out. Every call into the runtime for a session is made by its Runner, on the
 // runner's thread or on a caller's that may call the runtime (runner.h), with the process's runtime
-// gate held.
+// gate held (exit_gate.h).
 
 #include "system1/runtime/session.h"
 
@@ -32,6 +32,7 @@
 #include <utility>
 
 #include "core/parallel.h"
+#include "system1/runtime/exit_gate.h"
 #include "system1/runtime/loader_internal.h"
 #include "system1/runtime/ort_api.h"
 #include "system1/runtime/runner.h"
@@ -154,7 +155,7 @@ Result<std::vector<std::string>> read_names(const Api& api, const OrtSession* se
 CoreError model_error(std::string text) { return CoreError::model(std::move(text)); }
 
 // `body()` with the process's runtime gate held; once the process has begun to exit (see
-// RuntimeGate), what a call into a session gives instead.
+// exit_gate.h), what a call into a session gives instead.
 template <class Body>
 auto inside_runtime(Body&& body) -> decltype(body()) {
   const RuntimePass pass;
@@ -178,17 +179,15 @@ std::uint64_t intra_op_count(std::uint64_t asked) {
 // The threads a session starts: its runner (runner.h) and the runtime's intra-op pool, which has
 // one thread fewer than its parallelism (the thread that runs the session is the other); left to
 // choose, the runtime takes one per physical core, which the hardware threads bound from above.
-// Each of them has the default stack and, as measured, 64 MiB more of address space beside it: the
-// C library's allocation arena of a new thread (at most eight per core; past that, threads share
-// them). The check asks for all of
-// that at once, so that the start of the runner and the runtime's own start of the pool, which
+// Each of them has the default stack and, as measured, an allocation arena of the C library beside
+// it (runner.h), up to eight arenas per core; past that, threads share them. The check asks for all
+// of that at once, so that the start of the runner and the runtime's own start of the pool, which
 // follow at once, do not come near the edge.
 bool session_threads_can_start(std::uint64_t intra_threads) {
-  constexpr std::size_t kArenaRoom = std::size_t{64} << 20;
   const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
   const std::uint64_t parallelism = intra_threads != 0 ? intra_threads : cores;
   const auto threads = static_cast<std::size_t>(std::max<std::uint64_t>(parallelism, 1));
-  return parallel::threads_can_start(threads, 0, std::min(threads, 8 * cores) * kArenaRoom);
+  return parallel::threads_can_start(threads, 0, std::min(threads, 8 * cores) * detail::kThreadArenaBytes);
 }
 
 // Product of non-negative dimensions, or nothing when one is negative or the product overflows.
@@ -419,7 +418,7 @@ Result<Session> Session::create(const std::string& model_path, std::uint64_t int
   // The first session made the runtime's function-local static objects, whose destructors run at
   // exit before the functions registered earlier.
   static std::once_flag registered;
-  std::call_once(registered, [] { detail::close_runtime_gate_at_exit(true); });
+  std::call_once(registered, [] { detail::close_runtime_gate_and_wait_at_exit(); });
   return Session(std::move(impl));
 }
 

@@ -1,7 +1,6 @@
 // The pool in a forked child: fork copies only the forking thread, so the child has none of the
 // pool's workers, and a loop handed to them would wait for ever.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstddef>
@@ -14,6 +13,7 @@
 namespace {
 
 namespace parallel = selvarin::parallel;
+namespace test_support = selvarin::test_support;
 
 // Sums 0..n-1 over the pool, one item per chunk so that every worker gets some.
 std::size_t pool_sum(std::size_t n) {
@@ -41,17 +41,16 @@ TEST(ParallelFork, AChildForkedWhileThePoolWorksRunsItsLoopsOnItsOwnThread) {
   while (loops.load() < 3) std::this_thread::yield();
   std::vector<pid_t> children;
   for (int i = 0; i < 5; ++i) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-      alarm(10);  // a child that waits for ever ends by SIGALRM instead
-      const bool right = !parallel::pool_is_ours() && pool_sum(1000) == 1000 * 999 / 2;
-      _exit(right ? 0 : 3);
-    }
-    children.push_back(pid);
+    children.push_back(test_support::start_child(
+        [] {
+          const bool right = !parallel::pool_is_ours() && pool_sum(1000) == 1000 * 999 / 2;
+          return right ? 0 : 3;
+        },
+        test_support::ChildExit::immediate));
   }
   stop = true;
   busy.join();
-  for (pid_t pid : children) EXPECT_EQ(selvarin::test_support::child_failure(pid), "");
+  for (pid_t child : children) EXPECT_EQ(test_support::wait_for_child(child), "exit 0") << "(exit 3: a loop in the child gave a wrong sum)";
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include "engine/fork_gate.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,6 +13,7 @@
 #include "support/child_process.h"
 
 namespace gate = selvarin::engine::fork_gate;
+namespace test_support = selvarin::test_support;
 
 namespace {
 
@@ -93,20 +93,20 @@ TEST(ForkGate, TheChildOfAForkFindsTheGateWorking) {
   });
   wait_until([&] { return waiting.load(); });
   pause();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    alarm(10);  // a child that waits for ever ends by SIGALRM instead
-    gate::reset_in_child();
-    { const gate::Pass pass; }
-    gate::close();
-    gate::reopen();
-    { const gate::Pass pass; }
-    _exit(0);
-  }
+  const pid_t child = test_support::start_child(
+      [] {
+        gate::reset_in_child();
+        { const gate::Pass pass; }
+        gate::close();
+        gate::reopen();
+        { const gate::Pass pass; }
+        return 0;
+      },
+      test_support::ChildExit::immediate);
   gate::reopen();
   held_back.join();
   EXPECT_TRUE(passed);
-  EXPECT_EQ(selvarin::test_support::child_failure(pid), "");
+  EXPECT_EQ(test_support::wait_for_child(child), "exit 0");
 }
 
 }  // namespace

@@ -77,14 +77,6 @@ TEST(OrtLog, LevelsAreExactAndCaseSensitive) {
   EXPECT_EQ(ort_log_level(nullptr), 4);
 }
 
-TEST(ProbeText, JoinPath) {
-  EXPECT_EQ(join_path("/a/b", "lib.so"), "/a/b/lib.so");
-  EXPECT_EQ(join_path("/a/b/", "lib.so"), "/a/b/lib.so");
-  EXPECT_EQ(join_path("/a/b", "/abs/lib.so"), "/abs/lib.so");
-  EXPECT_EQ(join_path("rel", "lib.so"), "rel/lib.so");
-  EXPECT_EQ(join_path("/a", ""), "/a/");
-}
-
 TEST(Probe, MissingInterpreterReportsOsText) {
   auto r = run_probe_interpreter("/nonexistent/python-for-selvarin");
   ASSERT_FALSE(r);

@@ -84,7 +84,7 @@ TEST_F(LoaderProcess, LocationRulesAndPinnedOutcome) {
   };
   for (const Case& c : cases) {
     auto r = child(c.args, c.env);
-    EXPECT_EQ(r.exit_status, 0) << c.what << "\n" << r.err;
+    EXPECT_EQ(r.ended, "exit 0") << c.what << "\n" << r.err;
     EXPECT_EQ(r.out, c.expected) << c.what;
   }
 }

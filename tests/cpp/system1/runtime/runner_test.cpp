@@ -1,16 +1,16 @@
-// The thread that calls into the runtime for a session, without the runtime: where jobs run, what
-// crosses threads, and forked children and exits that must end normally. A child process is
-// watched by an alarm, so a hang fails its test instead of stopping the run.
+// The thread that calls into the runtime for a session and the process's gate around such calls,
+// without the runtime: where jobs run, what crosses threads, and forked children and exits that must
+// end normally. A child process is watched by an alarm, so a hang fails its test instead of
+// stopping the run.
 #include <gtest/gtest.h>
 
 #include <pthread.h>
-#include <signal.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <future>
@@ -18,13 +18,14 @@
 #include <string>
 #include <thread>
 
+#include "support/child_process.h"
+#include "system1/runtime/exit_gate.h"
 #include "system1/runtime/runner.h"
-#include "test_support.h"
 
 namespace selvarin::runtime::detail {
 namespace {
 
-using testing::in_child;
+using test_support::in_child;
 
 // A job that records the thread it ran on.
 struct Where {
@@ -174,7 +175,7 @@ TEST(Runner, AForkedChildRunsJobsItselfAndDestroysTheRunner) {
 }
 
 TEST(Runner, AForkDuringAHandedOverJobLeavesTheChildFree) {
-  close_runtime_gate_at_exit(true);  // the child exits through the closing of the gate too
+  close_runtime_gate_and_wait_at_exit();  // the child exits through the closing of the gate too
   Runner runner;
   std::promise<void> started, finish;
   std::shared_future<void> may_finish = finish.get_future().share();
@@ -222,7 +223,7 @@ TEST(RuntimeGate, ExitWaitsForACallInFlight) {
   ASSERT_EQ(pipe(pipe_fds), 0);
   const std::string ended = in_child([&pipe_fds] {
     close(pipe_fds[0]);
-    close_runtime_gate_at_exit(true);
+    close_runtime_gate_and_wait_at_exit();
     Runner runner;
     std::atomic<bool> inside{false};
     auto job = [&] {
@@ -245,18 +246,35 @@ TEST(RuntimeGate, ExitWaitsForACallInFlight) {
   EXPECT_EQ(std::string(got, n > 0 ? static_cast<std::size_t>(n) : 0), "done") << "exit did not wait";
 }
 
-pid_t test_process = 0;
+pid_t registering_process = 0;
 
 // The runtime's static objects hold the threads of the process that made them; in a forked child
-// their destructors wait for ever or terminate. A child's exit ends before them, with its status.
+// their destructors wait for ever or terminate. A child's exit ends right after the closing of the
+// gate, with its status, before the exit functions registered earlier. Each case registers its
+// closing in a child of its own, whose forked child then exits, so that the other case's closing
+// cannot be what ends it.
 TEST(RuntimeGate, AForkedChildsExitEndsBeforeTheExitFunctionsRegisteredEarlier) {
-  test_process = getpid();
-  // Stands for such a destructor: registered first, so it would run after the gate's closing.
-  std::atexit([] {
-    if (getpid() != test_process) std::abort();
-  });
-  close_runtime_gate_at_exit(true);
-  EXPECT_EQ(in_child([] { return 7; }), "exit 7");
+  struct Case {
+    const char* what;
+    void (*register_closing)();
+  } cases[] = {
+      {"the closing registered at load", close_runtime_gate_at_exit},
+      {"the closing registered after the first session", close_runtime_gate_and_wait_at_exit},
+  };
+  for (const Case& c : cases) {
+    const std::string ended = in_child([&c] {
+      registering_process = getpid();
+      // Stands for such a destructor: registered first, so it would run after the gate's closing.
+      std::atexit([] {
+        if (getpid() != registering_process) std::abort();
+      });
+      c.register_closing();
+      const std::string forked = in_child([] { return 7; });
+      if (forked != "exit 7") std::fprintf(stderr, "forked child: %s\n", forked.c_str());
+      return forked == "exit 7" ? 0 : 1;
+    });
+    EXPECT_EQ(ended, "exit 0") << c.what << " (exit 1: the forked child's exit ran the functions registered earlier)";
+  }
 }
 
 }  // namespace

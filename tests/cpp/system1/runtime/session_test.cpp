@@ -280,7 +280,7 @@ TEST_F(SessionTest, AForkedChildRunsReleasesAndExits) {
     std::vector<std::string> wanted{"last_hidden_state"};
     auto reference = session.run(inputs, wanted);
     ASSERT_TRUE(reference);
-    const std::string ended = testing::in_child([&] {
+    const std::string ended = test_support::in_child([&] {
       auto ran = session.run(inputs, wanted);
       const bool same = ran && (*ran)[0].values == (*reference)[0].values;
       { Session released = std::move(session); }
@@ -299,7 +299,7 @@ TEST_F(SessionTest, AfterTheRuntimeClosesForExitCallsFailAndReleasesAreSkipped) 
   auto inputs = batch.inputs();
   std::vector<std::string> wanted{"last_hidden_state"};
   ASSERT_TRUE(session.run(inputs, wanted));
-  const std::string ended = testing::in_child([&] {
+  const std::string ended = test_support::in_child([&] {
     close_onnx_runtime_for_exit();
     const CoreError exiting = CoreError::model("ONNX Runtime is no longer available: the process is exiting");
     auto ran = session.run(inputs, wanted);

@@ -1,23 +1,21 @@
-// The runtime tests' child processes, beside the helpers all the C++ tests share (fixture
-// locations, the ONNX Runtime library, temporary directories: support/test_support.h).
+// The runtime tests' programs run in child processes, beside the helpers all the C++ tests share
+// (fixture locations, the ONNX Runtime library, temporary directories: support/test_support.h;
+// forked children and the waiting for a child: support/child_process.h).
 #pragma once
 
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <csignal>
-#include <cstdio>
-#include <cstdlib>
+#include <cerrno>
 #include <cstring>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "support/child_process.h"
 #include "support/test_support.h"
 
 extern char** environ;
@@ -32,7 +30,7 @@ using test_support::TempDir;
 inline std::string model_path(const std::string& relative) { return fixture_dir() + "/" + relative; }
 
 struct ChildResult {
-  int exit_status = -1;
+  std::string ended;  // as test_support::wait_for_child says it, or why the program did not start
   std::string out;
   std::string err;
 };
@@ -67,7 +65,10 @@ inline ChildResult run_child(const std::string& program, const std::vector<std::
 
   int out_pipe[2], err_pipe[2];
   ChildResult result;
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) return result;
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    result.ended = std::string("no pipe: ") + std::strerror(errno);
+    return result;
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -96,36 +97,13 @@ inline ChildResult run_child(const std::string& program, const std::vector<std::
         }
       }
     }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.ended = test_support::wait_for_child(pid);
+  } else {
+    result.ended = std::string("posix_spawn failed: ") + std::strerror(rc);
   }
   ::close(out_pipe[0]);
   ::close(err_pipe[0]);
   return result;
-}
-
-// The process's end as `waitpid` reports it, in words.
-inline std::string ending(int status) {
-  if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) return std::string("signal ") + ::strsignal(WTERMSIG(status));
-  return "status " + std::to_string(status);
-}
-
-// Runs `body` in a forked child that ends with exit(body()): exit functions and static destructors
-// run as in any program. A child still running after its alarm ends by SIGALRM.
-inline std::string in_child(const std::function<int()>& body) {
-  std::fflush(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::alarm(10);
-    std::exit(body());
-  }
-  if (pid < 0) return "fork failed";
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-  }
-  return ending(status);
 }
 
 }  // namespace selvarin::runtime::testing

@@ -1,0 +1,78 @@
+// The process's gate around every call into ONNX Runtime, and what the process does at its exit
+// and in its forked children about it. Internal to the runtime: the loader registers the first
+// closing once the library is loaded and closes the gate for a host's exit (runtime.h); the
+// sessions hold a pass around every call into the runtime and register the second closing after
+// the first session (session.cpp). The units test it on their own.
+//
+// Every call into the runtime holds the gate for its duration. At exit it is closed before the C
+// library runs the destructors of the runtime's static objects made before the closing was
+// registered, so a call in flight on another thread finishes against a whole runtime and no call
+// starts against a half-destroyed one. The objects the runtime makes later (most of them during
+// the process's first session) are destroyed before: a host that can exit then closes the gate
+// itself first (close_onnx_runtime_for_exit, runtime.h).
+//
+// The runtime's static objects hold threads of the process that made them (thread pools, their
+// condition variables and std::thread objects): in a forked child, where those threads do not
+// exist, destroying them waits for ever or terminates the process. So a forked child's exit ends
+// the process right after the closing, with its exit status and its C streams flushed, before the
+// exit functions registered earlier run.
+//
+// Locks: none; the gate is a counter and a flag. `enter` never waits (so a call may pass it inside
+// the model's run locks, engine.h); `close` waits for the calls inside, so its caller holds nothing
+// that such a call waits for.
+#pragma once
+
+#include <atomic>
+
+namespace selvarin::runtime::detail {
+
+// Counts the calls inside the runtime; closed, it lets none in.
+class RuntimeGate {
+ public:
+  // Admits a call unless the gate is closed; an admitted call must `leave`.
+  bool enter();
+  void leave();
+  // Lets no call in from now on and waits for the calls inside to leave. Idempotent.
+  void close();
+  void close_without_waiting();
+  // In a forked child no other thread exists, so none is inside.
+  void forget_inside();
+
+ private:
+  std::atomic<int> inside_{0};
+  std::atomic<bool> closed_{false};
+};
+
+// The process's gate, never destroyed (exit functions use it). Made with a fork handler that
+// forgets the calls inside in the child.
+RuntimeGate& runtime_gate();
+
+// Holds the process's gate for its lifetime, when it was admitted.
+class RuntimePass {
+ public:
+  RuntimePass() : admitted_(runtime_gate().enter()) {}
+  RuntimePass(const RuntimePass&) = delete;
+  RuntimePass& operator=(const RuntimePass&) = delete;
+  ~RuntimePass() {
+    if (admitted_) runtime_gate().leave();
+  }
+  explicit operator bool() const { return admitted_; }
+
+ private:
+  bool admitted_;
+};
+
+// The closings of the process's gate at exit, each registered as an exit function; a failed
+// registration is dropped. Exit functions run in the reverse order of their registration, so the
+// loader registers the first right after the runtime is loaded (its static objects' destructors
+// registered before), and the sessions the second once the first session is made (most of the
+// runtime's function-local static objects are made by then).
+//
+// Only the second waits for the calls inside: one registered earlier may run after the destruction
+// of objects a call inside uses, and waiting would only keep that call running against them.
+// In a process forked from the one that registered the first closing, either ends the process with
+// its exit status once the gate is closed (see above).
+void close_runtime_gate_at_exit();
+void close_runtime_gate_and_wait_at_exit();
+
+}  // namespace selvarin::runtime::detail
