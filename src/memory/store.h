@@ -68,6 +68,8 @@ struct IngestReport {
 // has a lock of its own: the first caller builds, the others wait for its value. Moving a cache
 // (only under the exclusive store lock) moves the value; the lock stays behind. A copy (a write
 // building the next store aside) shares the value, which is never changed once built.
+// Locks: its own mutex, always inside the engine's store lock; `get` holds it over the build (JSON
+// written and read, the pool's loops), which takes nothing else of ours but the JSON writer's shelf.
 class TopologyCache {
  public:
   TopologyCache() = default;
