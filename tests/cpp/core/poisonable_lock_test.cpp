@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -159,27 +160,31 @@ TEST(PoisonableLock, ASharedSectionSaysWhenAWriterMakesItWait) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     Lock lock("w lock poisoned");
-    bool waited = false;
+    int waits = 0;
     bool ran = false;
     std::promise<void> reached;  // the reader said it waits, or ran its section
+    bool told = false;
+    const auto tell = [&] {
+      if (!std::exchange(told, true)) reached.set_value();
+    };
     std::thread reader;
     row.holds(lock, [&] {
       reader = std::thread([&] {
         lock.with_shared(
             [&] {
               ran = true;
-              if (!waited) reached.set_value();
+              tell();
             },
             [&] {
-              waited = true;
-              reached.set_value();
+              ++waits;
+              tell();
             });
       });
       EXPECT_EQ(reached.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready)
           << "the reader neither ran nor said that it waits";
     });
     reader.join();
-    EXPECT_EQ(waited, row.waits);
+    EXPECT_EQ(waits, row.waits ? 1 : 0);
     EXPECT_TRUE(ran);
     EXPECT_FALSE(lock.poisoned());
   }
