@@ -8,8 +8,9 @@
 // records (restore, tests) calls `rebuild` before it relies on the derived state. Only `ingest_many` fails (a refused document). The
 // dense vectors come from an optional shared `TextEmbedder`; with none attached `dense` stays empty.
 //
-// Thread safety: a Store has no lock of its own. The engine's store reader-writer lock guards it:
-// changing operations need it exclusively, readers (queries, density measurement) share it.
+// Thread safety: a Store has no lock of its own but its topology cache's (below), which readers
+// sharing it may race to fill. The engine's store reader-writer lock guards it: changing operations
+// need it exclusively, readers (queries, density measurement) share it.
 #pragma once
 
 #include <chrono>
