@@ -47,6 +47,9 @@ PyObject* engine_new_body(PyTypeObject* type, PyObject* args, PyObject* kwargs) 
   return self;
 }
 
+// Runs with the interpreter lock held. Dropping the engine may drop a model's last handle, whose
+// release waits for the model's own thread (engine.h, the lock order): that thread never takes the
+// interpreter lock, so holding it here cannot stop the release.
 void engine_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   reinterpret_cast<PyEngine*>(self)->engine.~Engine();
@@ -60,9 +63,10 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 }
 
 // The reply's str, made when the engine hands the reply over: the interpreter lock is taken back
-// for just that and let go again. No thread ever waits for an engine lock while it holds the
-// interpreter lock (every engine call runs with it released), so taking it here, with engine locks
-// held, cannot deadlock. When the str cannot be made, its Python error stays set and the call fails
+// for just that and let go again. No call waits for an engine lock while it holds the interpreter
+// lock (every engine call runs with it released; an engine's release, which holds it, waits only
+// for a model's own thread, which never takes it), so taking it here, with engine locks held,
+// cannot deadlock. When the str cannot be made, its Python error stays set and the call fails
 // unchanged.
 class StrSink final : public ReplySink {
  public:

@@ -8,6 +8,12 @@
 // process, on first use: their number is what the machine can start at that moment (down to none,
 // when no thread can be started), so no later call ever needs a new thread.
 //
+// A thread that waits for its own loop runs chunks of other threads' loops meanwhile, so a chunk must
+// not wait for anything its thread may hold: it takes no lock of ours and runs no model (every chunk
+// body in the engine is work over its inputs; the loop's own record of its first failure, and the
+// one-time set-up of a function-local static, whose set-ups run no loop, are the exceptions). In
+// exchange a loop may be run holding any lock.
+//
 // Thread safety: may be called from any number of threads at once, and from inside a body.
 #pragma once
 

@@ -91,16 +91,6 @@ class PoisonableLock {
     if (poisoned()) return std::nullopt;
     return std::optional<ExclusiveGuard>(std::in_place, *this, std::move(lock));
   }
-  // Takes the lock shared if no writer holds it at this moment, without waiting; nothing when one
-  // does. Throws InvariantError when it is poisoned. For checks of who holds the lock.
-  std::optional<SharedGuard> shared_if_free() const
-    requires std::is_same_v<Mutex, std::shared_mutex>
-  {
-    std::shared_lock<Mutex> lock(mu_, std::try_to_lock);
-    if (!lock.owns_lock()) return std::nullopt;
-    check();
-    return std::optional<SharedGuard>(std::in_place, *this, std::move(lock));
-  }
 
   // Runs `section()` holding the lock exclusively and returns its result; see the file comment for
   // what an exception leaving the section does. Throws InvariantError when the lock is poisoned.
@@ -115,6 +105,21 @@ class PoisonableLock {
     requires std::is_same_v<Mutex, std::shared_mutex>
   {
     std::shared_lock<Mutex> lock(mu_);
+    check();
+    return run(section);
+  }
+  // `with_shared` for a holder that tells when it has to wait: when a writer holds the lock at this
+  // moment, `on_wait()` runs first, holding nothing, and then the section waits for the lock as
+  // usual. What `on_wait` throws leaves the lock untouched.
+  template <class Section, class OnWait>
+  std::invoke_result_t<Section&> with_shared(Section&& section, OnWait&& on_wait) const
+    requires std::is_same_v<Mutex, std::shared_mutex>
+  {
+    std::shared_lock<Mutex> lock(mu_, std::try_to_lock);
+    if (!lock.owns_lock()) {
+      std::invoke(on_wait);
+      lock.lock();
+    }
     check();
     return run(section);
   }

@@ -131,15 +131,19 @@ CallOutcome Engine::call_json(std::string_view method, std::string_view args_jso
 }
 
 json::Value Engine::stats() const {
-  std::shared_lock store_lock(store_mu_);
   json::Object out;
-  out.push_unique("atfs", static_cast<std::uint64_t>(store_.atfs.size()));
-  out.push_unique("nodes", static_cast<std::uint64_t>(store_.graph().nodes.size()));
-  out.push_unique("edges", store_.graph().edge_count);
-  out.push_unique("blocks", static_cast<std::uint64_t>(store_.graph().blocks.size()));
-  out.push_unique("vocabulary", static_cast<std::uint64_t>(store_.index().vocab.size()));
+  {
+    std::shared_lock store_lock(store_mu_);
+    out.push_unique("atfs", static_cast<std::uint64_t>(store_.atfs.size()));
+    out.push_unique("nodes", static_cast<std::uint64_t>(store_.graph().nodes.size()));
+    out.push_unique("edges", store_.graph().edge_count);
+    out.push_unique("blocks", static_cast<std::uint64_t>(store_.graph().blocks.size()));
+    out.push_unique("vocabulary", static_cast<std::uint64_t>(store_.index().vocab.size()));
+  }
   out.push_unique("keth_loaded", false);
-  // The handles are copied out of their slots first: the reply is built with no slot lock held.
+  // The models are read after the store lock is let go of, so that no slot or decider lock is taken
+  // inside it and a model whose last handle this call holds is not released inside it. The handles
+  // are copied out of their slots first: the reply is built with no slot lock held.
   if (const std::shared_ptr<decide::Decider> decider = decider_.get()) {
     out.value_at(5) = true;  // "keth_loaded" keeps its sixth place
     out.push_unique("system1", decider->stats().to_json());

@@ -5,22 +5,51 @@
 // its own reader-writer lock. `call_json` is the whole request path: parse the argument text,
 // dispatch on the method name, run the handler, write the reply.
 //
-// The lock order of the whole process, outermost first; a thread holding one of these only ever
-// takes those below it:
-//   1. the fork gate (fork_gate.h): held shared for a whole call or construction; the fork hook
-//      takes it exclusive holding nothing else (it lets the interpreter lock go while it waits);
-//   2. the store lock: shared for reads, exclusive for a write until its new memory is installed;
-//   3. a slot lock (decider, embedder): only to copy or swap the handle; `stats` takes it inside
-//      the store lock;
-//   4. the decider's locks, in the order of their map in system1/decide/decider.h (`learner`, then
-//      a table, then `embedder`; `cache`, `stats` and `option_vectors` alone), and the model's run
-//      locks (the forward pass, then the hand-over to the session's thread), inside which the
-//      runtime's exit gate admits or refuses a call without waiting;
-//   5. the interpreter lock, taken last, by the binding's reply sink only: a write hands its reply
-//      over holding the store write lock, a `learn` holding `learner`.
-// So no thread waits for an engine lock while it holds the interpreter lock: every call runs with
-// it released. The one engine code run with it held is an engine's release (the type's
-// deallocation), which takes no gate and meets no call on that engine (each call holds a reference).
+// The lock order of the whole process, outermost first. A thread holding one of these takes only
+// locks further down, and of those only the ones named with it; what each lock guards is said where
+// it lives.
+//   1. The fork gate (fork_gate.h): held shared for a whole call or construction; the fork hook
+//      closes it holding nothing of ours (it lets the interpreter lock go while it waits).
+//   2. The store lock: shared for reads, exclusive for a write until its new memory is installed.
+//      Inside it: the topology cache's lock (3); the store's embedder, run (5) over the functions a
+//      write adds; `load_embedder`'s new embedder, run over all of them, and the decider's
+//      `embedder` lock (4), to switch the decider with the store; the handle of an earlier
+//      embedder let go of there, after overlapping loads the model's last, whose release (5) then
+//      happens inside; pool loops and the JSON writer's shelf (7); the interpreter lock (8), as a
+//      write or `load_embedder` hands its reply over.
+//   3. The topology cache's lock (memory/store.h), inside the store lock only: a search holds it
+//      over the first build of the topology, which runs pool loops and writes JSON (7).
+//   4. The decider's locks, in the order of their map in system1/decide/decider.h (`learner`, then
+//      a table, then `embedder`; `cache`, `stats` and `option_vectors` alone). Inside them only
+//      leaves (7), and inside `learner` alone the interpreter lock, as a learn hands its reply over.
+//      No decider lock is held while a model runs or is released: 4 and 5 never nest.
+//   5. A model's locks (system1/runtime), in this order: its session lock (a keth model's or an
+//      embedder's), over one batch's run; its runner's hand-over lock (the turn, then the runner's
+//      state), held while the caller waits for the runner's thread to run the job it handed over,
+//      which is how a session is created and released and how a thread not yet warm runs it; the
+//      runtime's exit gate, which every call into ONNX Runtime passes, and which admits or refuses
+//      without waiting. The runner's thread takes the shared environment's lock as it creates the
+//      process's first session. A load passes the loader's once-flag, and then the first session's;
+//      inside each runs the once-flag of the registration of the exit gate's closing, and inside
+//      the loader's the location, which may start a Python process and wait for it. Nothing of the
+//      engine's is taken inside any of these. A runner's thread takes no engine lock and never the
+//      interpreter lock: it only runs the runtime's work it is handed. Closing the exit gate as the
+//      process exits waits for the calls inside, which wait for nothing of ours but the
+//      environment's lock.
+//   6. A slot lock (decider, embedder): only to copy or swap the handle, with no other engine lock
+//      held (see Slot); nothing inside.
+//   7. Leaves, taken inside any of the above with nothing inside them: the JSON writer's shelf lock,
+//      the pool's start-up once-flag, the one-time set-up of a function-local static. A pool loop
+//      may run inside any lock, as its chunks take none (core/parallel.h).
+//   8. The interpreter lock, taken last, by the binding's reply sink only: inside the store lock (a
+//      write, `load_embedder`) or `learner` (a learn), never inside 3, 5, 6 or 7.
+// So no call waits for an engine lock while it holds the interpreter lock: every call runs with it
+// released. The one engine code run with it held is an engine's release (the type's deallocation,
+// or an engine built for an object that could not be made): it takes no gate and meets no call on
+// that engine (each call holds a reference), but dropping a model's last handle releases the
+// model's session on its runner's thread (5): the release waits for that thread and then joins it.
+// That wait ends because neither the runner's thread nor a holder of its hand-over lock ever waits
+// for the interpreter lock (8 is never taken inside 5).
 // The store lock ignores a holder's abnormal failure; a slot lock does not (see Slot).
 //
 // Thread safety: every public member may be called from any number of threads at once.

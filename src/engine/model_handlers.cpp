@@ -7,8 +7,11 @@
 // write lock; only when that copy is complete are the decider and the store switched over, by steps
 // that cannot fail, so running out of memory part-way leaves every holder as it was. The decider handle is
 // copied out of its slot before the store lock is taken and the embedder slot is swapped after it is
-// released, so no slot lock is ever held with the store lock. The price is that two overlapping
-// loads may leave different embedders in the three holders, which only a later load would even out.
+// released, so no slot lock is ever held with the store lock (nor anywhere else in the engine). The
+// price is that two overlapping loads may leave different embedders in the three holders, which only
+// a later load would even out; then the handle the decider or the store lets go of inside the store
+// lock may be an earlier embedder's last, and its release waits there for that model's thread,
+// which takes no lock of ours (see the lock order in engine.h).
 #include <mutex>
 #include <shared_mutex>
 #include <utility>

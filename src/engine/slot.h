@@ -6,6 +6,9 @@
 // (a handle is copied or exchanged), so running out of memory can never leave the slot marked; an
 // exception that did unwind from under it would mark the slot, and every later use of a marked
 // slot is a broken internal invariant.
+//
+// Locks: the slot's own, which the engine takes holding no other lock of its own (the fork gate
+// aside) and inside which nothing is taken; a handle let go of by `set` goes after it.
 #pragma once
 
 #include <memory>

@@ -8,8 +8,9 @@
 // records (restore, tests) calls `rebuild` before it relies on the derived state. Only `ingest_many` fails (a refused document). The
 // dense vectors come from an optional shared `TextEmbedder`; with none attached `dense` stays empty.
 //
-// Thread safety: a Store has no lock of its own. The engine's store reader-writer lock guards it:
-// changing operations need it exclusively, readers (queries, density measurement) share it.
+// Thread safety: a Store has no lock of its own but its topology cache's (below), which readers
+// sharing it may race to fill. The engine's store reader-writer lock guards it: changing operations
+// need it exclusively, readers (queries, density measurement) share it.
 #pragma once
 
 #include <chrono>
@@ -68,6 +69,8 @@ struct IngestReport {
 // has a lock of its own: the first caller builds, the others wait for its value. Moving a cache
 // (only under the exclusive store lock) moves the value; the lock stays behind. A copy (a write
 // building the next store aside) shares the value, which is never changed once built.
+// Locks: its own mutex, always inside the engine's store lock; `get` holds it over the build (JSON
+// written and read, the pool's loops), which takes nothing else of ours but the JSON writer's shelf.
 class TopologyCache {
  public:
   TopologyCache() = default;

@@ -39,7 +39,8 @@ std::uint64_t QuestionTables::stored_examples() const {
   return stored;
 }
 
-Decider::Decider(runtime::KethModel model) : model_(std::move(model)) {}
+Decider::Decider(runtime::KethModel model, DeciderObserver* observer)
+    : model_(std::move(model)), observer_(observer) {}
 
 ModelInfo Decider::model_info() const { return {model_.dir(), model_.encoder_name(), model_.english_only()}; }
 
@@ -97,7 +98,7 @@ void Decider::forget() {
     // The lists and the trust evaluated on them go together, in the order a learn puts them in,
     // so a decision reads either the memory before the forget or the empty one, never a mix.
     memories_lock_.with_exclusive([&] {
-      if (pause_) pause_(Pause::Installing);
+      tell(DeciderObserver::Point::ExperienceChanging);
       memories.swap(memories_);
       trust_lock_.with_exclusive([&] { trust.swap(trust_); });
       override_trust_lock_.with_exclusive([&] { override_trust.swap(override_trust_); });
@@ -120,6 +121,7 @@ QuestionTables Decider::question_tables(std::span<const KeyedQuestion> questions
   // A question's examples and the trust values evaluated on them are read in one section of
   // `memories`, which a learn holds exclusively while it puts all three in: the call answers from
   // the memory as it was before that learn or as it is after it, never from a mix of the two.
+  const auto busy = [this] { tell(DeciderObserver::Point::ExperienceBusy); };
   memories_lock_.with_shared([&] {
     if (options.experience_k != 0) {
       for (std::size_t q = 0; q < nq && !memories_.empty(); ++q) {
@@ -145,11 +147,11 @@ QuestionTables Decider::question_tables(std::span<const KeyedQuestion> questions
         if (it != override_trust_.end()) t.override_trusts[q] = it->second;
       }
     });
-  });
+  }, busy);
   if (!options.experience_auto_trust) {
     for (std::size_t q = 0; q < nq; ++q) t.trust_weights[q] = options.experience_weight * 1.0;
   }
-  if (pause_) pause_(Pause::AfterExperienceRead);
+  tell(DeciderObserver::Point::ExperienceRead);
   selections_lock_.with_shared([&] {
     const double margin = options.experience_memory_first_margin;
     for (std::size_t q = 0; q < nq && !selections_.empty(); ++q) {

@@ -21,10 +21,18 @@
 //   - `learner`, then any of `memories`, `trust`, `override_trust`, `selections` inside it, one at a
 //     time or as above: `learn` and `forget`.
 // So the order is: `learner` before a table, a table before `embedder`, and `memories` before
-// `override_trust` and `trust`; those two are never held together. `cache`, `stats` and `option_vectors` are never held with another
-// lock. No lock is held while the model or the embedder runs. `learn` runs the leave-one-out
-// evaluations of the memories it publishes (pure arithmetic over the new lists) holding `learner`
-// alone, so decisions never wait for them, only other learns and forgets do.
+// `override_trust` and `trust`; those two are never held together. `cache`, `stats` and
+// `option_vectors` are never held with another lock of the Decider's.
+//
+// Against the process's other locks (the table in engine/engine.h): every lock here comes after the
+// engine's store lock, inside which the engine's `load_embedder` calls `set_embedder`; no other
+// Decider lock is taken with an engine lock held. Inside a lock of the Decider's nothing but leaves
+// is taken (the JSON writer's shelf, the pool's loops, whose chunks take no lock), except that
+// `learn` calls `before_commit` holding `learner` alone: the engine's reply sink, which takes the
+// interpreter lock. No lock is held while the model or the embedder runs, nor while a handle to
+// either is let go of. `learn` runs the leave-one-out evaluations of the memories it publishes
+// (pure arithmetic over the new lists) holding `learner` alone, so decisions never wait for them,
+// only other learns and forgets do.
 //
 // Every lock is held as a critical section whose guarded state stays valid when an allocation in
 // it fails: a section reads, or allocates what it needs before it changes anything, and then
@@ -128,6 +136,31 @@ using BeforeCommit = std::function<void(const json::Value& reply)>;
 // The same for a method that writes its reply text itself: called with that text.
 using BeforeCommitText = std::function<void(std::string_view reply)>;
 
+// What a Decider tells the observer given at its construction as its calls pass the points where a
+// question's examples and trust change hands, so that a caller can see how decisions, learns and
+// forgets meet (or hold a call at a point while another runs). Each call comes on the thread of the
+// Decider call that passes the point, from several threads at once, with the locks its point names
+// held: an observer must not call the Decider back on that thread while they are, and what it
+// throws there is a broken invariant of the section it interrupts.
+class DeciderObserver {
+ public:
+  enum class Point {
+    // A decision is about to read its questions' examples and trust (`question_tables`) and finds a
+    // learn or a forget putting theirs in: it waits for them. Nothing is held.
+    ExperienceBusy,
+    // A decision has read its questions' examples and trust, and holds no lock.
+    ExperienceRead,
+    // A learn or a forget holds `learner` and `memories` (exclusive), before it changes the
+    // examples and trust.
+    ExperienceChanging,
+  };
+
+  virtual void passed(Point point) = 0;
+
+ protected:
+  ~DeciderObserver() = default;
+};
+
 // What the engine's `stats` reports of the model; views into the model, valid while the Decider is.
 struct ModelInfo {
   std::string_view dir;
@@ -138,7 +171,8 @@ struct ModelInfo {
 class Decider {
  public:
   // `Decider::new`: takes over the model; counters at 0, every table empty, no embedder.
-  explicit Decider(runtime::KethModel model);
+  // `observer`, when given, hears of the points the calls pass and outlives the Decider.
+  explicit Decider(runtime::KethModel model, DeciderObserver* observer = nullptr);
 
   Decider(const Decider&) = delete;
   Decider& operator=(const Decider&) = delete;
@@ -203,8 +237,9 @@ class Decider {
   // after another: each extends the lists the previous one stored.
   // Locks: `embedder` (shared) once, before the model or the embedder runs; then `learner` to the
   // end, inside it `memories` (shared) once to read the lists, the trust evaluations and
-  // `before_commit` with only `learner` held, and at last `memories` (exclusive) and inside it
-  // `override_trust` (exclusive) and then `trust` (exclusive), each released before the next.
+  // `before_commit` with only `learner` held, and at last `memories` (exclusive) and inside it, once
+  // the observer has heard `ExperienceChanging`, `override_trust` (exclusive) and then `trust`
+  // (exclusive), each released before the next.
   Result<json::Value> learn(std::span<const json::Value> states, const json::Value& questions,
                             std::span<const json::Value> labels, const BeforeCommit& before_commit = {});
   // `calibrate` (calibrate.cpp): decides up to `count` labelled states with the model alone and
@@ -218,10 +253,12 @@ class Decider {
                                 std::span<const json::Value> labels, std::uint64_t count,
                                 const BeforeCommit& before_commit = {});
 
-  // Empties memories, trust, override trust and selections, one lock after another, so a
-  // concurrent decision may see some cleared and others not yet; the counters, the cache, the
-  // embedder and the option vectors stay. Locks: `learner`, and inside it `memories`, `trust`,
-  // `override_trust`, `selections` (each exclusive, in this order, one at a time).
+  // Empties memories, trust, override trust and selections: the first three together, as a learn
+  // fills them, and the selections after them, so a concurrent decision may see the memories
+  // emptied and the selections not yet; the counters, the cache, the embedder and the option
+  // vectors stay. Locks: `learner`, and inside it `memories` (exclusive), inside which, once the
+  // observer has heard `ExperienceChanging`, `trust` and then `override_trust` (exclusive), each
+  // released before the next; then `selections` (exclusive).
   void forget();
 
   // ---- what the stages of a decision call read and write (decide.cpp and its stages) ----
@@ -229,7 +266,8 @@ class Decider {
   // The per-question tables of one call: under `memories` (shared), the lists (only when
   // `experience_k` is not 0), then `trust` (only with `experience_auto_trust`) and `override_trust`,
   // each under its shared lock in turn; then `selections` (shared) alone. Inside each, every key is
-  // formed under `embedder` (shared).
+  // formed under `embedder` (shared). Tells the observer `ExperienceBusy` when a learn or a forget
+  // holds `memories` as the call comes to it, and `ExperienceRead` once the lists and trust are read.
   QuestionTables question_tables(std::span<const KeyedQuestion> questions, const DecideOptions& options) const;
 
   // The answer text cached under the key that `key_pieces` make one after another (`hash`: the
@@ -273,15 +311,11 @@ class Decider {
   CheckedLock<std::shared_mutex> option_vectors_lock_{"option_vectors"};
   OptionVectorMap option_vectors_;  // guarded by option_vectors_lock_
 
-  // Where a test holds a call, on the calling thread, to look at the locks or run another call
-  // meanwhile. Empty but in tests, which set it (through DeciderProbe) before the calls it should
-  // see start.
-  enum class Pause {
-    AfterExperienceRead,  // `question_tables`: the lists and trust values read, no lock held
-    Installing,           // `learn`, `forget`: `memories` held exclusively, before the lists change
-  };
-  std::function<void(Pause)> pause_;
-  friend struct DeciderProbe;
+  DeciderObserver* observer_;  // null: nobody listens
+
+  void tell(DeciderObserver::Point point) const {
+    if (observer_ != nullptr) observer_->passed(point);
+  }
 };
 
 }  // namespace selvarin::decide

@@ -228,7 +228,7 @@ Result<json::Value> Decider::learn(std::span<const json::Value> states, const js
     // Exclusively: a decision reads a question's list and its trust values in one shared section of
     // `memories`, so it sees all three as they were or all three as they are now.
     memories_lock_.with_exclusive([&] {
-      if (pause_) pause_(Pause::Installing);
+      tell(DeciderObserver::Point::ExperienceChanging);
       override_trust_lock_.with_exclusive([&] { new_override_trust.store_into(override_trust_); });
       trust_lock_.with_exclusive([&] { new_trust.store_into(trust_); });
       new_lists.store_into(memories_);

@@ -13,8 +13,9 @@
 // (session first, then tokenizer, then directory text).
 //
 // Thread safety: `embed` may be called from any number of threads at once. Encoding, padding and
-// pooling run unlocked; each batch holds the session mutex for its model run, so concurrent calls
-// interleave batch by batch.
+// pooling run unlocked; each batch holds the session mutex for its model run (inside it only the
+// session's own: its runner's hand-over and the runtime's exit gate), so concurrent calls interleave
+// batch by batch.
 #pragma once
 
 #include <cstdint>

@@ -2,13 +2,16 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <new>
 #include <shared_mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -140,23 +143,50 @@ TEST(PoisonableLock, AThreadEndedInsideASectionLeavesItUsable) {
   }
 }
 
-// The check of who holds a lock: shared only while no writer holds it, whoever the readers are.
-TEST(PoisonableLock, SharedIfFreeTakesItOnlyWithoutAWriter) {
+// A shared section that tells when it has to wait: only a writer holding the lock makes it wait,
+// and it says so while the writer still holds the lock; readers let it in at once. The holder here
+// starts the reader, and lets go only once the reader has either said it waits or run its section.
+TEST(PoisonableLock, ASharedSectionSaysWhenAWriterMakesItWait) {
   using Lock = PoisonableLock<std::shared_mutex>;
   const struct {
     const char* name;
-    std::function<void(const Lock&, const std::function<void()>&)> holds;  // runs the check inside
-    bool taken;
+    std::function<void(const Lock&, const std::function<void()>&)> holds;  // runs `start` inside
+    bool waits;
   } rows[] = {
-      {"free", [](const Lock&, const std::function<void()>& check) { check(); }, true},
-      {"held shared", [](const Lock& l, const std::function<void()>& check) { l.with_shared(check); }, true},
-      {"held exclusively", [](const Lock& l, const std::function<void()>& check) { l.with_exclusive(check); }, false},
+      {"free", [](const Lock&, const std::function<void()>& start) { start(); }, false},
+      {"held shared", [](const Lock& l, const std::function<void()>& start) { l.with_shared(start); }, false},
+      {"held exclusively", [](const Lock& l, const std::function<void()>& start) { l.with_exclusive(start); }, true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    Lock lock("f lock poisoned");
-    row.holds(lock, [&] { std::thread([&] { EXPECT_EQ(lock.shared_if_free().has_value(), row.taken); }).join(); });
-    EXPECT_TRUE(lock.shared_if_free().has_value());
+    Lock lock("w lock poisoned");
+    int waits = 0;
+    bool ran = false;
+    std::promise<void> reached;  // the reader said it waits, or ran its section
+    bool told = false;
+    const auto tell = [&] {
+      if (!std::exchange(told, true)) reached.set_value();
+    };
+    std::thread reader;
+    row.holds(lock, [&] {
+      reader = std::thread([&] {
+        lock.with_shared(
+            [&] {
+              ran = true;
+              tell();
+            },
+            [&] {
+              ++waits;
+              tell();
+            });
+      });
+      EXPECT_EQ(reached.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready)
+          << "the reader neither ran nor said that it waits";
+    });
+    reader.join();
+    EXPECT_EQ(waits, row.waits ? 1 : 0);
+    EXPECT_TRUE(ran);
+    EXPECT_FALSE(lock.poisoned());
   }
 }
 

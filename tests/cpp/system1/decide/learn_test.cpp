@@ -8,12 +8,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "json/reader.h"
 #include "json/writer.h"
@@ -25,16 +28,6 @@
 
 namespace selvarin::decide {
 
-// What these tests reach inside a Decider: its pause points, and whether a reader could take
-// `memories` now (asked from a thread that holds none of its locks).
-struct DeciderProbe {
-  using Pause = Decider::Pause;
-  static void pause_at(Decider& decider, std::function<void(Pause)> pause) { decider.pause_ = std::move(pause); }
-  static bool memories_readable_now(const Decider& decider) {
-    return decider.memories_lock_.shared_if_free().has_value();
-  }
-};
-
 namespace {
 
 using test_support::parse;
@@ -44,6 +37,99 @@ sequence::Question question(std::string_view id, std::string_view definition) {
   EXPECT_TRUE(q.ok()) << definition;
   return std::move(q).value();
 }
+
+// How long a test waits for a call that must not be held up before it calls that a failure rather
+// than hang: far more than any of these calls takes.
+constexpr std::chrono::seconds kGenerousWait{30};
+
+// What these tests hear of a Decider: how often each point was passed, and a hook that runs at every
+// point, on the thread that passes it.
+class Points final : public DeciderObserver {
+ public:
+  void passed(Point point) override {
+    std::function<void(Point)> hook;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ++passed_[static_cast<std::size_t>(point)];
+      hook = hook_;
+    }
+    changed_.notify_all();
+    if (hook) hook(point);
+  }
+  void set_hook(std::function<void(Point)> hook) {
+    std::lock_guard<std::mutex> lock(mu_);
+    hook_ = std::move(hook);
+  }
+  std::size_t count(Point point) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return passed_[static_cast<std::size_t>(point)];
+  }
+  // Waits until `a` or `b` has been passed more often than `a_before` and `b_before` times; returns
+  // which one was (nothing after a generous wait).
+  std::optional<Point> await_either(Point a, std::size_t a_before, Point b, std::size_t b_before) const {
+    std::unique_lock<std::mutex> lock(mu_);
+    std::optional<Point> first;
+    changed_.wait_for(lock, kGenerousWait, [&] {
+      if (passed_[static_cast<std::size_t>(a)] > a_before) first = a;
+      else if (passed_[static_cast<std::size_t>(b)] > b_before) first = b;
+      return first.has_value();
+    });
+    return first;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable changed_;
+  std::size_t passed_[3] = {};
+  std::function<void(Point)> hook_;
+};
+
+using Point = DeciderObserver::Point;
+
+class LearnFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!keth_test::ort_library()) GTEST_SKIP() << "no onnxruntime library in the fixtures";
+    decider_ = load("keth", &points_);
+  }
+  void TearDown() override {
+    points_.set_hook({});
+    for (std::thread& reader : readers_) reader.join();
+  }
+  static std::shared_ptr<Decider> load(const char* name, DeciderObserver* observer = nullptr) {
+    auto model = runtime::KethModel::load((keth_test::fixtures() / name).string(), keth_test::load_options());
+    EXPECT_TRUE(model.ok()) << model.error().display();
+    return std::make_shared<Decider>(std::move(model).value(), observer);
+  }
+  // Starts a decision's read of the experience on another thread and tells, once that read has got
+  // in or had to wait, whether it got in (nothing when it did neither). The thread is joined at
+  // the test's end, after whatever held the experience has let go of it.
+  std::optional<bool> a_decision_reads_now() {
+    const std::size_t read_before = points_.count(Point::ExperienceRead);
+    const std::size_t busy_before = points_.count(Point::ExperienceBusy);
+    readers_.emplace_back([this] {
+      auto parsed = read_questions(questions_);
+      ASSERT_TRUE(parsed.ok());
+      (void)decider_->question_tables(*parsed, DecideOptions{});
+    });
+    const std::optional<Point> first =
+        points_.await_either(Point::ExperienceRead, read_before, Point::ExperienceBusy, busy_before);
+    if (!first) return std::nullopt;
+    return *first == Point::ExperienceRead;
+  }
+  Result<json::Value> learn(Decider& d, std::string_view states, std::string_view labels) {
+    const json::Value s = parse(states);
+    const json::Value l = parse(labels);
+    return d.learn(s.as_array(), questions_, l.as_array());
+  }
+  json::Value questions_ = parse(R"({
+    "kind": {"type": "choice", "instructions": "Which kind?", "criteria": ["bug", "feature"]},
+    "urgent": {"type": "noul", "instructions": "Is it urgent?"},
+    "same": {"type": "choice", "instructions": "Which kind?", "criteria": ["bug", "feature"]}})");
+  Points points_;  // outlives decider_
+  std::shared_ptr<Decider> decider_;
+  std::vector<std::thread> readers_;
+};
 
 TEST(ReadLabels, Table) {
   const sequence::Question choice = question("c", R"({"type":"choice","instructions":"i","criteria":["a","2","b"]})");
@@ -126,29 +212,6 @@ TEST(PredictedOption, Table) {
     EXPECT_EQ(predicted_option(*row.q, parse(row.answer)), row.want) << row.q->id << " " << row.answer;
   }
 }
-
-class LearnFixture : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!keth_test::ort_library()) GTEST_SKIP() << "no onnxruntime library in the fixtures";
-    decider_ = load("keth");
-  }
-  static std::shared_ptr<Decider> load(const char* name) {
-    auto model = runtime::KethModel::load((keth_test::fixtures() / name).string(), keth_test::load_options());
-    EXPECT_TRUE(model.ok()) << model.error().display();
-    return std::make_shared<Decider>(std::move(model).value());
-  }
-  Result<json::Value> learn(Decider& d, std::string_view states, std::string_view labels) {
-    const json::Value s = parse(states);
-    const json::Value l = parse(labels);
-    return d.learn(s.as_array(), questions_, l.as_array());
-  }
-  json::Value questions_ = parse(R"({
-    "kind": {"type": "choice", "instructions": "Which kind?", "criteria": ["bug", "feature"]},
-    "urgent": {"type": "noul", "instructions": "Is it urgent?"},
-    "same": {"type": "choice", "instructions": "Which kind?", "criteria": ["bug", "feature"]}})");
-  std::shared_ptr<Decider> decider_;
-};
 
 TEST_F(LearnFixture, StoresPerQuestionAndReportsTotals) {
   auto first = learn(*decider_, R"(["crash on start", {"text": "add dark mode"}, ["a", "b"], 7])",
@@ -239,10 +302,6 @@ TEST_F(LearnFixture, TrustOfALearnableMemory) {
   ASSERT_TRUE(got.ok()) << got.error().display();
   EXPECT_EQ(json::to_string(*got->get("trust")), R"({"kind":1.0})");
 }
-
-// How long a test waits for a call that must not be held up before it calls that a failure rather
-// than hang: far more than any of these calls takes.
-constexpr std::chrono::seconds kGenerousWait{30};
 
 // A learn evaluates and writes its reply with no table locked: a decision made while a learn waits in
 // its reply hook answers from the memory as it was, and the learn then stores as usual.
@@ -369,14 +428,14 @@ TEST_F(LearnFixture, ADecisionReadsTheExamplesAndTheirTrustAsOne) {
   };
   const auto before = read();
 
-  DeciderProbe::pause_at(*decider_, [&](DeciderProbe::Pause at) {
-    if (at != DeciderProbe::Pause::AfterExperienceRead) return;
+  points_.set_hook([&](Point at) {
+    if (at != Point::ExperienceRead) return;
+    points_.set_hook({});
     std::thread([&] {
       EXPECT_TRUE(learn(*decider_, R"(["red red red"])", R"([{"kind": "feature"}])").ok());
     }).join();
   });
   const auto during = read();
-  DeciderProbe::pause_at(*decider_, {});
   const auto after = read();
 
   EXPECT_EQ(std::get<0>(after), std::get<0>(before) + 1);
@@ -389,27 +448,22 @@ TEST_F(LearnFixture, ADecisionReadsTheExamplesAndTheirTrustAsOne) {
 
 // A learn puts its lists and trust values in holding `memories` exclusively: while it does, no
 // decision can begin to read them (in a shared hold one could read the new list beside the old
-// trust). Before that, with only the learner lock held, readers go on.
+// trust). Before that, with only the learner lock held, decisions read on.
 TEST_F(LearnFixture, NoReaderEntersWhileALearnPutsItsMemoryIn) {
-  const auto readable_from_another_thread = [&] {
-    bool readable = false;
-    std::thread([&] { readable = DeciderProbe::memories_readable_now(*decider_); }).join();
-    return readable;
-  };
-  std::optional<bool> readable_while_evaluated;
-  std::optional<bool> readable_while_installed;
-  DeciderProbe::pause_at(*decider_, [&](DeciderProbe::Pause at) {
-    if (at == DeciderProbe::Pause::Installing) readable_while_installed = readable_from_another_thread();
+  std::optional<bool> read_while_evaluated;
+  std::optional<bool> read_while_installed;
+  points_.set_hook([&](Point at) {
+    if (at == Point::ExperienceChanging) read_while_installed = a_decision_reads_now();
   });
   const json::Value states = parse(R"(["a red ball", "a blue car"])");
   const json::Value labels = parse(R"([{"kind": "bug"}, {"kind": "feature"}])");
   auto learned = decider_->learn(states.as_array(), questions_, labels.as_array(), [&](const json::Value&) {
-    readable_while_evaluated = readable_from_another_thread();
+    read_while_evaluated = a_decision_reads_now();
   });
-  DeciderProbe::pause_at(*decider_, {});
+  points_.set_hook({});
   ASSERT_TRUE(learned.ok()) << learned.error().display();
-  EXPECT_EQ(readable_while_evaluated, std::optional(true));
-  EXPECT_EQ(readable_while_installed, std::optional(false)) << "a reader entered while a learn put its memory in";
+  EXPECT_EQ(read_while_evaluated, std::optional(true)) << "a decision waited for a learn's evaluations";
+  EXPECT_EQ(read_while_installed, std::optional(false)) << "a decision read while a learn put its memory in";
   EXPECT_EQ(decider_->experience_cases(), 2u);
 }
 
@@ -417,14 +471,13 @@ TEST_F(LearnFixture, NoReaderEntersWhileALearnPutsItsMemoryIn) {
 // no decision reads the emptied examples beside the trust of the old ones.
 TEST_F(LearnFixture, NoReaderEntersWhileAForgetEmptiesTheMemory) {
   ASSERT_TRUE(learn(*decider_, R"(["a red ball", "a blue car"])", R"([{"kind": "bug"}, {"kind": "feature"}])").ok());
-  std::optional<bool> readable_while_forgetting;
-  DeciderProbe::pause_at(*decider_, [&](DeciderProbe::Pause at) {
-    if (at != DeciderProbe::Pause::Installing) return;
-    std::thread([&] { readable_while_forgetting = DeciderProbe::memories_readable_now(*decider_); }).join();
+  std::optional<bool> read_while_forgetting;
+  points_.set_hook([&](Point at) {
+    if (at == Point::ExperienceChanging) read_while_forgetting = a_decision_reads_now();
   });
   decider_->forget();
-  DeciderProbe::pause_at(*decider_, {});
-  EXPECT_EQ(readable_while_forgetting, std::optional(false)) << "a reader entered while a forget emptied the memory";
+  points_.set_hook({});
+  EXPECT_EQ(read_while_forgetting, std::optional(false)) << "a decision read while a forget emptied the memory";
   EXPECT_EQ(decider_->experience_cases(), 0u);
 }
 
