@@ -29,9 +29,10 @@
 //      which is how a session is created and released and how a thread not yet warm runs it; the
 //      runtime's exit gate, which every call into ONNX Runtime passes, and which admits or refuses
 //      without waiting. The runner's thread takes the shared environment's lock as it creates the
-//      process's first session. A load passes the loader's once-flag, and then the first session's;
-//      inside each runs the once-flag of the registration of the exit gate's closing, and inside
-//      the loader's the location, which may start a Python process and wait for it. Nothing of the
+//      process's first session. A load passes the loader's once-flag, inside which the location runs
+//      (it may start a Python process and wait for it) and the exit gate's first closing is
+//      registered; the process's first session registers the second behind a once-flag of its own
+//      (exit_gate.h). Nothing of the
 //      engine's is taken inside any of these. A runner's thread takes no engine lock and never the
 //      interpreter lock: it only runs the runtime's work it is handed. Closing the exit gate as the
 //      process exits waits for the calls inside, which wait for nothing of ours but the

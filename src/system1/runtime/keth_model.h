@@ -110,7 +110,8 @@ class KethModel {
 
   // Runs `rows` and returns their outputs in the same order; fails with a Model error (a runtime
   // failure, "session lock poisoned", or a broken export).
-  // Locks: the session mutex, once per batch, held from the run until the batch's outputs are copied.
+  // Locks: the session mutex, once per batch, held from the run until the batch's outputs are
+  // copied; inside it only the session's run: its runner's hand-over and the runtime's exit gate.
   Result<std::vector<KethOutput>> forward(std::span<const sequence::KethInput* const> rows) const;
 
   // The per-option-count temperature "{kind}:{bucket}" when configured, else the kind's default.

@@ -9,6 +9,8 @@
 //
 // Thread safety: any number of threads may call `ensure_onnx_runtime` at once; the first runs the
 // location while the others wait for its outcome, which is read without a lock afterwards.
+// Locks: the loader's once-flag; inside it the location (which may start a Python interpreter and
+// wait for it) and the registration of the exit gate's first closing (exit_gate.h).
 #pragma once
 
 #include <optional>

@@ -22,6 +22,9 @@
 // `run` checks that every output it returns is a tensor of 32-bit floats and copies it out together
 // with its concrete shape, so callers can check rank and sizes before they index anything.
 //
+// Locks: creation and release hand over to the session's runner and wait for its thread; a run hands
+// over only from a thread not yet warm. Nothing of the engine's is taken.
+//
 // Thread safety: a `Session` is immutable after creation and `run` may be called from several
 // threads at once: the runtime runs a session from several threads, and the runs handed to the
 // session's thread take turns there (the engine's models serialise their runs with a mutex of their
