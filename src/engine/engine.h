@@ -8,7 +8,9 @@
 // The lock order of the whole process, outermost first; a thread holding one of these only ever
 // takes those below it:
 //   1. the fork gate (fork_gate.h): held shared for a whole call or construction; the fork hook
-//      takes it exclusive holding nothing else (it lets the interpreter lock go while it waits);
+//      takes it exclusive holding nothing else (it lets the interpreter lock go while it waits),
+//      and until the fork is done a call of the forking thread passes it as well (it takes the
+//      locks below like any call, with no other call inside to hold them);
 //   2. the store lock: shared for reads, exclusive for a write until its new memory is installed;
 //   3. a slot lock (decider, embedder): only to copy or swap the handle; `stats` takes it inside
 //      the store lock;

@@ -22,6 +22,7 @@ import process_scenarios as ps  # noqa: E402
 
 EXIT_METHODS = ["query", "ingest", "decide", "learn", "load_keth", "load_embedder"]
 FORK_ENDINGS = ["_exit", "exit", "del", "reload"]
+HOOK_KINDS = ["before", "after_in_parent", "after_in_child"]
 
 
 def main(argv):
@@ -43,6 +44,10 @@ def main(argv):
         for ending in FORK_ENDINGS:
             scenarios[f"{version} fork during calls, child ends by {ending}"] = (
                 python, ps.FORK_WHILE_BUSY, [keth, ending, "3"], 120)
+        for kind in HOOK_KINDS:
+            for registered in ("before", "after"):
+                scenarios[f"{version} fork with a {kind} hook registered {registered} the import"] = (
+                    python, ps.FORK_HOOK, [kind, registered], 60)
     started = time.monotonic()
     forks = {name: s for name, s in scenarios.items() if "fork" in name}
     failed, made = ps.run_scenarios({name: s for name, s in scenarios.items() if name not in forks}, runs,
