@@ -17,9 +17,10 @@ from pathlib import Path
 
 import _selvarin
 
-# Four daemon threads call one method in a loop and the main thread ends at once. Ingestion embeds
-# the new functions and runs the density pass, on the pool's threads too: each call runs long
-# enough to be inside the engine while the main thread tears down static objects.
+# Four daemon threads call one method in a loop and the main thread ends at once (with sys.argv[4]
+# "early", after running the exit functions itself). Ingestion embeds the new functions and runs
+# the density pass, on the pool's threads too: each call runs long enough to be inside the engine
+# while the main thread tears down static objects.
 EXIT_IN_FLIGHT = r"""
 import json, sys, threading, time
 import _selvarin
@@ -53,6 +54,11 @@ for _ in range(4):
     threading.Thread(target=loop, daemon=True).start()
 while len(running) < 4:
     time.sleep(0.001)
+if sys.argv[4:] == ["early"]:
+    # The program runs the exit functions itself first and goes on: the real exit still leaves the
+    # calls in flight behind.
+    import atexit
+    atexit._run_exitfuncs()
 time.sleep(0.02)
 """
 
@@ -110,6 +116,56 @@ engine.call_json("ingest", json.dumps({"text": "Eviction removes pages.", "forma
 jobs, answers = queue.Queue(), queue.Queue()
 threading.Thread(target=lambda: answers.put(engine.call_json("query", jobs.get())), daemon=True).start()
 """ + DAEMON_WRITERS
+
+# A program runs the exit functions itself and goes on, as some servers do before they really end,
+# while a non-daemon worker and sys.argv[1] daemon threads are inside engine calls (writes, long
+# enough that each thread is nearly always inside one). Every thread's calls must go on answering,
+# the worker must stop when told and be joined, and an exit function registered after that early
+# run makes a call at the real exit, which answers; the process then ends with the daemon threads
+# inside engine calls, left behind as at any exit. An alarm ends a process that cannot end.
+EARLY_EXIT_FUNCTIONS = r"""
+import atexit, json, os, signal, sys, threading, time
+signal.alarm(40)
+import _selvarin
+WRITE = json.dumps({"text": "Another page about caches and the pages they evict. " * 200, "format": "text"})
+engine = _selvarin.Engine('{"auto_density": false}')
+engine.call_json("ingest", json.dumps({"text": "Eviction removes pages.", "format": "text"}))
+names = ["worker"] + [f"daemon {i}" for i in range(int(sys.argv[1]))]
+answered = dict.fromkeys(names, 0)
+stop = threading.Event()
+def loop(name, target):
+    while name != "worker" or not stop.is_set():
+        json.loads(target.call_json("ingest", WRITE))
+        answered[name] += 1
+worker = threading.Thread(target=loop, args=("worker", _selvarin.Engine('{"auto_density": false}')))
+daemons = [threading.Thread(target=loop, args=(name, engine), daemon=True) for name in names[1:]]
+for thread in [worker, *daemons]:
+    thread.start()
+def every_thread_answers(within):
+    before = dict(answered)
+    deadline = time.monotonic() + within
+    while time.monotonic() < deadline:
+        if all(answered[name] > before[name] for name in names):
+            return True
+        time.sleep(0.001)
+    return False
+def fail(message):
+    print(message, file=sys.stderr, flush=True)
+    os._exit(1)
+if not every_thread_answers(20):
+    fail("the threads' first calls did not answer")
+atexit._run_exitfuncs()
+if not every_thread_answers(10):
+    fail(f"calls stopped answering after an early run of the exit functions (answers per thread: {answered})")
+stop.set()
+worker.join(10)
+if worker.is_alive():
+    fail("worker thread still alive 10 s after stop")
+def exit_function():
+    if json.loads(engine.call_json("query", json.dumps({"q": "pages"})))["stage"] == "empty_memory":
+        print("wrong reply of a call made at the real exit", file=sys.stderr)
+atexit.register(exit_function)
+"""
 
 # Imports the module in sub-interpreters, in the order given (`sub` or `main`), by every means this
 # CPython has, and prints one line per attempt. Each sub-interpreter is ended before the next step,

@@ -35,9 +35,13 @@ def main(argv):
     for version, python in ps.pythons():
         for method in EXIT_METHODS:
             scenarios[f"{version} exit, daemon threads in {method}"] = (python, ps.EXIT_IN_FLIGHT, [method, keth, embedder], 120)
+            scenarios[f"{version} exit after an early run of the exit functions, daemon threads in {method}"] = (
+                python, ps.EXIT_IN_FLIGHT, [method, keth, embedder, "early"], 120)
         for writers in (0, 4):
             scenarios[f"{version} exit function joins a new call, {writers} writers"] = (
                 python, ps.EXIT_FUNCTION_JOINS, [str(writers)], 60)
+            scenarios[f"{version} early run of the exit functions, a worker and {writers} daemon writers"] = (
+                python, ps.EARLY_EXIT_FUNCTIONS, [str(writers)], 60)
         for order in ("sub,main", "main,sub"):
             scenarios[f"{version} sub-interpreter import, {order}"] = (
                 python, ps.SUBINTERPRETER, [order], 60, ps.check_subinterpreter_output(order))
