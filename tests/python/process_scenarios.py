@@ -314,29 +314,37 @@ if any(statuses):
 """
 
 
-# Another library's at-fork hook, of kind sys.argv[1], calls the engine on the forking thread. It is
-# registered before the import (sys.argv[2] "before": its `before` hook then runs after the
-# module's and its `after_*` hooks before the module's, all while fork holds engine calls back) or
-# after it ("after"). A thread keeps writing to another engine, so the fork waits for its calls
-# and holds them back. The hook's call answers as it does outside a fork, in whichever process
-# runs it, and the child's own call after it too. The parent runs under an alarm, and so does the
-# child, from its first after-fork hook on.
+# Another library's at-fork hook, of kind sys.argv[1], calls the engine on the forking thread: a
+# query, a decision with the keth model in sys.argv[3] (its session's thread may run it) and an
+# ingest into a new engine (the pool's threads share it). The hook is registered before the import
+# (sys.argv[2] "before": its `before` hook then runs after the module's and its `after_*` hooks
+# before the module's, all while fork holds engine calls back) or after it ("after"). A thread keeps
+# writing to another engine, so the fork waits for its calls and holds them back. The hook's calls
+# answer as they do outside a fork, in whichever process runs them, and the child's own calls after
+# it too. The parent runs under an alarm, and so does the child, from its first after-fork hook on.
 FORK_HOOK = r"""
 import json, os, signal, sys, threading, warnings
 warnings.simplefilter("ignore", DeprecationWarning)  # forking with threads: see FORK_WHILE_BUSY
-signal.alarm(30)
-os.register_at_fork(after_in_child=lambda: signal.alarm(20))
-kind, registered = sys.argv[1], sys.argv[2]
+signal.alarm(60)
+os.register_at_fork(after_in_child=lambda: signal.alarm(30))
+kind, registered, keth = sys.argv[1:4]
 QUERY = json.dumps({"q": "eviction"})
+QUESTIONS = {"pick": {"type": "choice", "instructions": "which one", "criteria": ["red", "green", "blue"]}}
+DECIDE = json.dumps({"state": "the red task", "questions": QUESTIONS, "options": {"cache": False}})
+INGEST = json.dumps({"text": "Function alpha calls beta. Another page about caches and the pages they evict. " * 60})
+def calls():
+    return [engine.call_json("query", QUERY), engine.call_json("decide", DECIDE),
+            _selvarin.Engine().call_json("ingest", INGEST)]
 replies = []
 def hook():
-    replies.append(engine.call_json("query", QUERY))
+    replies.append(calls())
 if registered == "before":
     os.register_at_fork(**{kind: hook})
 import _selvarin
 engine = _selvarin.Engine('{"auto_density": false}')
 engine.call_json("ingest", json.dumps({"text": "Eviction removes pages.", "format": "text"}))
-want = engine.call_json("query", QUERY)
+engine.call_json("load_keth", json.dumps({"dir": keth, "options": {"intra_threads": 1}}))
+want = calls()
 if registered == "after":
     os.register_at_fork(**{kind: hook})
 stop, writing = threading.Event(), threading.Event()
@@ -351,13 +359,13 @@ writing.wait()
 pid = os.fork()
 if pid == 0:
     hooked = replies == ([want] if kind != "after_in_parent" else [])
-    os._exit(0 if hooked and engine.call_json("query", QUERY) == want else 3)
+    os._exit(0 if hooked and calls() == want else 3)
 status = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
 stop.set()
 writer.join()
 if status != 0 or replies != ([want] if kind != "after_in_child" else []):
-    print(f"child status {status} (negative: the signal that ended it); the parent's hook replies {replies}",
-          file=sys.stderr)
+    print(f"child status {status} (negative: the signal that ended it); the parent's hook made "
+          f"{len(replies)} rounds of calls, {sum(r == want for r in replies)} of them right", file=sys.stderr)
     sys.exit(1)
 """
 

@@ -51,7 +51,7 @@ def main(argv):
         for kind in HOOK_KINDS:
             for registered in ("before", "after"):
                 scenarios[f"{version} fork with a {kind} hook registered {registered} the import"] = (
-                    python, ps.FORK_HOOK, [kind, registered], 60)
+                    python, ps.FORK_HOOK, [kind, registered, keth], 120)
     started = time.monotonic()
     forks = {name: s for name, s in scenarios.items() if "fork" in name}
     failed, made = ps.run_scenarios({name: s for name, s in scenarios.items() if name not in forks}, runs,

@@ -43,11 +43,13 @@ def test_a_process_forked_during_engine_calls_works_and_ends(fixtures, ending):
 HOOK_KINDS = ["before", "after_in_parent", "after_in_child"]
 
 
-def test_engine_calls_of_other_code_at_fork_hooks_answer():
+def test_engine_calls_of_other_code_at_fork_hooks_answer(fixtures):
     # Registered before the import, a `before` hook runs after the module's own and the `after_*`
     # hooks before the module's: their calls are made while fork holds the other threads' calls back.
-    scenarios = {f"{version} {kind} hook registered {registered} the import": (python, ps.FORK_HOOK, [kind, registered], 60)
+    out, lib = fixtures
+    scenarios = {f"{version} {kind} hook registered {registered} the import":
+                 (python, ps.FORK_HOOK, [kind, registered, str(out / "keth")], 120)
                  for version, python in ps.pythons() for kind in HOOK_KINDS for registered in ["before", "after"]}
     assert scenarios, "no CPython 3.10 or later found"
-    failed, made = ps.run_scenarios(scenarios, RUNS, ps.child_env(), stop_at_first_failure=True)
+    failed, made = ps.run_scenarios(scenarios, RUNS, ps.child_env(lib), stop_at_first_failure=True)
     assert not failed, ps.summary(failed, made)
