@@ -178,11 +178,15 @@ TEST(ForkGate, OnlyTheForkWhoseTurnItIsPassesItsOwnCalls) {
 }
 
 TEST(ForkGate, TheChildOfAForkFindsTheGateWorking) {
-  // A thread waits at the closed gate when the process forks; the child has no copy of it. The
-  // forking thread goes on in the child, where its calls pass before the reset as they did in the
-  // parent.
+  // A thread waits at the closed gate when the process forks; the child has no copy of it.
+  std::atomic<bool> waiting{false}, passed{false};
   gate::close();
-  HeldBackCall held_back;
+  std::thread held_back([&] {
+    waiting = true;
+    const gate::Pass pass;
+    passed = true;
+  });
+  wait_until([&] { return waiting.load(); });
   pause();
   const pid_t pid = fork();
   if (pid == 0) {
@@ -197,7 +201,7 @@ TEST(ForkGate, TheChildOfAForkFindsTheGateWorking) {
   }
   gate::reopen();
   held_back.join();
-  EXPECT_TRUE(held_back.passed());
+  EXPECT_TRUE(passed);
   EXPECT_EQ(selvarin::test_support::child_failure(pid), "");
 }
 
