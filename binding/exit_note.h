@@ -9,6 +9,12 @@
 // sink refuses the reply so the call gives up unchanged. Calls made after that, by the exit
 // functions or by threads they start, answer as usual.
 //
+// Only the interpreter's real exit counts, which runs threading's shutdown (it joins the non-daemon
+// threads) before the exit functions. A program may run the exit functions itself earlier and go
+// on (`atexit._run_exitfuncs()`, as some servers do before they really end): that run leaves every
+// call to answer, so a non-daemon thread can still be joined, and the note goes back among the exit
+// functions of the real exit (running first of them, since it is registered last).
+//
 // Every engine call (and construction) goes through `release_interpreter` and
 // `take_interpreter_back`, with the interpreter lock held before and after.
 #pragma once
@@ -37,7 +43,8 @@ bool left_behind_by_exit(const CallTicket& call);
 // exit waits here until the process ends instead.
 void take_interpreter_back(const CallTicket& call);
 
-// Registers the exit note among the interpreter's exit functions. Once per process.
+// Registers the exit note among the interpreter's exit functions, and with threading's shutdown
+// (importing threading) the hook that tells the real exit from an early run. Once per process.
 int register_exit_note();
 
 }  // namespace selvarin::binding

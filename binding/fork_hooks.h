@@ -2,6 +2,10 @@
 // until it is done (engine/fork_gate.h), so a child never inherits an engine lock held by a thread
 // it does not have.
 //
+// Other code's at-fork hooks run on the forking thread too, some of them while the gate is closed
+// (`before` hooks registered before the import run after ours, `after_*` ones before ours): the
+// engine calls they make pass the gate, since the thread that closed it is let through.
+//
 // They are `os.register_at_fork` hooks, not pthread_atfork handlers: fork runs the latter with the
 // interpreter lock held, while a call in flight may need that lock to hand its reply over (see
 // ReplySink) before it can end.

@@ -9,7 +9,9 @@
 // locks further down, and of those only the ones named with it; what each lock guards is said where
 // it lives.
 //   1. The fork gate (fork_gate.h): held shared for a whole call or construction; the fork hook
-//      closes it holding nothing of ours (it lets the interpreter lock go while it waits).
+//      closes it holding nothing of ours (it lets the interpreter lock go while it waits). Until
+//      the fork is done a call of the forking thread passes it as well (it takes the locks below
+//      like any call, with no other call inside to hold them).
 //   2. The store lock: shared for reads, exclusive for a write until its new memory is installed.
 //      Inside it: the topology cache's lock (3); the store's embedder, run (5) over the functions a
 //      write adds; `load_embedder`'s new embedder, run over all of them, and the decider's
@@ -32,11 +34,10 @@
 //      process's first session. A load passes the loader's once-flag, inside which the location runs
 //      (it may start a Python process and wait for it) and the exit gate's first closing is
 //      registered; the process's first session registers the second behind a once-flag of its own
-//      (exit_gate.h). Nothing of the
-//      engine's is taken inside any of these. A runner's thread takes no engine lock and never the
-//      interpreter lock: it only runs the runtime's work it is handed. Closing the exit gate as the
-//      process exits waits for the calls inside, which wait for nothing of ours but the
-//      environment's lock.
+//      (exit_gate.h). Nothing of the engine's is taken inside any of these. A runner's thread
+//      takes no engine lock and never the interpreter lock: it only runs the runtime's work it is
+//      handed. Closing the exit gate as the process exits waits for the calls inside, which wait
+//      for nothing of ours but the environment's lock.
 //   6. A slot lock (decider, embedder): only to copy or swap the handle, with no other engine lock
 //      held (see Slot); nothing inside.
 //   7. Leaves, taken inside any of the above with nothing inside them: the JSON writer's shelf lock,

@@ -24,6 +24,11 @@ struct Gate {
   std::atomic<std::uint32_t> opened{0};
   // 1 while a fork has the gate (closing, closed, or reopening); forks take turns on it.
   std::atomic<std::uint32_t> turn{0};
+  // The fork that holds the turn, written before it sets the closed bit (a thread that sees the bit
+  // set also sees who set it): the kernel's id of its thread and its process. Kernel ids, not
+  // pthread_t values, which are reused as soon as a thread is joined.
+  std::atomic<pid_t> closer_thread{0};
+  std::atomic<pid_t> closer_process{0};
 };
 
 // Trivially destructible: calls may still pass the gate while static objects are destroyed at exit.
@@ -44,12 +49,24 @@ void leave() noexcept {
   if (g_gate.state.fetch_sub(1, std::memory_order_acq_rel) - 1 == kClosed) futex_wake(g_gate.state, 1);
 }
 
+// Whether the calling thread is the one whose fork closed the gate; asked only once the closed bit
+// was seen. In the child the forking thread goes on as the process's first thread, whose kernel id
+// is the process id; threads that the child starts before the reset are held like any other.
+bool closed_by_caller() noexcept {
+  const pid_t thread = gettid();
+  if (thread == g_gate.closer_thread.load(std::memory_order_relaxed)) return true;
+  return thread == getpid() && thread != g_gate.closer_process.load(std::memory_order_relaxed);
+}
+
 }  // namespace
 
 Pass::Pass() noexcept {
   while (true) {
     const std::uint32_t opened = g_gate.opened.load(std::memory_order_acquire);
-    if ((g_gate.state.fetch_add(1, std::memory_order_acq_rel) & kClosed) == 0) return;
+    // The forking thread's own call (made by the code fork runs before and after it) passes: it
+    // ends before the fork goes on, so it holds nothing across it, and every other call has left
+    // or waits here holding nothing. It is counted like any call, so the count stays whole.
+    if ((g_gate.state.fetch_add(1, std::memory_order_acq_rel) & kClosed) == 0 || closed_by_caller()) return;
     // A fork is waiting or under way: step back out so it can go on, and wait for the reopening.
     leave();
     futex_wait(g_gate.opened, opened);
@@ -60,6 +77,8 @@ Pass::~Pass() { leave(); }
 
 void close() noexcept {
   while (g_gate.turn.exchange(1, std::memory_order_acquire) != 0) futex_wait(g_gate.turn, 1);
+  g_gate.closer_thread.store(gettid(), std::memory_order_relaxed);
+  g_gate.closer_process.store(getpid(), std::memory_order_relaxed);
   std::uint32_t state = g_gate.state.fetch_or(kClosed, std::memory_order_acq_rel) | kClosed;
   while (state != kClosed) {
     futex_wait(g_gate.state, state);

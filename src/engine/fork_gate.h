@@ -10,6 +10,12 @@
 // of calls cannot hold a fork off. Calls never pass the gate twice at once on one thread (nothing
 // inside an engine call makes another), so a call that already passed never waits behind a fork.
 //
+// The thread that closed the gate passes it all the same, until `reopen` (in the child until
+// `reset_in_child`, the forking thread being the child's one thread): code run by the fork itself,
+// before it or after it, may make engine calls on that thread, and waiting there would wait for
+// the fork's own end. Such a call is safe: it ends before the fork goes on, so it holds nothing
+// across it, and every other call has left or waits at the gate holding nothing.
+//
 // Whoever forks must not hold anything that a call in flight waits for while it closes the gate;
 // for the binding that is the interpreter lock, which a call takes to hand its reply over (see
 // ReplySink). Passing an open gate costs two atomic additions and no system call.
@@ -17,9 +23,10 @@
 
 namespace selvarin::engine::fork_gate {
 
-// Waits for the engine calls in flight to end and keeps new ones from starting, until `reopen` (in
-// the process that forked) or `reset_in_child` (in the new process). Forks from several threads at
-// once take turns here.
+// Waits for the engine calls in flight to end and keeps new ones from starting, but for those of the
+// calling thread, until `reopen` (in the process that forked) or `reset_in_child` (in the new
+// process). Forks from several threads at once take turns here; the one whose turn it is holds the
+// gate, and only its calls pass.
 void close() noexcept;
 // Lets the waiting calls in, in the process that closed the gate.
 void reopen() noexcept;
@@ -27,7 +34,8 @@ void reopen() noexcept;
 // (the threads that were have no copy here).
 void reset_in_child() noexcept;
 
-// Holds the gate open for one engine call or construction.
+// Holds the gate open for one engine call or construction; while the gate is closed, waits for its
+// reopening unless the calling thread closed it.
 class Pass {
  public:
   Pass() noexcept;

@@ -17,9 +17,10 @@ from pathlib import Path
 
 import _selvarin
 
-# Four daemon threads call one method in a loop and the main thread ends at once. Ingestion embeds
-# the new functions and runs the density pass, on the pool's threads too: each call runs long
-# enough to be inside the engine while the main thread tears down static objects.
+# Four daemon threads call one method in a loop and the main thread ends at once (with sys.argv[4]
+# "early", after running the exit functions itself). Ingestion embeds the new functions and runs
+# the density pass, on the pool's threads too: each call runs long enough to be inside the engine
+# while the main thread tears down static objects.
 EXIT_IN_FLIGHT = r"""
 import json, sys, threading, time
 import _selvarin
@@ -53,6 +54,11 @@ for _ in range(4):
     threading.Thread(target=loop, daemon=True).start()
 while len(running) < 4:
     time.sleep(0.001)
+if sys.argv[4:] == ["early"]:
+    # The program runs the exit functions itself first and goes on: the real exit still leaves the
+    # calls in flight behind.
+    import atexit
+    atexit._run_exitfuncs()
 time.sleep(0.02)
 """
 
@@ -110,6 +116,56 @@ engine.call_json("ingest", json.dumps({"text": "Eviction removes pages.", "forma
 jobs, answers = queue.Queue(), queue.Queue()
 threading.Thread(target=lambda: answers.put(engine.call_json("query", jobs.get())), daemon=True).start()
 """ + DAEMON_WRITERS
+
+# A program runs the exit functions itself and goes on, as some servers do before they really end,
+# while a non-daemon worker and sys.argv[1] daemon threads are inside engine calls (writes, long
+# enough that each thread is nearly always inside one). Every thread's calls must go on answering,
+# the worker must stop when told and be joined, and an exit function registered after that early
+# run makes a call at the real exit, which answers; the process then ends with the daemon threads
+# inside engine calls, left behind as at any exit. An alarm ends a process that cannot end.
+EARLY_EXIT_FUNCTIONS = r"""
+import atexit, json, os, signal, sys, threading, time
+signal.alarm(40)
+import _selvarin
+WRITE = json.dumps({"text": "Another page about caches and the pages they evict. " * 200, "format": "text"})
+engine = _selvarin.Engine('{"auto_density": false}')
+engine.call_json("ingest", json.dumps({"text": "Eviction removes pages.", "format": "text"}))
+names = ["worker"] + [f"daemon {i}" for i in range(int(sys.argv[1]))]
+answered = dict.fromkeys(names, 0)
+stop = threading.Event()
+def loop(name, target):
+    while name != "worker" or not stop.is_set():
+        json.loads(target.call_json("ingest", WRITE))
+        answered[name] += 1
+worker = threading.Thread(target=loop, args=("worker", _selvarin.Engine('{"auto_density": false}')))
+daemons = [threading.Thread(target=loop, args=(name, engine), daemon=True) for name in names[1:]]
+for thread in [worker, *daemons]:
+    thread.start()
+def every_thread_answers(within):
+    before = dict(answered)
+    deadline = time.monotonic() + within
+    while time.monotonic() < deadline:
+        if all(answered[name] > before[name] for name in names):
+            return True
+        time.sleep(0.001)
+    return False
+def fail(message):
+    print(message, file=sys.stderr, flush=True)
+    os._exit(1)
+if not every_thread_answers(20):
+    fail("the threads' first calls did not answer")
+atexit._run_exitfuncs()
+if not every_thread_answers(10):
+    fail(f"calls stopped answering after an early run of the exit functions (answers per thread: {answered})")
+stop.set()
+worker.join(10)
+if worker.is_alive():
+    fail("worker thread still alive 10 s after stop")
+def exit_function():
+    if json.loads(engine.call_json("query", json.dumps({"q": "pages"})))["stage"] == "empty_memory":
+        print("wrong reply of a call made at the real exit", file=sys.stderr)
+atexit.register(exit_function)
+"""
 
 # Imports the module in sub-interpreters, in the order given (`sub` or `main`), by every means this
 # CPython has, and prints one line per attempt. Each sub-interpreter is ended before the next step,
@@ -257,6 +313,61 @@ if any(statuses):
     sys.exit(1)
 """
 
+
+# Another library's at-fork hook, of kind sys.argv[1], calls the engine on the forking thread: a
+# query, a decision with the keth model in sys.argv[3] (its session's thread may run it) and an
+# ingest into a new engine (the pool's threads share it). The hook is registered before the import
+# (sys.argv[2] "before": its `before` hook then runs after the module's and its `after_*` hooks
+# before the module's, all while fork holds engine calls back) or after it ("after"). A thread keeps
+# writing to another engine, so the fork waits for its calls and holds them back. The hook's calls
+# answer as they do outside a fork, in whichever process runs them, and the child's own calls after
+# it too. The parent runs under an alarm, and so does the child, from its first after-fork hook on.
+FORK_HOOK = r"""
+import json, os, signal, sys, threading, warnings
+warnings.simplefilter("ignore", DeprecationWarning)  # forking with threads: see FORK_WHILE_BUSY
+signal.alarm(60)
+os.register_at_fork(after_in_child=lambda: signal.alarm(30))
+kind, registered, keth = sys.argv[1:4]
+QUERY = json.dumps({"q": "eviction"})
+QUESTIONS = {"pick": {"type": "choice", "instructions": "which one", "criteria": ["red", "green", "blue"]}}
+DECIDE = json.dumps({"state": "the red task", "questions": QUESTIONS, "options": {"cache": False}})
+INGEST = json.dumps({"text": "Function alpha calls beta. Another page about caches and the pages they evict. " * 60})
+def calls():
+    return [engine.call_json("query", QUERY), engine.call_json("decide", DECIDE),
+            _selvarin.Engine().call_json("ingest", INGEST)]
+replies = []
+def hook():
+    replies.append(calls())
+if registered == "before":
+    os.register_at_fork(**{kind: hook})
+import _selvarin
+engine = _selvarin.Engine('{"auto_density": false}')
+engine.call_json("ingest", json.dumps({"text": "Eviction removes pages.", "format": "text"}))
+engine.call_json("load_keth", json.dumps({"dir": keth, "options": {"intra_threads": 1}}))
+want = calls()
+if registered == "after":
+    os.register_at_fork(**{kind: hook})
+stop, writing = threading.Event(), threading.Event()
+def write(other):
+    args = json.dumps({"text": "Another page about caches and the pages they evict. " * 60, "format": "text"})
+    while not stop.is_set():
+        other.call_json("ingest", args)
+        writing.set()
+writer = threading.Thread(target=write, args=(_selvarin.Engine('{"auto_density": false}'),))
+writer.start()
+writing.wait()
+pid = os.fork()
+if pid == 0:
+    hooked = replies == ([want] if kind != "after_in_parent" else [])
+    os._exit(0 if hooked and calls() == want else 3)
+status = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+stop.set()
+writer.join()
+if status != 0 or replies != ([want] if kind != "after_in_child" else []):
+    print(f"child status {status} (negative: the signal that ended it); the parent's hook made "
+          f"{len(replies)} rounds of calls, {sum(r == want for r in replies)} of them right", file=sys.stderr)
+    sys.exit(1)
+"""
 
 def check_subinterpreter_output(order):
     """The check of SUBINTERPRETER's output for `order`."""

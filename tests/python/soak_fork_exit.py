@@ -22,6 +22,7 @@ import process_scenarios as ps  # noqa: E402
 
 EXIT_METHODS = ["query", "ingest", "decide", "learn", "load_keth", "load_embedder"]
 FORK_ENDINGS = ["_exit", "exit", "del", "reload"]
+HOOK_KINDS = ["before", "after_in_parent", "after_in_child"]
 
 
 def main(argv):
@@ -34,15 +35,23 @@ def main(argv):
     for version, python in ps.pythons():
         for method in EXIT_METHODS:
             scenarios[f"{version} exit, daemon threads in {method}"] = (python, ps.EXIT_IN_FLIGHT, [method, keth, embedder], 120)
+            scenarios[f"{version} exit after an early run of the exit functions, daemon threads in {method}"] = (
+                python, ps.EXIT_IN_FLIGHT, [method, keth, embedder, "early"], 120)
         for writers in (0, 4):
             scenarios[f"{version} exit function joins a new call, {writers} writers"] = (
                 python, ps.EXIT_FUNCTION_JOINS, [str(writers)], 60)
+            scenarios[f"{version} early run of the exit functions, a worker and {writers} daemon writers"] = (
+                python, ps.EARLY_EXIT_FUNCTIONS, [str(writers)], 60)
         for order in ("sub,main", "main,sub"):
             scenarios[f"{version} sub-interpreter import, {order}"] = (
                 python, ps.SUBINTERPRETER, [order], 60, ps.check_subinterpreter_output(order))
         for ending in FORK_ENDINGS:
             scenarios[f"{version} fork during calls, child ends by {ending}"] = (
                 python, ps.FORK_WHILE_BUSY, [keth, ending, "3"], 120)
+        for kind in HOOK_KINDS:
+            for registered in ("before", "after"):
+                scenarios[f"{version} fork with a {kind} hook registered {registered} the import"] = (
+                    python, ps.FORK_HOOK, [kind, registered, keth], 120)
     started = time.monotonic()
     forks = {name: s for name, s in scenarios.items() if "fork" in name}
     failed, made = ps.run_scenarios({name: s for name, s in scenarios.items() if name not in forks}, runs,

@@ -59,6 +59,16 @@ def test_calls_that_start_after_the_exit_began_answer_on_other_threads(interpret
     assert not failed, ps.summary(failed, made)
 
 
+@pytest.mark.parametrize("daemons", [0, 4])
+def test_an_early_run_of_the_exit_functions_leaves_every_call_to_answer(interpreters, daemons):
+    # A program that runs the exit functions itself goes on: its non-daemon worker, inside engine
+    # calls at that moment, must answer and be joined, and the real exit that follows still leaves
+    # the daemon threads' calls in flight behind and answers the calls of its exit functions.
+    scenarios = {version: (python, ps.EARLY_EXIT_FUNCTIONS, [str(daemons)], 60) for version, python in interpreters}
+    failed, made = ps.run_scenarios(scenarios, RUNS, ps.child_env(), stop_at_first_failure=True)
+    assert not failed, ps.summary(failed, made)
+
+
 @pytest.mark.parametrize("order", ["sub,main", "main,sub", "sub,main,sub"])
 def test_sub_interpreters_refuse_the_import_and_leave_the_main_interpreter_working(interpreters, order):
     # The module's state is the process's: a sub-interpreter that imported it would end it with

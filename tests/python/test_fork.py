@@ -4,6 +4,9 @@ fork copies only the forking thread, and each lock as it was: one held by a thre
 call would stay held for ever in the child. The program (FORK_WHILE_BUSY in process_scenarios.py)
 keeps threads busy in query, decide, ingest and learn while its main thread forks repeatedly; each
 child, under an alarm, makes a call of each kind, checks the replies, and ends the way programs do.
+
+Other code's at-fork hooks run on the forking thread while fork holds engine calls back, and the
+calls they make answer (FORK_HOOK).
 """
 import os
 
@@ -33,5 +36,20 @@ def test_a_process_forked_during_engine_calls_works_and_ends(fixtures, ending):
     scenarios = {f"{version} {ending}": (python, ps.FORK_WHILE_BUSY, [str(out / "keth"), ending, str(FORKS)], 120)
                  for version, python in interpreters}
     # A child that waits for ever is ended by its alarm only: the first such run is enough.
+    failed, made = ps.run_scenarios(scenarios, RUNS, ps.child_env(lib), stop_at_first_failure=True)
+    assert not failed, ps.summary(failed, made)
+
+
+HOOK_KINDS = ["before", "after_in_parent", "after_in_child"]
+
+
+def test_engine_calls_of_other_code_at_fork_hooks_answer(fixtures):
+    # Registered before the import, a `before` hook runs after the module's own and the `after_*`
+    # hooks before the module's: their calls are made while fork holds the other threads' calls back.
+    out, lib = fixtures
+    scenarios = {f"{version} {kind} hook registered {registered} the import":
+                 (python, ps.FORK_HOOK, [kind, registered, str(out / "keth")], 120)
+                 for version, python in ps.pythons() for kind in HOOK_KINDS for registered in ["before", "after"]}
+    assert scenarios, "no CPython 3.10 or later found"
     failed, made = ps.run_scenarios(scenarios, RUNS, ps.child_env(lib), stop_at_first_failure=True)
     assert not failed, ps.summary(failed, made)

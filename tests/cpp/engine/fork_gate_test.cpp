@@ -1,5 +1,6 @@
 // The fork gate: a fork waits for the calls inside, holds new ones back, cannot be starved by a
-// stream of calls, and leaves its child a gate that works.
+// stream of calls, lets the calls of the thread that closed it through, and leaves its child a gate
+// that works.
 #include "engine/fork_gate.h"
 
 #include <gtest/gtest.h>
@@ -25,6 +26,31 @@ template <class Ready>
 void wait_until(Ready ready) {
   while (!ready()) std::this_thread::yield();
 }
+
+// A thread that makes one call, started while the gate is closed: it is at the gate once built.
+class HeldBackCall {
+ public:
+  HeldBackCall() {
+    thread_ = std::thread([this] {
+      waiting_ = true;
+      const gate::Pass pass;
+      passed_ = true;
+    });
+    wait_until([&] { return waiting_.load(); });
+  }
+  ~HeldBackCall() { join(); }
+  HeldBackCall(const HeldBackCall&) = delete;
+  HeldBackCall& operator=(const HeldBackCall&) = delete;
+
+  bool passed() const { return passed_; }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<bool> waiting_{false}, passed_{false};
+  std::thread thread_;
+};
 
 TEST(ForkGate, CloseWaitsForTheCallsInsideAndHoldsNewOnesBackUntilReopened) {
   std::atomic<bool> inside{false}, let_go{false}, closed{false}, late_inside{false};
@@ -82,6 +108,75 @@ TEST(ForkGate, AStreamOfOverlappingCallsCannotHoldAForkOff) {
   for (std::thread& t : calls) t.join();
 }
 
+// A call made on the thread that closed the gate (from code that fork runs) passes at once: waiting
+// would wait for that very fork's end. The other threads stay held, and the count of calls inside
+// stays whole for the forks that follow.
+TEST(ForkGate, TheThreadThatClosedTheGatePassesItAndOthersStayHeld) {
+  gate::close();
+  HeldBackCall held_back;
+  { const gate::Pass pass; }  // waits for ever (the test times out) when the closer is held too
+  pause();
+  EXPECT_FALSE(held_back.passed()) << "a call of another thread passed the gate while its closer passed";
+  gate::reopen();
+  held_back.join();
+  EXPECT_TRUE(held_back.passed());
+
+  // The next fork still waits for a call inside, and its own thread passes again.
+  std::atomic<bool> inside{false}, let_go{false}, closed{false};
+  std::thread call([&] {
+    const gate::Pass pass;
+    inside = true;
+    wait_until([&] { return let_go.load(); });
+  });
+  wait_until([&] { return inside.load(); });
+  std::thread fork([&] {
+    gate::close();
+    closed = true;
+    { const gate::Pass pass; }
+    gate::reopen();
+  });
+  pause();
+  EXPECT_FALSE(closed) << "the gate closed while a call was inside";
+  let_go = true;
+  call.join();
+  fork.join();
+  EXPECT_TRUE(closed);
+}
+
+TEST(ForkGate, OnlyTheForkWhoseTurnItIsPassesItsOwnCalls) {
+  // Two threads fork at once: the second waits for its turn, then holds the gate; the first, whose
+  // fork is done, is then held like any other thread.
+  std::atomic<bool> first_closed{false}, first_done{false}, first_passed_again{false};
+  std::atomic<bool> second_closed{false}, second_passed{false}, let_second_reopen{false};
+  std::thread first([&] {
+    gate::close();
+    first_closed = true;
+    pause();  // the second fork waits for its turn by now
+    { const gate::Pass pass; }
+    gate::reopen();
+    wait_until([&] { return second_closed.load(); });
+    first_done = true;
+    const gate::Pass pass;
+    first_passed_again = true;
+  });
+  wait_until([&] { return first_closed.load(); });
+  std::thread second([&] {
+    gate::close();
+    second_closed = true;
+    { const gate::Pass pass; }
+    second_passed = true;
+    wait_until([&] { return let_second_reopen.load(); });
+    gate::reopen();
+  });
+  wait_until([&] { return first_done.load() && second_passed.load(); });
+  pause();
+  EXPECT_FALSE(first_passed_again) << "the thread of an earlier fork passed the gate of a later one";
+  let_second_reopen = true;
+  first.join();
+  second.join();
+  EXPECT_TRUE(first_passed_again);
+}
+
 TEST(ForkGate, TheChildOfAForkFindsTheGateWorking) {
   // A thread waits at the closed gate when the process forks; the child has no copy of it.
   std::atomic<bool> waiting{false}, passed{false};
@@ -95,6 +190,7 @@ TEST(ForkGate, TheChildOfAForkFindsTheGateWorking) {
   pause();
   const pid_t child = test_support::start_child(
       [] {
+        { const gate::Pass pass; }  // a hook's call in the child, before the one that resets the gate
         gate::reset_in_child();
         { const gate::Pass pass; }
         gate::close();
