@@ -49,7 +49,7 @@ cpp-test: module
 py-test: module
 	SELVARIN_TOKENIZER_CLI=$(CURDIR)/$(BUILD)/tests/cpp/system1/tokenizer/tokenizer_cli \
 	SELVARIN_EXPERIENCE_CLI=$(CURDIR)/$(BUILD)/tests/cpp/system1/decide/experience_cli \
-	$(PY) -m pytest -q tests/python
+	$(PY) -m pytest -q -n $(JOBS) tests/python
 
 # The libraries include and link one another only along the arrows of tools/arrows.txt.
 arrows:
@@ -58,10 +58,19 @@ arrows:
 test: arrows cpp-test py-test
 
 # The whole-engine differential tests (random write and decision sequences against fresh engines)
-# with a longer seeded run than `make test` gives them; CI runs it after `make test`.
+# with a longer seeded run than `make test` gives them; CI runs it after `make test`. The seeds are
+# shared among $(JOBS) processes (every seed runs once, as it would alone), each one's output
+# shown when it ends.
 SEQUENCE_RUNS ?= 400
 sequences:
-	SELVARIN_SEQUENCE_RUNS=$(SEQUENCE_RUNS) $(BUILD)/tests/cpp/engine/test_engine_sequences
+	@pids=""; for i in $$(seq 0 $$(($(JOBS) - 1))); do \
+	  echo "SELVARIN_SEQUENCE_RUNS=$(SEQUENCE_RUNS) SELVARIN_SEQUENCE_SHARD=$$i/$(JOBS) $(BUILD)/tests/cpp/engine/test_engine_sequences"; \
+	  SELVARIN_SEQUENCE_RUNS=$(SEQUENCE_RUNS) SELVARIN_SEQUENCE_SHARD=$$i/$(JOBS) \
+	    $(BUILD)/tests/cpp/engine/test_engine_sequences > $(BUILD)/sequences-$$i.log 2>&1 & pids="$$pids $$!"; \
+	done; \
+	status=0; i=0; for p in $$pids; do \
+	  wait $$p || status=1; echo "== shard $$i/$(JOBS)"; cat $(BUILD)/sequences-$$i.log; i=$$((i + 1)); \
+	done; exit $$status
 
 # ---- checks: sanitizers and fuzzing (CI runs `make checks` after `make test`) ----------------
 # Each builds its own CMake preset (CMakePresets.json) under build/<preset>. On 2 cores the three
@@ -94,7 +103,7 @@ asan-test: $(CHECKS_NEED) checks-deps
 	ctest --preset asan -j $(JOBS)
 	$(ASAN_PY_ENV) $(PY) -c 'import _selvarin; assert "/build/asan/" in _selvarin.__file__, _selvarin.__file__'
 	$(ASAN_PY_ENV) SELVARIN_TOKENIZER_CLI=$(CURDIR)/build/asan/tests/cpp/system1/tokenizer/tokenizer_cli \
-	  $(PY) -m pytest -q -p no:cacheprovider tests/python
+	  $(PY) -m pytest -q -n $(JOBS) -p no:cacheprovider tests/python
 
 # TSan: the tests labelled `threads` (the stress test among them), as the preset selects them. ASLR
 # is switched off for the run where the machine allows it: older ThreadSanitizer runtimes refuse the
@@ -105,12 +114,13 @@ tsan-test: $(CHECKS_NEED)
 	cmake --build --preset tsan -j $(JOBS)
 	$(NO_ASLR) ctest --preset tsan -j $(JOBS)
 
-# libFuzzer (clang): each target for FUZZ_SECONDS from its committed corpus in tests/fuzz/corpus/.
+# libFuzzer (clang): each target for FUZZ_SECONDS from its committed corpus in tests/fuzz/corpus/,
+# $(JOBS) of them at a time (each runs on one thread).
 FUZZ_SECONDS ?= 20
 fuzz: checks-deps
 	cmake --preset fuzz
 	cmake --build --preset fuzz -j $(JOBS)
-	bash tests/fuzz/run.sh build/fuzz $(FUZZ_SECONDS)
+	FUZZ_JOBS=$(JOBS) bash tests/fuzz/run.sh build/fuzz $(FUZZ_SECONDS)
 
 # A wheel for other machines: the module of the shared build above (the one the tests ran against),
 # packed by pip with its debug info stripped, then repaired by auditwheel so that ICU,
