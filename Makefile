@@ -49,7 +49,7 @@ cpp-test: module
 py-test: module
 	SELVARIN_TOKENIZER_CLI=$(CURDIR)/$(BUILD)/tests/cpp/system1/tokenizer/tokenizer_cli \
 	SELVARIN_EXPERIENCE_CLI=$(CURDIR)/$(BUILD)/tests/cpp/system1/decide/experience_cli \
-	$(PY) -m pytest -q -n $(JOBS) tests/python
+	$(PY) -m pytest -q tests/python
 
 # The libraries include and link one another only along the arrows of tools/arrows.txt.
 arrows:
@@ -74,7 +74,7 @@ sequences:
 
 # ---- checks: sanitizers and fuzzing (CI runs `make checks` after `make test`) ----------------
 # Each builds its own CMake preset (CMakePresets.json) under build/<preset>. On 2 cores the three
-# together take about as long as `make test`.
+# together take about half again as long as `make test`.
 checks: asan-test tsan-test fuzz
 
 # What the checks need first: the venv with the test packages (the fixtures are generated with it).
@@ -89,7 +89,9 @@ checks-deps:
 # checked too. Leak detection stays on for the units; for the interpreter it is off, because
 # CPython and the libraries the tests import (numpy, ONNX Runtime, tokenizers) keep memory until
 # exit by design and would bury any report of ours. Tests marked memory_limits (they exhaust an
-# address-space limit on purpose) are skipped: ASan ends the process on a failed allocation.
+# address-space limit on purpose) are skipped: ASan ends the process on a failed allocation. The
+# suite runs on $(JOBS) pytest workers: without the fork and exit scenarios (skipped under the
+# sanitizer; they keep two cores busy on their own) its tests are mostly one thread's work.
 ASAN_LIB = $(shell $(CXX) -print-file-name=libasan.so)
 # The C++ runtime is preloaded beside it: the interpreter does not link it, and without it the
 # sanitizer cannot find the real exception-throwing entry point when our code first throws.
