@@ -50,10 +50,18 @@ inline std::uint64_t sequence_runs(std::uint64_t fallback) {
   return std::strtoull(env, nullptr, 10);
 }
 
-// Whether to run sequence `seed`: SELVARIN_SEQUENCE_SEED, when set, picks one (to replay a failure).
+// Whether to run sequence `seed`: SELVARIN_SEQUENCE_SEED, when set, picks one (to replay a failure);
+// else SELVARIN_SEQUENCE_SHARD=i/n picks the seeds equal to i modulo n, so that n processes share
+// one run (`make sequences`). A shard that names no valid part of the seeds leaves them all in.
 inline bool seed_selected(std::uint64_t seed) {
   const char* env = std::getenv("SELVARIN_SEQUENCE_SEED");
-  return env == nullptr || *env == '\0' || std::strtoull(env, nullptr, 10) == seed;
+  if (env != nullptr && *env != '\0') return std::strtoull(env, nullptr, 10) == seed;
+  const char* shard = std::getenv("SELVARIN_SEQUENCE_SHARD");
+  if (shard == nullptr || *shard == '\0') return true;
+  char* end = nullptr;
+  const std::uint64_t index = std::strtoull(shard, &end, 10);
+  const std::uint64_t count = *end == '/' ? std::strtoull(end + 1, nullptr, 10) : 0;
+  return index >= count || seed % count == index;
 }
 
 // The first difference between two JSON values, as "path: got X, want Y"; empty when they agree.
