@@ -1,14 +1,15 @@
-// The exception of a broken internal invariant, and the switch for the checks that only
-// development builds pay for.
+// The exception of a broken internal invariant, and the switch for the checks that tested builds
+// pay for.
 #pragma once
 
 #include <exception>
 #include <string>
 #include <utility>
 
-// Test and sanitizer builds define SELVARIN_CHECKED=1: misuse that would otherwise be undefined
-// behaviour (reading the wrong alternative of an Expected, a duplicate key pushed as new) throws
-// InvariantError there instead.
+// Test and sanitizer builds define SELVARIN_CHECKED=1, and so do the module `make test` installs and
+// the wheel `make wheel` packs, which come from the units' build: misuse that would otherwise be
+// undefined behaviour (reading the wrong alternative of an Expected, a duplicate key pushed as new)
+// throws InvariantError there instead.
 #ifndef SELVARIN_CHECKED
 #define SELVARIN_CHECKED 0
 #endif
