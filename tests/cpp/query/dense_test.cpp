@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/parallel.h"
 #include "graph_fixture.h"
 #include "numeric/dot.h"
 #include "query/dense.h"
@@ -131,6 +132,41 @@ TEST(DenseList, EqualsTheStableSortOfEveryRow) {
                               ? std::isnan(got[i].score) && std::isnan(want[i].score)
                               : std::bit_cast<std::uint32_t>(got[i].score) == std::bit_cast<std::uint32_t>(want[i].score);
         EXPECT_TRUE(same) << where << ", item " << i << ": " << got[i].score << " vs " << want[i].score;
+      }
+    }
+  }
+}
+
+// A query may run inside another parallel loop, and a thread that waits there for the tasks of its
+// own pass may take up another query meanwhile. Every list must still be the one computed alone
+// (which scratch memory kept per thread, say, would break).
+TEST(DenseList, QueriesInsideAParallelLoopAgreeWithAlone) {
+  std::mt19937_64 rng(37);
+  std::normal_distribution<float> value(0.0f, 1.0f);
+  std::vector<graph::DenseRow> rows;
+  for (std::size_t i = 0; i < 8192 + 40; ++i) {
+    std::vector<float> vec(384);
+    for (float& x : vec) x = value(rng);
+    rows.push_back({i, std::move(vec)});
+  }
+  const numeric::PackedRows packed(rows.size(), [&](std::size_t i) { return rows[i].vector.span(); });
+  std::vector<std::vector<float>> queries(48, std::vector<float>(384));
+  for (auto& q : queries) {
+    for (float& x : q) x = value(rng);
+  }
+  std::vector<std::vector<ScoredNode>> alone;
+  for (const auto& q : queries) alone.push_back(dense_list(rows, q, &packed));
+  // Loops of few queries, so that workers are left over to take tasks of the queries' own passes
+  // while the loop's other queries wait to be taken up.
+  for (std::size_t per_loop : {3u, 4u, 6u}) {
+    for (std::size_t first = 0; first < queries.size(); first += per_loop) {
+      const std::size_t count = std::min(per_loop, queries.size() - first);
+      std::vector<std::vector<ScoredNode>> inside(count);
+      parallel::parallel_for(count, 1, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) inside[i] = dense_list(rows, queries[first + i], &packed);
+      });
+      for (std::size_t i = 0; i < count; ++i) {
+        EXPECT_EQ(inside[i], alone[first + i]) << "query " << first + i << ", loops of " << per_loop;
       }
     }
   }
