@@ -9,7 +9,8 @@ top 50) and with `embed_text` of a query text on the real MiniLM model (the floo
                  packs them (embedding 100k texts with MiniLM on a shared machine takes too long);
                  its p50 is query - embed. It also times the dense stage on its own (the scores of
                  every row and the best 50, what the numpy peer computes), its kernel alone and the
-                 query without the dense side. The peer's figure is the p50 of single calls too.
+                 query without the dense side. The peer's figures are the p50 and the best of single
+                 calls; the sides take turns for --rounds rounds.
                  With --evict MB (default 64) both sides write through that many megabytes before
                  every timed call, as the embedder's model run before a real query does, so the
                  rows come from memory; --evict 0 measures with the rows in the cache.
@@ -21,7 +22,7 @@ The goal is (query - embed) <= 2x numpy. Run it pinned (`taskset -c 0,1`) and on
 prints how many cores it had.
 
 Usage: python bench/query_dense_bench.py [--sizes 1000 10000 100000] [--evict 64] [--baseline EXE]
-       [--repeat 15] [--end-to-end]
+       [--rounds 3] [--repeat 15] [--end-to-end]
 Needs `make bench` (the C++ driver) and the module with the MiniLM packages (`make module`).
 """
 
@@ -64,8 +65,8 @@ def atf_document(n, seed):
 
 
 def numpy_time(size, calls, evict_mb):
-    """p50 seconds of one `V @ q` + argpartition top 50 over an N x 384 unit-row matrix, each call
-    with a fresh query vector and, with evict_mb, after writing through that many megabytes."""
+    """(p50, best) seconds of one `V @ q` + argpartition top 50 over an N x 384 unit-row matrix, each
+    call with a fresh query vector and, with evict_mb, after writing through that many megabytes."""
     rng = np.random.default_rng(size)
     matrix = rng.standard_normal((size, 384), dtype=np.float32)
     matrix /= np.linalg.norm(matrix, axis=1, keepdims=True)
@@ -82,7 +83,7 @@ def numpy_time(size, calls, evict_mb):
         t0 = time.perf_counter()
         np.argpartition(-(matrix @ qv), 50)[:50]
         times.append(time.perf_counter() - t0)
-    return statistics.median(times)
+    return statistics.median(times), min(times)
 
 
 def numpy_time_one_thread(size, calls, evict_mb):
@@ -91,7 +92,8 @@ def numpy_time_one_thread(size, calls, evict_mb):
     code = (f"import sys; sys.path.insert(0, {str(ROOT / 'bench')!r}); import query_dense_bench as b; "
             f"print(b.numpy_time({size}, {calls}, {evict_mb}))")
     out = subprocess.run([sys.executable, "-c", code], env=env, check=True, capture_output=True, text=True).stdout
-    return float(out.strip().splitlines()[-1])
+    p50, best = out.strip().splitlines()[-1].strip("()").split(",")
+    return float(p50), float(best)
 
 
 STAGED = re.compile(r"with the dense side: p50 ([0-9.]+) us, p90 [0-9.]+ us, p99 ([0-9.]+) us")
@@ -115,22 +117,36 @@ def embed_floor(model_dir, repeat):
     return best_of(repeat, [lambda: engine.call_json("embed_text", args)])[0]
 
 
-def run_staged(size, floor, evict_mb, baseline):
-    queries = 2000 if size <= 10000 else 300
+def run_staged(size, floor, evict_mb, baseline, rounds):
+    """Each round runs this build, the baseline and both numpy peers in turn, so a change of the
+    machine's load hits every side alike; each figure is the median of its rounds' p50s (numpy's
+    best is the best call of all rounds)."""
+    queries = 1000 if size <= 10000 else 200
     exe = ROOT / "build" / "bench" / "bench" / "bench_query"
-    query_us, rows, dense_us, kernel_us, lexical_us = staged_times(exe, size, queries, evict_mb)
-    peer = numpy_time(size, queries, evict_mb) * 1e6
-    peer1 = numpy_time_one_thread(size, queries, evict_mb) * 1e6
-    print(f"{size} records ({rows} function rows of 384): dense stage p50 {dense_us / 1e3:.3f} ms (kernel "
-          f"{kernel_us / 1e3:.3f} ms); numpy V@q + argpartition p50 {peer / 1e3:.3f} ms (one BLAS thread "
-          f"{peer1 / 1e3:.3f} ms); ratio {dense_us / peer:.2f} (one thread {dense_us / peer1:.2f}; goal <= 2)")
+    ours, base, peer, peer1 = [], [], [], []
+    for _ in range(rounds):
+        ours.append(staged_times(exe, size, queries, evict_mb))
+        if baseline:
+            base.append(staged_times(baseline, size, queries, evict_mb))
+        peer.append(numpy_time(size, queries, evict_mb))
+        peer1.append(numpy_time_one_thread(size, queries, evict_mb))
+    med = statistics.median
+    query_us, dense_us, kernel_us, lexical_us = (med(r[i] for r in ours) for i in (0, 2, 3, 4))
+    rows = ours[0][1]
+    np50, npbest = med(p[0] for p in peer) * 1e6, min(p[1] for p in peer) * 1e6
+    np1_50, np1_best = med(p[0] for p in peer1) * 1e6, min(p[1] for p in peer1) * 1e6
+    print(f"{size} records ({rows} function rows of 384), {rounds} rounds: dense stage p50 {dense_us / 1e3:.3f} ms "
+          f"(kernel {kernel_us / 1e3:.3f} ms); numpy V@q + argpartition p50 {np50 / 1e3:.3f} ms, best "
+          f"{npbest / 1e3:.3f} ms (one BLAS thread p50 {np1_50 / 1e3:.3f} ms, best {np1_best / 1e3:.3f} ms)")
+    print(f"    dense stage / numpy: to its p50 {dense_us / np50:.2f}, to its best {dense_us / npbest:.2f} "
+          f"(one BLAS thread {dense_us / np1_50:.2f}, {dense_us / np1_best:.2f}; goal <= 2)")
     print(f"    query - embed (staged query p50) {query_us / 1e3:.3f} ms, without the dense side "
-          f"{lexical_us / 1e3:.3f} ms; (query - embed) / numpy {query_us / peer:.2f}; embed_text floor "
+          f"{lexical_us / 1e3:.3f} ms; (query - embed) / numpy p50 {query_us / np50:.2f}; embed_text floor "
           f"{floor * 1e3:.3f} ms")
     if baseline:
-        _, _, base_dense, base_kernel, _ = staged_times(baseline, size, queries, evict_mb)
-        print(f"    baseline {baseline}: dense stage p50 {base_dense / 1e3:.3f} ms (kernel {base_kernel / 1e3:.3f} ms); "
-              f"this build / baseline {dense_us / base_dense:.2f}")
+        base_dense, base_kernel = med(r[2] for r in base), med(r[3] for r in base)
+        print(f"    baseline {baseline}: dense stage p50 {base_dense / 1e3:.3f} ms (kernel "
+              f"{base_kernel / 1e3:.3f} ms); this build / baseline {dense_us / base_dense:.2f}")
 
 
 def run(size, model_dir, repeat, n_queries):
@@ -176,6 +192,7 @@ def main():
     ap.add_argument("--sizes", type=int, nargs="+", default=[1000, 10000, 100000])
     ap.add_argument("--evict", type=int, default=64, help="MB written through before every timed call (0: none)")
     ap.add_argument("--baseline", type=Path, help="bench_query of another build, run on the same sizes")
+    ap.add_argument("--rounds", type=int, default=3, help="interleaved rounds of every side (default mode)")
     ap.add_argument("--repeat", type=int, default=15)
     ap.add_argument("--queries", type=int, default=12)
     ap.add_argument("--end-to-end", action="store_true")
@@ -194,7 +211,7 @@ def main():
             if args.end_to_end:
                 run(size, model_dir, args.repeat, args.queries)
             else:
-                run_staged(size, floor, args.evict, args.baseline)
+                run_staged(size, floor, args.evict, args.baseline, args.rounds)
     return 0
 
 
