@@ -95,10 +95,10 @@ bool run_reaches(const float* first, float worst) {
   return any;
 }
 
-// The first `keep` items of the stable sort of the rows by the Candidate order. Once the heap is full,
-// a score below its worst kept score, or one that is not a number while that worst is a number,
-// loses to it whatever the node and position; such scores are passed over without reading their
-// row, and whole runs of them with a few compares.
+// The first `keep` items of the stable sort of the rows in Candidate order. Once the heap is full, a
+// score below its worst kept score, or one that is not a number while that worst is a number, loses
+// to it whatever the node and position: such scores are passed over without reading their rows,
+// whole runs of them with a few compares.
 std::vector<ScoredNode> best_items(std::span<const graph::DenseRow> rows, std::span<const float> scores,
                                    std::size_t keep) {
   std::vector<Candidate> heap;  // the worst kept candidate at the front

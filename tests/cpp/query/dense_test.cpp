@@ -67,6 +67,12 @@ TEST(DenseScores, DotOverTheShorterVector) {
   }
 }
 
+// Equal bits, or both not a number (which NaN comes out is not part of the definition).
+bool same_score(float a, float b) {
+  if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
+  return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b);
+}
+
 // The dense list against its definition: every row scored one pair at a time, all of them stable-
 // sorted (higher score first; equal scores, and scores that are not numbers, by node; those after
 // every number), the first 50 kept. Scores come from a few values so that ties are common, node
@@ -128,10 +134,7 @@ TEST(DenseList, EqualsTheStableSortOfEveryRow) {
       ASSERT_EQ(got.size(), want.size()) << where;
       for (std::size_t i = 0; i < got.size(); ++i) {
         EXPECT_EQ(got[i].node, want[i].node) << where << ", item " << i;
-        const bool same = std::isnan(got[i].score) || std::isnan(want[i].score)
-                              ? std::isnan(got[i].score) && std::isnan(want[i].score)
-                              : std::bit_cast<std::uint32_t>(got[i].score) == std::bit_cast<std::uint32_t>(want[i].score);
-        EXPECT_TRUE(same) << where << ", item " << i << ": " << got[i].score << " vs " << want[i].score;
+        EXPECT_TRUE(same_score(got[i].score, want[i].score)) << where << ", item " << i << ": " << got[i].score << " vs " << want[i].score;
       }
     }
   }
