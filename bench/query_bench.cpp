@@ -5,10 +5,10 @@
 // misspellings, stems, phrases, unknown words) through run_query and prints the latency
 // percentiles overall and per stage, plus the index build time. Usage: bench_query [N ...]
 // (default 10000 100000) [--queries Q] (default 2000) [--tail-repeat R] (re-run the slowest 1% R
-// times, for a profiler) [--dense D] (a dense side of D-component rows on every function node; also times the dense stage
-// on its own, its kernel alone and the query without it, over the same queries) [--evict MB]
-// (before every timed call, write through MB megabytes, as the embedder's model run before a real
-// query does, so the rows come from memory instead of the cache).
+// times, for a profiler) [--dense D] (a dense side of D-component rows on every function node;
+// also times the dense stage on its own, its kernel alone and the query without it, over the same
+// queries) [--evict MB] (before every timed call, write through MB megabytes, as the embedder's
+// model run before a real query does, so the rows come from memory instead of the cache).
 #include <oneapi/tbb/parallel_for.h>
 
 #include <algorithm>
