@@ -1,8 +1,9 @@
 // The exact dense kernel against the one-row-at-a-time loop it replaces, in the same run: dot
 // products of one 384-dim query with N rows, at every instruction-set level this machine offers
-// (one thread below 16384 rows, the pool above). Results are checked equal bit for bit.
+// (one thread below 4096 rows of 384 components, the pool above). Results are checked equal bit
+// for bit.
 //
-// Usage: bench_dense [N ...] (default 3556 10000 100000). Prints best-of times and speed-ups.
+// Usage: bench_dense [N ...] (default 1000 3556 10000 100000). Prints best-of times and speed-ups.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -53,7 +54,7 @@ void run(std::size_t n) {
 int main(int argc, char** argv) {
   std::vector<std::size_t> sizes;
   for (int i = 1; i < argc; ++i) sizes.push_back(std::strtoull(argv[i], nullptr, 10));
-  if (sizes.empty()) sizes = {3556, 10000, 100000};
+  if (sizes.empty()) sizes = {1000, 3556, 10000, 100000};
   for (std::size_t n : sizes) run(n);
   return 0;
 }

@@ -4,8 +4,11 @@
 // event items), the graph and the term index, then runs a fixed mix of queries (exact terms,
 // misspellings, stems, phrases, unknown words) through run_query and prints the latency
 // percentiles overall and per stage, plus the index build time. Usage: bench_query [N ...]
-// (default 10000 100000) [--tail-repeat R] (re-run the slowest 1% R times, for a profiler)
-// [--dense D] (a dense side of D-component rows on every function node).
+// (default 10000 100000) [--queries Q] (default 2000) [--tail-repeat R] (re-run the slowest 1% R
+// times, for a profiler) [--dense D] (a dense side of D-component rows on every function node;
+// also times the dense stage on its own, its kernel alone and the query without it, over the same
+// queries) [--evict MB] (before every timed call, write through MB megabytes, as the embedder's
+// model run before a real query does, so the rows come from memory instead of the cache).
 #include <oneapi/tbb/parallel_for.h>
 
 #include <algorithm>
@@ -21,6 +24,7 @@
 #include "graph/graph.h"
 #include "index/term_index.h"
 #include "numeric/dot.h"
+#include "query/dense.h"
 #include "query/query.h"
 
 namespace {
@@ -75,6 +79,18 @@ int g_tail_repeat = 0;
 // store does, and every query carries a random unit vector (the dense side of a query with an
 // embedder loaded; the embedding itself is not timed).
 std::size_t g_dense_dim = 0;
+// With --queries Q: the size of the query mix.
+std::size_t g_queries = 2000;
+// With --evict MB: written through before every timed call (one byte per cache line).
+std::vector<unsigned char> g_evict;
+
+void evict() {
+  for (std::size_t i = 0; i < g_evict.size(); i += 64) g_evict[i] = static_cast<unsigned char>(g_evict[i] + 1);
+}
+
+double micros_since(Clock::time_point a) {
+  return std::chrono::duration<double, std::micro>(Clock::now() - a).count();
+}
 
 std::vector<float> unit_vector(std::mt19937_64& rng, std::size_t dim) {
   std::normal_distribution<float> nd(0.0f, 1.0f);
@@ -87,6 +103,34 @@ std::vector<float> unit_vector(std::mt19937_64& rng, std::size_t dim) {
   norm = std::sqrt(norm);
   for (float& x : v) x /= norm;
   return v;
+}
+
+// The dense stage on its own over the same queries: the scores of every row and the best 50 (what
+// numpy's V @ q + argpartition computes), the kernel's share of it, and the query without it.
+void time_dense_stage(const selvarin::graph::Graph& g, const selvarin::index::TermIndex& idx,
+                      const std::vector<std::string>& queries, const std::vector<selvarin::graph::DenseRow>& rows,
+                      const selvarin::numeric::PackedRows& packed, const std::vector<std::vector<float>>& vectors) {
+  std::vector<double> stage, kernel, lexical;
+  std::vector<float> scores(rows.size());
+  std::size_t listed = 0;
+  for (std::size_t i = 0; i < queries.size(); ++i) {
+    evict();
+    auto a = Clock::now();
+    listed += selvarin::query::dense_list(rows, vectors[i], &packed).size();
+    stage.push_back(micros_since(a));
+    evict();
+    a = Clock::now();
+    packed.dot_rows(vectors[i], -0.0f, scores);
+    kernel.push_back(micros_since(a));
+    evict();
+    a = Clock::now();
+    (void)selvarin::query::run_query(g, idx, queries[i], 5);
+    lexical.push_back(micros_since(a));
+  }
+  std::printf("  dense stage over %zu rows (scores and the best %zu): p50 %.1f us, p90 %.1f us; its kernel alone: "
+              "p50 %.1f us; run_query without the dense side: p50 %.1f us\n",
+              rows.size(), listed / queries.size(), percentile(stage, 0.5), percentile(stage, 0.9),
+              percentile(kernel, 0.5), percentile(lexical, 0.5));
 }
 
 void run(std::size_t n) {
@@ -116,7 +160,7 @@ void run(std::size_t n) {
   // The query mix: mostly real terms, some with typos, stems, phrases and unknown words.
   std::vector<std::string> queries;
   std::uniform_int_distribution<int> kind(0, 9), nwords(1, 3);
-  for (int q = 0; q < 2000; ++q) {
+  for (std::size_t q = 0; q < g_queries; ++q) {
     const int k = kind(rng);
     std::string text = words(rng, vocab, zipf, nwords(rng));
     if (k == 7) {
@@ -149,10 +193,10 @@ void run(std::size_t n) {
   std::vector<double> all;
   std::map<std::string, std::vector<double>> by_stage;
   for (std::size_t i = 0; i < queries.size(); ++i) {
+    evict();
     auto a = Clock::now();
     const auto r = query(i);
-    auto b = Clock::now();
-    const double us = std::chrono::duration<double, std::micro>(b - a).count();
+    const double us = micros_since(a);
     all.push_back(us);
     by_stage[std::string(selvarin::query::name(r.stage))].push_back(us);
   }
@@ -188,6 +232,7 @@ void run(std::size_t n) {
     std::printf("    %-10s %5zu queries: p50 %.1f us, p90 %.1f us\n", stage.c_str(), v.size(), percentile(v, 0.5),
                 percentile(v, 0.9));
   }
+  if (g_dense_dim > 0) time_dense_stage(g, idx, queries, rows, packed, query_vectors);
 }
 
 }  // namespace
@@ -199,6 +244,10 @@ int main(int argc, char** argv) {
       g_tail_repeat = std::atoi(argv[++i]);
     } else if (std::string(argv[i]) == "--dense" && i + 1 < argc) {
       g_dense_dim = std::strtoull(argv[++i], nullptr, 10);
+    } else if (std::string(argv[i]) == "--queries" && i + 1 < argc) {
+      g_queries = std::max<std::size_t>(50, std::strtoull(argv[++i], nullptr, 10));
+    } else if (std::string(argv[i]) == "--evict" && i + 1 < argc) {
+      g_evict.assign(std::strtoull(argv[++i], nullptr, 10) << 20, 0);
     } else {
       sizes.push_back(std::strtoull(argv[i], nullptr, 10));
     }

@@ -30,10 +30,13 @@ namespace selvarin::numeric {
 namespace {
 
 using internal::kLanes;
-using internal::kParallelRows;
+using internal::kParallelOneQueryProducts;
 using internal::usable;
-// Blocks per task of a parallel pass (4096 rows).
-constexpr std::size_t kParallelGrain = 256;
+// Blocks the widest kernel takes at once (AVX-512 takes four, AVX2 two, the others one).
+constexpr std::size_t kGroupBlocks = 4;
+// Work of one task of a parallel pass, in products (512 rows of 384): enough to pay for handing it
+// to a worker, small enough that a pass just above the threshold still makes a dozen tasks.
+constexpr std::size_t kOneQueryTaskProducts = 512 * 384;
 
 // The lane lengths of block b, cut to the query's length; lanes past the last row get 0.
 inline void lane_lengths(const PackedAccess& p, std::size_t b, std::size_t qn, std::int32_t (&len)[kLanes]) {
@@ -178,6 +181,7 @@ SELVARIN_TARGET("avx2")
 void rows_f32_avx2(const PackedAccess& p, std::size_t b0, std::size_t b1, const float* q, std::size_t qn,
                    float start, float* out) {
   constexpr std::size_t G = 2;
+  static_assert(kGroupBlocks % G == 0, "a task's groups must not split this kernel's pairs");
   for (std::size_t b = b0; b < b1; b += G) {
     const std::size_t g = std::min(G, b1 - b);
     __m256 s[2 * G];
@@ -272,7 +276,7 @@ void rows_f64_avx2(const PackedAccess& p, std::size_t b0, std::size_t b1, const 
 SELVARIN_TARGET("avx512f")
 void rows_f32_avx512(const PackedAccess& p, std::size_t b0, std::size_t b1, const float* q, std::size_t qn,
                      float start, float* out) {
-  constexpr std::size_t G = 4;
+  constexpr std::size_t G = kGroupBlocks;
   for (std::size_t b = b0; b < b1; b += G) {
     const std::size_t g = std::min(G, b1 - b);
     __m512 s[G];
@@ -363,15 +367,23 @@ Level detect() noexcept { return Level::Scalar; }
 
 #endif
 
-// Runs `kernel` over the blocks, on the pool when there are many rows.
+// Runs `kernel` over the blocks, on the pool when the pass is large. A task takes whole groups of
+// kGroupBlocks blocks, the widest the kernels take together, so only the last group of the pass can
+// be short (a short group takes the slower masked path).
 template <class Kernel>
-void over_blocks(const PackedAccess& p, Kernel&& kernel) {
-  const std::size_t blocks = (p.rows + kLanes - 1) / kLanes;
-  if (p.rows < kParallelRows) {
+void over_blocks(const PackedAccess& p, std::size_t qn, Kernel&& kernel) {
+  const std::size_t blocks = p.blocks();
+  const std::size_t products = std::min(p.floats, qn * blocks * kLanes);
+  if (products < kParallelOneQueryProducts || blocks <= kGroupBlocks) {
     kernel(std::size_t{0}, blocks);
     return;
   }
-  parallel::parallel_for(blocks, kParallelGrain, [&](std::size_t begin, std::size_t end) { kernel(begin, end); });
+  const std::size_t groups = (blocks + kGroupBlocks - 1) / kGroupBlocks;
+  const std::size_t per_group = std::max<std::size_t>(1, products / groups);
+  const std::size_t grain = std::max<std::size_t>(1, kOneQueryTaskProducts / per_group);
+  parallel::parallel_for(groups, grain, [&](std::size_t begin, std::size_t end) {
+    kernel(begin * kGroupBlocks, std::min(blocks, end * kGroupBlocks));
+  });
 }
 
 }  // namespace
@@ -465,7 +477,7 @@ void packed_dot(const PackedAccess& p, std::span<const float> query, Acc start, 
   const float* q = query.data();
   const std::size_t qn = query.size();
   Acc* o = out.data();
-  over_blocks(p, [&](std::size_t b0, std::size_t b1) { kernel(p, b0, b1, q, qn, start, o); });
+  over_blocks(p, qn, [&](std::size_t b0, std::size_t b1) { kernel(p, b0, b1, q, qn, start, o); });
 }
 
 }  // namespace

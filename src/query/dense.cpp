@@ -10,7 +10,8 @@
 // kernel over the store's packed rows when the query brings them. The dense list needs only the
 // best 50 of possibly many thousands of rows, so it is selected with a bounded heap under the same
 // total order the full stable sort would use (row position breaks the last ties), which gives the
-// same list without sorting every row.
+// same list without sorting every row. Once the heap is full, most scores fall below its worst kept
+// one; they are passed over sixteen at a time, without reading their rows.
 //
 // Scores are 32-bit floats summed in a fixed order. Sorting with the spelled-out comparators would
 // be unsafe if an embedder ever produced a score that is not a number (the "fall through to the
@@ -23,6 +24,7 @@
 
 #include "core/error.h"
 #include "numeric/dot.h"
+#include "query/internal/score_order.h"
 
 namespace selvarin::query {
 
@@ -38,15 +40,6 @@ float dot(std::span<const float> a, std::span<const float> b) { return numeric::
 const std::string& node_id(const Graph& graph, std::uint64_t node) {
   if (node >= graph.nodes.size()) throw InvariantError("dense row names a node outside the graph");
   return graph.nodes[node].id;
-}
-
-// dense_less on numbers; scores that are not numbers after every number, by node.
-bool dense_sort_less(const ScoredNode& a, const ScoredNode& b) {
-  const bool na = std::isnan(a.score);
-  const bool nb = std::isnan(b.score);
-  if (na != nb) return nb;
-  if (!na && a.score != b.score) return a.score > b.score;
-  return a.node < b.node;
 }
 
 bool fused_sort_less(const Graph& graph, const ScoredNode& a, const ScoredNode& b) {
@@ -77,37 +70,69 @@ void row_scores(std::span<const graph::DenseRow> rows, const numeric::PackedRows
   for (std::size_t i = 0; i < rows.size(); ++i) out[i] = dot(vector, rows[i].vector);
 }
 
+// A row in the order of the dense list: dense_less on numbers, scores that are not numbers after
+// every number (by node among themselves), and the row position last, as a stable sort leaves
+// equal items. The score's order is one integer, so most comparisons are one compare.
 struct Candidate {
-  ScoredNode item;
-  std::size_t position;  // row position: the stable sort's last tie-break
+  std::uint32_t rank;  // internal::descending_score_rank(score)
+  std::uint64_t node;
+  std::size_t position;
+  float score;
+
+  friend bool operator<(const Candidate& a, const Candidate& b) {
+    if (a.rank != b.rank) return a.rank < b.rank;
+    if (a.node != b.node) return a.node < b.node;
+    return a.position < b.position;
+  }
 };
 
-bool candidate_less(const Candidate& a, const Candidate& b) {
-  if (dense_sort_less(a.item, b.item)) return true;
-  if (dense_sort_less(b.item, a.item)) return false;
-  return a.position < b.position;
+// Whether any of the kRun scores from `first` reaches `worst` (a number): one compare per score,
+// with no branch, so the compiler does a run in a few vector steps.
+constexpr std::size_t kRun = 16;
+bool run_reaches(const float* first, float worst) {
+  bool any = false;
+  for (std::size_t j = 0; j < kRun; ++j) any |= first[j] >= worst;
+  return any;
 }
 
-// The first `keep` items of the stable sort of the rows by dense_sort_less.
+// The first `keep` items of the stable sort of the rows in Candidate order. Once the heap is full, a
+// score below its worst kept score, or one that is not a number while that worst is a number, loses
+// to it whatever the node and position: such scores are passed over without reading their rows,
+// whole runs of them with a few compares.
 std::vector<ScoredNode> best_items(std::span<const graph::DenseRow> rows, std::span<const float> scores,
                                    std::size_t keep) {
   std::vector<Candidate> heap;  // the worst kept candidate at the front
   heap.reserve(keep + 1);
-  for (std::size_t i = 0; i < rows.size() && keep > 0; ++i) {
-    const Candidate c{{rows[i].node, scores[i]}, i};
+  auto offer = [&](std::size_t i) {
+    const Candidate c{internal::descending_score_rank(scores[i]), rows[i].node, i, scores[i]};
     if (heap.size() < keep) {
       heap.push_back(c);
-      std::push_heap(heap.begin(), heap.end(), candidate_less);
-    } else if (candidate_less(c, heap.front())) {
-      std::pop_heap(heap.begin(), heap.end(), candidate_less);
+      std::push_heap(heap.begin(), heap.end());
+    } else if (c < heap.front()) {
+      std::pop_heap(heap.begin(), heap.end());
       heap.back() = c;
-      std::push_heap(heap.begin(), heap.end(), candidate_less);
+      std::push_heap(heap.begin(), heap.end());
+    }
+  };
+  const std::size_t n = keep == 0 ? 0 : rows.size();
+  std::size_t i = 0;
+  for (; i < n && heap.size() < keep; ++i) offer(i);
+  // Every number beats a kept score that is not one: then no score can be passed over. Once the
+  // worst kept score is a number, it only grows.
+  for (; i < n && std::isnan(heap.front().score); ++i) offer(i);
+  while (i < n) {
+    if (i + kRun <= n && !run_reaches(scores.data() + i, heap.front().score)) {
+      i += kRun;
+      continue;
+    }
+    for (const std::size_t end = std::min(n, i + kRun); i < end; ++i) {
+      if (scores[i] >= heap.front().score) offer(i);
     }
   }
-  std::sort_heap(heap.begin(), heap.end(), candidate_less);
+  std::sort_heap(heap.begin(), heap.end());
   std::vector<ScoredNode> out;
   out.reserve(heap.size());
-  for (const Candidate& c : heap) out.push_back(c.item);
+  for (const Candidate& c : heap) out.push_back({c.node, c.score});
   return out;
 }
 

@@ -16,7 +16,6 @@
 
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -28,6 +27,7 @@
 #include "core/string_hash.h"
 #include "query/dense.h"
 #include "query/hits.h"
+#include "query/internal/score_order.h"
 #include "text/text.h"
 
 namespace selvarin::query {
@@ -109,13 +109,7 @@ double term_coverage(const Graph& g, const TermIndex& idx, QueryStage stage, std
 // that are not numbers last) in the high half, the node's place in the index's tie order in the
 // low half. This is the high half; no key of this score is below it.
 inline std::uint64_t score_key(float score) {
-  std::uint32_t desc = 0xFFFFFFFFu;
-  if (!std::isnan(score)) {
-    const std::uint32_t bits = std::bit_cast<std::uint32_t>(score == 0.0f ? 0.0f : score);
-    const std::uint32_t ascending = (bits & 0x80000000u) != 0 ? ~bits : (bits | 0x80000000u);
-    desc = ~ascending;
-  }
-  return static_cast<std::uint64_t>(desc) << 32;
+  return static_cast<std::uint64_t>(internal::descending_score_rank(score)) << 32;
 }
 
 

@@ -31,6 +31,7 @@ struct PackedAccess {
   const std::uint32_t* max_len;
   const std::uint32_t* lengths;
   std::size_t rows;
+  std::size_t floats;  // size of `data`: at least the products of any one-query pass
 
   explicit PackedAccess(const PackedRows& p)
       : data(p.data_.data()),
@@ -38,7 +39,8 @@ struct PackedAccess {
         min_len(p.block_min_.data()),
         max_len(p.block_max_.data()),
         lengths(p.lengths_.data()),
-        rows(p.size()) {}
+        rows(p.size()),
+        floats(p.data_.size()) {}
 
   std::size_t blocks() const { return (rows + PackedRows::kLanes - 1) / PackedRows::kLanes; }
 };
@@ -47,10 +49,12 @@ namespace internal {
 
 constexpr std::size_t kLanes = PackedRows::kLanes;
 
-// A one-query pass goes to the pool from this many rows (of any length); a many-query pass from
-// the same amount of work, this many rows times 384 products.
-constexpr std::size_t kParallelRows = 16384;
-constexpr std::size_t kParallelProducts = kParallelRows * 384;
+// A one-query pass goes to the pool from this many products: it is bound by memory, not by
+// arithmetic, and below this size a second core's share of the rows takes less time than waking a
+// worker for it.
+constexpr std::size_t kParallelOneQueryProducts = 4096 * 384;
+// A many-query pass goes to the pool from this many products (16384 rows of 384).
+constexpr std::size_t kParallelProducts = 16384 * 384;
 
 // The level asked for, or the widest this processor has if that is narrower.
 inline Level usable(Level asked) noexcept { return std::min(asked, detected_level()); }

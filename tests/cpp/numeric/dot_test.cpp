@@ -1,7 +1,8 @@
 // The packed kernels against the one-pair definitions, bit for bit, at every instruction-set level
 // this machine offers: random rows, odd lengths, rows of different lengths in one block, queries
 // shorter and longer than the rows, NaN, infinities and signed zeros, both starting values, and a
-// row count large enough to take the parallel path; and blocks of many queries the same way.
+// row counts around the size at which a pass goes to the pool and around the edges of its tasks;
+// and blocks of many queries the same way.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "numeric/dot.h"
+#include "numeric/internal/packed.h"
 
 namespace {
 
@@ -61,6 +63,9 @@ std::vector<float> draw(std::mt19937_64& rng, std::size_t n, double special) {
 }
 
 TEST(PackedRows, EqualsTheDefinitionBitForBit) {
+  // Rows of 384 at which a one-query pass goes to the pool. A task of it takes whole groups of four
+  // blocks (64 rows), at least eight groups; the last block and the last group may be short.
+  const std::size_t at = selvarin::numeric::internal::kParallelOneQueryProducts / 384;
   const std::vector<Case> cases = {
       {"one row", 1, 384, 384, 384, 0.0},
       {"one short block", 15, 384, 384, 384, 0.0},
@@ -73,7 +78,15 @@ TEST(PackedRows, EqualsTheDefinitionBitForBit) {
       {"empty rows", 20, 0, 0, 5, 0.0},
       {"NaN, infinities, signed zeros", 150, 1, 12, 12, 0.3},
       {"only special values", 64, 4, 4, 4, 1.0},
-      {"parallel pass", 20000, 48, 48, 48, 0.001},
+      {"many short rows (one thread)", 20000, 48, 48, 48, 0.001},
+      {"one block below the pool's size", at - 16, 384, 384, 384, 0.0},
+      {"at the pool's size", at, 384, 384, 384, 0.0},
+      {"pool, short last block", at + 1, 384, 384, 384, 0.0},
+      {"pool, short last group", at + 16 + 5, 384, 384, 384, 0.0},
+      {"pool, a task more and a short group", at + 512 + 48 + 3, 384, 384, 384, 0.0},
+      {"pool, NaN, infinities, signed zeros", at + 37, 384, 384, 384, 0.001},
+      {"pool, rows of different lengths", 2 * at + 7, 300, 384, 384, 0.0},
+      {"pool, query shorter than the rows", 2 * at + 64, 384, 384, 200, 0.0},
   };
   std::mt19937_64 rng(7);
   for (const Case& c : cases) {

@@ -3,12 +3,18 @@
 // (1, 0), so each row's dot product is its first component.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "core/parallel.h"
 #include "graph_fixture.h"
+#include "numeric/dot.h"
 #include "query/dense.h"
 #include "query/query.h"
 
@@ -58,6 +64,114 @@ TEST(DenseScores, DotOverTheShorterVector) {
     EXPECT_EQ(got[0].node, 7u) << "row " << i;
     EXPECT_EQ(got[0].score, table[i].want) << "row " << i;
     EXPECT_EQ(std::signbit(got[0].score), std::signbit(table[i].want)) << "row " << i;
+  }
+}
+
+// Equal bits, or both not a number (which NaN comes out is not part of the definition).
+bool same_score(float a, float b) {
+  if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
+  return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b);
+}
+
+// The dense list against its definition: every row scored one pair at a time, all of them stable-
+// sorted (higher score first; equal scores, and scores that are not numbers, by node; those after
+// every number), the first 50 kept. Scores come from a few values so that ties are common, node
+// indices repeat and run in no order, and the sizes cover a heap that is not yet full, one that
+// is, whole and partial runs of scores after it, and a pass large enough for the pool.
+TEST(DenseList, EqualsTheStableSortOfEveryRow) {
+  struct Case {
+    const char* name;
+    std::size_t rows;
+    std::size_t values;  // distinct finite scores drawn (0: any)
+    double nan_share;    // share of rows whose score is not a number
+  };
+  const std::vector<Case> table = {
+      {"no rows", 0, 4, 0.0},
+      {"fewer rows than the list", 49, 4, 0.0},
+      {"as many rows as the list", 50, 4, 0.0},
+      {"one row past the list", 51, 4, 0.0},
+      {"a whole run past the list", 66, 4, 0.0},
+      {"a run and one more", 67, 4, 0.0},
+      {"many ties", 1000, 3, 0.0},
+      {"no ties", 1000, 0, 0.0},
+      {"not numbers among the first", 400, 6, 0.4},
+      {"only scores that are not numbers", 200, 1, 1.0},
+      {"rows enough for the pool, ties", 8192 + 21, 40, 0.01},
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  std::mt19937_64 rng(31);
+  for (const Case& c : table) {
+    std::uniform_int_distribution<std::size_t> value(0, c.values == 0 ? 0 : c.values - 1);
+    std::uniform_int_distribution<std::uint64_t> node(0, c.rows / 3 + 1);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    std::normal_distribution<float> spread(0.0f, 1.0f);
+    // The first component carries the score (the query is (1, 0, ...)); the others are zeros.
+    std::vector<graph::DenseRow> rows;
+    for (std::size_t i = 0; i < c.rows; ++i) {
+      float v = c.values == 0 ? spread(rng) : static_cast<float>(value(rng)) / 8.0f - 0.25f;
+      if (v == 0.0f && u(rng) < 0.5) v = -0.0f;
+      if (u(rng) < c.nan_share) v = nan;
+      std::vector<float> vec(384, 0.0f);
+      vec[0] = v;
+      rows.push_back({node(rng), std::move(vec)});
+    }
+    std::vector<float> query(384, 0.0f);
+    query[0] = 1.0f;
+
+    std::vector<ScoredNode> want;
+    for (const graph::DenseRow& r : rows) want.push_back({r.node, numeric::dot(query, r.vector, -0.0f)});
+    std::stable_sort(want.begin(), want.end(), [](const ScoredNode& a, const ScoredNode& b) {
+      if (std::isnan(a.score) != std::isnan(b.score)) return std::isnan(b.score);
+      if (!std::isnan(a.score) && a.score != b.score) return a.score > b.score;
+      return a.node < b.node;
+    });
+    want.resize(std::min<std::size_t>(want.size(), kDenseListSize));
+
+    const numeric::PackedRows packed(rows.size(), [&](std::size_t i) { return rows[i].vector.span(); });
+    for (const numeric::PackedRows* with : {static_cast<const numeric::PackedRows*>(nullptr), &packed}) {
+      const std::vector<ScoredNode> got = dense_list(rows, query, with);
+      const std::string where = std::string(c.name) + (with ? ", packed" : ", pair by pair");
+      ASSERT_EQ(got.size(), want.size()) << where;
+      for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].node, want[i].node) << where << ", item " << i;
+        EXPECT_TRUE(same_score(got[i].score, want[i].score)) << where << ", item " << i << ": " << got[i].score << " vs " << want[i].score;
+      }
+    }
+  }
+}
+
+// A query may run inside another parallel loop, and a thread that waits there for the tasks of its
+// own pass may take up another query meanwhile. Every list must still be the one computed alone
+// (which scratch memory kept per thread, say, would break).
+TEST(DenseList, QueriesInsideAParallelLoopAgreeWithAlone) {
+  std::mt19937_64 rng(37);
+  std::normal_distribution<float> value(0.0f, 1.0f);
+  std::vector<graph::DenseRow> rows;
+  for (std::size_t i = 0; i < 8192 + 40; ++i) {
+    std::vector<float> vec(384);
+    for (float& x : vec) x = value(rng);
+    rows.push_back({i, std::move(vec)});
+  }
+  const numeric::PackedRows packed(rows.size(), [&](std::size_t i) { return rows[i].vector.span(); });
+  std::vector<std::vector<float>> queries(48, std::vector<float>(384));
+  for (auto& q : queries) {
+    for (float& x : q) x = value(rng);
+  }
+  std::vector<std::vector<ScoredNode>> alone;
+  for (const auto& q : queries) alone.push_back(dense_list(rows, q, &packed));
+  // Loops of few queries, so that workers are left over to take tasks of the queries' own passes
+  // while the loop's other queries wait to be taken up.
+  for (std::size_t per_loop : {3u, 4u, 6u}) {
+    for (std::size_t first = 0; first < queries.size(); first += per_loop) {
+      const std::size_t count = std::min(per_loop, queries.size() - first);
+      std::vector<std::vector<ScoredNode>> inside(count);
+      parallel::parallel_for(count, 1, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) inside[i] = dense_list(rows, queries[first + i], &packed);
+      });
+      for (std::size_t i = 0; i < count; ++i) {
+        EXPECT_EQ(inside[i], alone[first + i]) << "query " << first + i << ", loops of " << per_loop;
+      }
+    }
   }
 }
 
