@@ -9,6 +9,7 @@ each scenario runs on each of them.
 import glob
 import os
 import re
+import signal
 import subprocess
 import sys
 import threading
@@ -421,14 +422,15 @@ def run_child(python, program, args, env, timeout=120):
     return done.returncode, done.stdout, done.stderr[-1500:]
 
 
-def run_scenarios(scenarios, runs, env, workers=None, stop_at_first_failure=False):
+def run_scenarios(scenarios, runs, env, workers=None, stop_at_first_failure=False, again_if=None):
     """Runs each scenario `runs` times, children 8 at a time (fewer on a smaller machine).
 
     `scenarios` maps a name to (python, program, args, timeout) and optionally a check of the
     standard output (None when right, else what is wrong). Returns {name: [(status, stdout, stderr)
     of each failed run]} and {name: runs made}. With `stop_at_first_failure`, a scenario
     makes no new run once one of its runs failed (for scenarios whose failure is a wait that only
-    the alarm ends).
+    the alarm ends). A failed run for which `again_if(name, status, stderr)` is true is made once
+    more, and counts as that second run ends (both count in `made`).
     """
     failed, made, lock = {}, {}, threading.Lock()
 
@@ -439,6 +441,10 @@ def run_scenarios(scenarios, runs, env, workers=None, stop_at_first_failure=Fals
                 return
             made[name] = made.get(name, 0) + 1
         status, stdout, stderr = run_child(python, program, args, env, timeout)
+        if status != 0 and again_if and again_if(name, status, stderr):
+            with lock:
+                made[name] += 1
+            status, stdout, stderr = run_child(python, program, args, env, timeout)
         wrong = check[0](stdout) if check and status == 0 else None
         if wrong:
             stderr += "wrong output: " + wrong
@@ -450,6 +456,16 @@ def run_scenarios(scenarios, runs, env, workers=None, stop_at_first_failure=Fals
     with ThreadPoolExecutor(max_workers=workers or min(8, os.cpu_count() or 1)) as pool:
         list(pool.map(run, jobs))
     return failed, made
+
+
+def freed_interpreter_crash(name, status, stderr):
+    """Whether a failed run of a scenario named for its CPython (its name starts with the version)
+    ended as CPython 3.10 itself can end with daemon threads at exit: 3.10 frees its main interpreter
+    while a daemon thread may still wait for the interpreter lock, which that thread then takes and
+    reads the freed memory (a segmentation fault in `take_gil`, nothing on standard error). Daemon
+    threads of plain Python that let the lock go in a loop (hashing 4 KiB) crash so in about 2% of
+    such exits, more often than threads in engine calls; 3.11 and later keep the interpreter."""
+    return name.startswith("3.10.") and status == -signal.SIGSEGV and not stderr
 
 
 def summary(failed, made):

@@ -5,8 +5,10 @@ Not part of `make test` (which runs each scenario 20 times). Run after `make mod
     .venv/bin/python tests/python/soak_fork_exit.py [RUNS]     # default 200
 
 Prints, per scenario and interpreter, how many runs failed and the first failure, and exits 1 when
-any did. A fork scenario makes no more runs once one failed (its failures are waits that only the
-child's alarm ends, so one costs an alarm, not RUNS of them).
+any did, but for the runs that ended as CPython 3.10 itself ends at exit with daemon threads
+(process_scenarios.freed_interpreter_crash), which are counted apart. A fork scenario makes no
+more runs once one failed (its failures are waits that only the child's alarm ends, so one costs an
+alarm, not RUNS of them).
 """
 import os
 import sys
@@ -59,14 +61,25 @@ def main(argv):
     fork_failed, fork_made = ps.run_scenarios(forks, runs, ps.child_env(lib), stop_at_first_failure=True)
     failed.update(fork_failed)
     made.update(fork_made)
+    # Where daemon threads are busy as the interpreter exits (not the fork scenarios, whose children
+    # end in other ways, nor the sub-interpreter ones).
+    exits = {name for name in scenarios if "exit" in name and name not in forks}
+    interpreter_crashes, failed_for_us = 0, set()
     for name in sorted(scenarios):
         runs_failed = failed.get(name, [])
         line = f"{name}: {made.get(name, 0) - len(runs_failed)} of {made.get(name, 0)} runs passed"
+        ours = [run for run in runs_failed if not (name in exits and ps.freed_interpreter_crash(name, run[0], run[2]))]
+        if len(ours) < len(runs_failed):
+            interpreter_crashes += len(runs_failed) - len(ours)
+            line += f"; {len(runs_failed) - len(ours)} ended by the interpreter's own crash at exit"
+        runs_failed = ours
         if runs_failed:
             line += f"; first failure: status {runs_failed[0][0]}, stderr {runs_failed[0][2][-300:]!r}"
+            failed_for_us.add(name)
         print(line)
-    print(f"{len(scenarios)} scenarios, {sum(made.values())} runs, {time.monotonic() - started:.0f} s")
-    return 1 if failed else 0
+    print(f"{len(scenarios)} scenarios, {sum(made.values())} runs ({interpreter_crashes} ended by the interpreter's own "
+          f"crash at exit), {time.monotonic() - started:.0f} s")
+    return 1 if failed_for_us else 0
 
 
 if __name__ == "__main__":

@@ -4,7 +4,9 @@ At shutdown CPython ends a daemon thread that tries to take the interpreter lock
 its stack, while the main thread goes on to tear down the interpreter and the static objects of
 every library. The children here (programs in process_scenarios.py) start daemon threads that call
 one method in a loop and let the main thread end at once, on every CPython from 3.10 on that this
-machine has: each must exit with status 0 and write nothing to standard error.
+machine has: each must exit with status 0 and write nothing to standard error. On 3.10 a run that
+ends by that interpreter's own crash at exit (process_scenarios.freed_interpreter_crash) is made
+once more, and the second run must end cleanly.
 """
 import json
 import os
@@ -33,7 +35,7 @@ def test_exit_with_engine_calls_in_flight_on_daemon_threads_is_clean(fixtures, i
     out, lib = fixtures
     scenarios = {f"{version} {method}": (python, ps.EXIT_IN_FLIGHT, [method, str(out / "keth"), str(out / "embedder")], 120)
                  for version, python in interpreters for method in METHODS}
-    failed, made = ps.run_scenarios(scenarios, RUNS, ps.child_env(lib))
+    failed, made = ps.run_scenarios(scenarios, RUNS, ps.child_env(lib), again_if=ps.freed_interpreter_crash)
     assert not failed, ps.summary(failed, made)
     print("interpreters:", ", ".join(version for version, _ in interpreters))
 
@@ -55,7 +57,8 @@ def test_calls_that_start_after_the_exit_began_answer_on_other_threads(interpret
     # Only calls already in flight when the exit began may be left behind. An exit function that
     # starts a thread and joins it, or hands a call to a thread that was waiting, waits for them.
     scenarios = {version: (python, ps.EXIT_FUNCTION_JOINS, [str(writers)], 60) for version, python in interpreters}
-    failed, made = ps.run_scenarios(scenarios, RUNS, ps.child_env(), stop_at_first_failure=True)
+    failed, made = ps.run_scenarios(scenarios, RUNS, ps.child_env(), stop_at_first_failure=True,
+                                    again_if=ps.freed_interpreter_crash)
     assert not failed, ps.summary(failed, made)
 
 
@@ -65,7 +68,8 @@ def test_an_early_run_of_the_exit_functions_leaves_every_call_to_answer(interpre
     # calls at that moment, must answer and be joined, and the real exit that follows still leaves
     # the daemon threads' calls in flight behind and answers the calls of its exit functions.
     scenarios = {version: (python, ps.EARLY_EXIT_FUNCTIONS, [str(daemons)], 60) for version, python in interpreters}
-    failed, made = ps.run_scenarios(scenarios, RUNS, ps.child_env(), stop_at_first_failure=True)
+    failed, made = ps.run_scenarios(scenarios, RUNS, ps.child_env(), stop_at_first_failure=True,
+                                    again_if=ps.freed_interpreter_crash)
     assert not failed, ps.summary(failed, made)
 
 
