@@ -6,7 +6,7 @@ python tools/method_reference.py stub binding/_selvarin.pyi
 from typing import Literal, final, overload
 
 __version__: str
-__all__ = ["Engine", "PanicException", "__version__"]
+__all__ = ["Engine", "__version__"]
 
 # The name of an engine method, as `Engine.call_json` takes it. It exists for type checkers only:
 # import it under `typing.TYPE_CHECKING` (or in quoted annotations).

@@ -10,7 +10,8 @@
 #include "docstrings.h"
 #include "engine/engine.h"
 #include "errors.h"
-#include "exit_note.h"
+#include "call_ticket.h"
+#include "interpreter_exit.h"
 
 namespace selvarin::binding {
 namespace {
@@ -74,9 +75,9 @@ class StrSink final : public ReplySink {
 
   bool take(std::string_view reply) override {
     // Nobody will see the reply of a call that the exit left behind: it gives up unchanged rather
-    // than wait here with engine locks held, which an exit function's own call may need.
-    if (left_behind_by_exit(call_)) return false;
-    PyEval_RestoreThread(call_.released);  // while the interpreter shuts down, the thread ends here
+    // than wait here with engine locks held, which a call of the exiting thread may need.
+    if (left_behind_by_exit(call_.released)) return false;
+    PyEval_RestoreThread(call_.released);  // once the interpreter finalizes, CPython may end the thread here
     str_ = PyUnicode_FromStringAndSize(reply.data(), static_cast<Py_ssize_t>(reply.size()));
     call_.released = PyEval_SaveThread();
     return str_ != nullptr;

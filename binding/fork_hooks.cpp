@@ -3,13 +3,15 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstddef>
+#include <iterator>
+
 #include "engine/fork_gate.h"
 
 namespace selvarin::binding {
 namespace {
 
-// fork runs the hooks with the interpreter lock held, so it is let go while the gate closes. The
-// child has only the forking thread, and opens the gate anew.
+// fork runs the hooks with the interpreter lock held, so it is let go while the gate closes.
 PyObject* fork_before(PyObject*, PyObject*) {
   PyThreadState* released = PyEval_SaveThread();
   engine::fork_gate::close();
@@ -22,25 +24,23 @@ PyObject* fork_after_in_parent(PyObject*, PyObject*) {
   Py_RETURN_NONE;
 }
 
-PyObject* fork_after_in_child(PyObject*, PyObject*) {
-  engine::fork_gate::reset_in_child();
-  Py_RETURN_NONE;
-}
-
 }  // namespace
 
 int register_fork_hooks() {
+  if (!engine::fork_gate::open_in_every_child()) {
+    PyErr_NoMemory();
+    return -1;
+  }
   static PyMethodDef hooks[] = {
       {"_before_fork", fork_before, METH_NOARGS, nullptr},
       {"_after_fork_in_parent", fork_after_in_parent, METH_NOARGS, nullptr},
-      {"_after_fork_in_child", fork_after_in_child, METH_NOARGS, nullptr},
   };
-  static const char* const keywords[] = {"before", "after_in_parent", "after_in_child"};
+  static const char* const keywords[] = {"before", "after_in_parent"};
   PyObject* os = PyImport_ImportModule("os");
   if (os == nullptr) return -1;
   PyObject* kwargs = PyDict_New();
   bool filled = kwargs != nullptr;
-  for (int i = 0; filled && i < 3; ++i) {
+  for (std::size_t i = 0; filled && i < std::size(hooks); ++i) {
     PyObject* callable = PyCFunction_NewEx(&hooks[i], nullptr, nullptr);
     filled = callable != nullptr && PyDict_SetItemString(kwargs, keywords[i], callable) == 0;
     Py_XDECREF(callable);

@@ -1,9 +1,9 @@
 // The CPython boundary of `_selvarin`: the module, which holds the `Engine` class
-// (engine_type.h), the panic exception (errors.h), and the process's hooks for the interpreter's
-// exit (exit_note.h) and for fork (fork_hooks.h).
+// (engine_type.h), the panic exception (errors.h), and the process's watch on the interpreter's
+// exit (interpreter_exit.h) and hooks for fork (fork_hooks.h).
 //
 // Only the stable (limited) C API is used, so one build serves several CPython 3 versions. The
-// module keeps process-wide state (its types, the exit note, the fork hooks), so it imports only in
+// module keeps process-wide state (its types, the exit watch, the fork hooks), so it imports only in
 // the main interpreter.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
@@ -12,7 +12,7 @@
 #include "engine/engine.h"
 #include "engine_type.h"
 #include "errors.h"
-#include "exit_note.h"
+#include "interpreter_exit.h"
 #include "fork_hooks.h"
 
 namespace {
@@ -22,8 +22,8 @@ using selvarin::binding::kModuleName;
 using selvarin::binding::make_engine_type;
 using selvarin::binding::panic_type;
 using selvarin::binding::raise_panic;
-using selvarin::binding::register_exit_note;
 using selvarin::binding::register_fork_hooks;
+using selvarin::binding::watch_interpreter_exit;
 
 constexpr const char* kVersion = "0.1.2";
 
@@ -57,7 +57,7 @@ int init_module(PyObject* module) {
     // Each once per process: a second pair of fork hooks would wait for the first to reopen.
     static bool hooks_registered = false;
     if (!hooks_registered) {
-      if (register_exit_note() < 0 || register_fork_hooks() < 0) return -1;
+      if (watch_interpreter_exit() < 0 || register_fork_hooks() < 0) return -1;
       // After the interpreter's finalization, before the C library destroys ONNX Runtime's static
       // objects, many of which the process's first model load makes (their destructors then run
       // before anything the runtime registers itself): a daemon thread still loading or running a
@@ -71,9 +71,10 @@ int init_module(PyObject* module) {
   }
   if (add_exported(module, "Engine", g_engine_type) < 0) return -1;
   // Made here rather than at the first fault, so that callers can name it in an except clause
-  // before anything has gone wrong.
+  // before anything has gone wrong. An attribute outside `__all__`: the module's surface is the
+  // class and the version, and the module's docstring names the exception.
   PyObject* panic = panic_type();
-  if (panic == nullptr || add_exported(module, "PanicException", panic) < 0) return -1;
+  if (panic == nullptr || PyModule_AddObjectRef(module, "PanicException", panic) < 0) return -1;
   PyObject* version = PyUnicode_FromString(kVersion);
   if (version == nullptr) return -1;
   const int rc = add_exported(module, "__version__", version);
@@ -86,7 +87,7 @@ int module_exec(PyObject* module) {
     PyErr_SetString(PyExc_TypeError, "expected a module object");
     return -1;
   }
-  // The types, the exit note and the fork hooks serve the whole process and belong to the main
+  // The types, the exit watch and the fork hooks serve the whole process and belong to the main
   // interpreter: a sub-interpreter that set them up would take them with it when it ends.
   if (PyInterpreterState_GetID(PyInterpreterState_Get()) != 0) {
     PyErr_SetString(PyExc_ImportError,

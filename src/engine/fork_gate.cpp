@@ -1,10 +1,11 @@
-// The fork gate on three futex words. Nothing here is a pthread lock or condition variable: a child
+// The fork gate on futex words. Nothing here is a pthread lock or condition variable: a child
 // process gets a copy of their waiter bookkeeping, which names threads it does not have, and may
 // wait for them for ever (destroying such a condition variable does). Plain words can simply be set
 // anew in the child.
 #include "engine/fork_gate.h"
 
 #include <linux/futex.h>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -24,11 +25,14 @@ struct Gate {
   std::atomic<std::uint32_t> opened{0};
   // 1 while a fork has the gate (closing, closed, or reopening); forks take turns on it.
   std::atomic<std::uint32_t> turn{0};
-  // The fork that holds the turn, written before it sets the closed bit (a thread that sees the bit
-  // set also sees who set it): the kernel's id of its thread and its process. Kernel ids, not
-  // pthread_t values, which are reused as soon as a thread is joined.
-  std::atomic<pid_t> closer_thread{0};
-  std::atomic<pid_t> closer_process{0};
+  // The thread whose fork holds the turn (0 when none), written before it sets the closed bit, so a
+  // thread that sees the bit set also sees who set it: the kernel's id of the thread, not its
+  // pthread_t, which is reused as soon as a thread is joined. Only the holder writes it, so a thread
+  // that reads its own id here holds the gate.
+  std::atomic<pid_t> closer{0};
+  // How many times the holder has closed the gate without reopening it (its own fork, and the forks
+  // that fork's hooks make). Only the holder reads and writes it.
+  std::atomic<std::uint32_t> depth{0};
 };
 
 // Trivially destructible: calls may still pass the gate while static objects are destroyed at exit.
@@ -49,16 +53,24 @@ void leave() noexcept {
   if (g_gate.state.fetch_sub(1, std::memory_order_acq_rel) - 1 == kClosed) futex_wake(g_gate.state, 1);
 }
 
-// Whether the calling thread is the one whose fork closed the gate; asked only once the closed bit
-// was seen. In the child the forking thread goes on as the process's first thread, whose kernel id
-// is the process id; threads that the child starts before the reset are held like any other.
-bool closed_by_caller() noexcept {
-  const pid_t thread = gettid();
-  if (thread == g_gate.closer_thread.load(std::memory_order_relaxed)) return true;
-  return thread == getpid() && thread != g_gate.closer_process.load(std::memory_order_relaxed);
+bool held_by_caller() noexcept { return g_gate.closer.load(std::memory_order_relaxed) == gettid(); }
+
+// Run by fork in the child, which has the forking thread only: whoever was inside, waiting, or
+// holding the turn in the parent is not here. A word that a parent's thread was changing is set
+// whole, so the copy of a half-done change is gone too.
+void open_in_child() noexcept {
+  g_gate.state.store(0, std::memory_order_relaxed);
+  g_gate.turn.store(0, std::memory_order_relaxed);
+  g_gate.closer.store(0, std::memory_order_relaxed);
+  g_gate.depth.store(0, std::memory_order_relaxed);
 }
 
 }  // namespace
+
+bool open_in_every_child() noexcept {
+  static const bool registered = pthread_atfork(nullptr, nullptr, open_in_child) == 0;
+  return registered;
+}
 
 Pass::Pass() noexcept {
   while (true) {
@@ -66,7 +78,7 @@ Pass::Pass() noexcept {
     // The forking thread's own call (made by the code fork runs before and after it) passes: it
     // ends before the fork goes on, so it holds nothing across it, and every other call has left
     // or waits here holding nothing. It is counted like any call, so the count stays whole.
-    if ((g_gate.state.fetch_add(1, std::memory_order_acq_rel) & kClosed) == 0 || closed_by_caller()) return;
+    if ((g_gate.state.fetch_add(1, std::memory_order_acq_rel) & kClosed) == 0 || held_by_caller()) return;
     // A fork is waiting or under way: step back out so it can go on, and wait for the reopening.
     leave();
     futex_wait(g_gate.opened, opened);
@@ -76,9 +88,13 @@ Pass::Pass() noexcept {
 Pass::~Pass() { leave(); }
 
 void close() noexcept {
+  if (held_by_caller()) {  // a fork made by the hooks of this thread's own fork
+    g_gate.depth.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
   while (g_gate.turn.exchange(1, std::memory_order_acquire) != 0) futex_wait(g_gate.turn, 1);
-  g_gate.closer_thread.store(gettid(), std::memory_order_relaxed);
-  g_gate.closer_process.store(getpid(), std::memory_order_relaxed);
+  g_gate.closer.store(gettid(), std::memory_order_relaxed);
+  g_gate.depth.store(1, std::memory_order_relaxed);
   std::uint32_t state = g_gate.state.fetch_or(kClosed, std::memory_order_acq_rel) | kClosed;
   while (state != kClosed) {
     futex_wait(g_gate.state, state);
@@ -87,16 +103,13 @@ void close() noexcept {
 }
 
 void reopen() noexcept {
+  if (!held_by_caller() || g_gate.depth.fetch_sub(1, std::memory_order_relaxed) != 1) return;
+  g_gate.closer.store(0, std::memory_order_relaxed);
   g_gate.state.fetch_and(~kClosed, std::memory_order_acq_rel);
   g_gate.opened.fetch_add(1, std::memory_order_release);
   futex_wake(g_gate.opened, INT_MAX);
   g_gate.turn.store(0, std::memory_order_release);
   futex_wake(g_gate.turn, 1);
-}
-
-void reset_in_child() noexcept {
-  g_gate.state.store(0, std::memory_order_relaxed);
-  g_gate.turn.store(0, std::memory_order_relaxed);
 }
 
 }  // namespace selvarin::engine::fork_gate

@@ -10,29 +10,43 @@
 // of calls cannot hold a fork off. Calls never pass the gate twice at once on one thread (nothing
 // inside an engine call makes another), so a call that already passed never waits behind a fork.
 //
-// The thread that closed the gate passes it all the same, until `reopen` (in the child until
-// `reset_in_child`, the forking thread being the child's one thread): code run by the fork itself,
-// before it or after it, may make engine calls on that thread, and waiting there would wait for
-// the fork's own end. Such a call is safe: it ends before the fork goes on, so it holds nothing
-// across it, and every other call has left or waits at the gate holding nothing.
+// The thread that closed the gate passes it all the same, until it reopens it: code run by the fork
+// itself, before it or after it, may make engine calls on that thread, and waiting there would wait
+// for the fork's own end. Such a call is safe: it ends before the fork goes on, so it holds nothing
+// across it, and every other call has left or waits at the gate holding nothing. That code may also
+// fork once more: the closing thread closes the gate again on top of its own closing, and only the
+// matching last reopening opens it.
+//
+// Every child of a fork starts with the gate open and nobody inside or waiting (the threads that
+// were have no copy there), before any code of the child runs: a thread that the child's first code
+// starts may call an engine at once.
 //
 // Whoever forks must not hold anything that a call in flight waits for while it closes the gate;
 // for the binding that is the interpreter lock, which a call takes to hand its reply over (see
 // ReplySink). Passing an open gate costs two atomic additions and no system call.
+//
+// Locks: the gate is itself the outermost lock of the process's order (engine.h). Its words are
+// futex words, not pthread objects: `close` waits for the calls inside and for a fork of another
+// thread to reopen, a call waits for the reopening; nothing else is taken inside the gate's own
+// code.
 #pragma once
 
 namespace selvarin::engine::fork_gate {
 
+// Has every later fork's child open the gate anew as fork creates it (a pthread_atfork child
+// handler), before the child's own code runs. Called once, before the first `close`; false when the
+// handler could not be registered (the C library is out of memory).
+bool open_in_every_child() noexcept;
+
 // Waits for the engine calls in flight to end and keeps new ones from starting, but for those of the
-// calling thread, until `reopen` (in the process that forked) or `reset_in_child` (in the new
-// process). Forks from several threads at once take turns here; the one whose turn it is holds the
-// gate, and only its calls pass.
+// calling thread, until `reopen`. Forks from several threads at once take turns here; the one whose
+// turn it is holds the gate, and only its calls pass. A thread that holds the gate already closes it
+// once more without waiting (a fork made by its own fork's hooks).
 void close() noexcept;
-// Lets the waiting calls in, in the process that closed the gate.
+// Undoes the calling thread's latest `close`; the last lets the waiting calls in. In the child of a
+// fork, where the gate is open already, and on any thread that does not hold the gate, it does
+// nothing.
 void reopen() noexcept;
-// In the child of a fork made with the gate closed: the gate is open and nobody is inside or waiting
-// (the threads that were have no copy here).
-void reset_in_child() noexcept;
 
 // Holds the gate open for one engine call or construction; while the gate is closed, waits for its
 // reopening unless the calling thread closed it.

@@ -78,9 +78,8 @@ while len(running) < int(sys.argv[1]):
     time.sleep(0.001)
 """
 
-# An exit function registered before the import runs after the module's own, and its call answers
-# (printed), also while daemon threads were writing when the exit began: none of them keeps the
-# memory locked.
+# An exit function registered before the import runs last, and its call answers (printed), also
+# while daemon threads were writing when the exit began: none of them keeps the memory locked.
 EXIT_FUNCTION_CALLS = r"""
 import atexit, json, sys, threading, time
 atexit.register(lambda: print(engine.call_json("query", json.dumps({"q": "pages"}))))
@@ -89,10 +88,10 @@ engine = _selvarin.Engine('{"auto_density": false}')
 engine.call_json("ingest", json.dumps({"text": "Eviction removes pages.", "format": "text"}))
 """ + DAEMON_WRITERS
 
-# An exit function registered before the import runs after the module's own: it starts a thread
-# that calls the engine and joins it, and hands a call to a daemon thread that was waiting for one,
-# while other daemon threads were inside engine calls when the exit began. Both calls must answer,
-# and the process must end.
+# An exit function registered before the import (it runs last) starts a thread that calls the engine
+# and joins it, and hands a call to a daemon thread that was waiting for one, while other daemon
+# threads were inside engine calls when the exit began. Both calls must answer, and the process
+# must end.
 EXIT_FUNCTION_JOINS = r"""
 import atexit, json, queue, sys, threading, time
 QUERY = json.dumps({"q": "pages"})
@@ -215,20 +214,26 @@ for step in order:
         print("main:", "answered" if stage != "empty_memory" else "empty")
 """
 
-# The main thread forks repeatedly while other threads are inside engine calls of every kind: query
-# and decide on one engine (their replies never change), ingest and learn on another. Each child
-# makes a call of each kind, checks the replies that are fixed, and ends as `ending` says: `_exit`
+# One thread forks repeatedly while other threads are inside engine calls of every kind: query and
+# decide on one engine (their replies never change), ingest and learn on another. Each child makes
+# a call of each kind, checks the replies that are fixed, and ends as `ending` says: `_exit`
 # (os._exit, nothing released), `exit` (sys.exit: the interpreter's normal exit releases the
 # engines), `del` (the engines deleted, then os._exit) or `reload` (the model loaded again, which
-# releases the inherited one, and decided with). Every child runs under an alarm, so a child that
-# waits for ever ends by SIGALRM instead.
+# releases the inherited one, and decided with). The forking thread is the main thread, or with
+# sys.argv[4] "side" another thread, while the main thread keeps querying (a fork of another thread
+# must hold the main thread's calls back too; a child forked so cannot end by `exit`, which would
+# end only its thread); an at-fork hook of 5 ms on the forking thread keeps the gate closed a while.
+# Every child runs under an alarm, so a child that waits for ever ends by SIGALRM instead.
 FORK_WHILE_BUSY = r"""
-import json, os, signal, sys, threading, traceback, warnings
+import json, os, signal, sys, threading, time, traceback, warnings
 # Since 3.12 forking a process that has threads warns that the child may deadlock: avoiding that is
 # what is tested here.
 warnings.simplefilter("ignore", DeprecationWarning)
+# Registered before the import, so it runs after the module's own hook, with engine calls held back.
+os.register_at_fork(before=lambda: time.sleep(0.005))
 import _selvarin
 keth, ending, forks = sys.argv[1], sys.argv[2], int(sys.argv[3])
+forker = sys.argv[4] if len(sys.argv) > 4 else "main"
 LOAD = json.dumps({"dir": keth, "options": {"intra_threads": 1}})
 QUESTIONS = {"pick": {"type": "choice", "instructions": "which one", "criteria": ["red", "green", "blue"]}}
 QUERY = json.dumps({"q": "eviction of hot pages"})
@@ -292,19 +297,27 @@ def busy(name, method, args):
     started.release()
     while not stop.is_set():
         engines[name].call_json(method, args)
-threads = [threading.Thread(target=busy, args=job) for job in
-           [("reader", "query", QUERY), ("reader", "decide", DECIDE), ("writer", "ingest", INGEST),
-            ("writer", "learn", LEARN)]]
+jobs = [("reader", "query", QUERY), ("reader", "decide", DECIDE), ("writer", "ingest", INGEST), ("writer", "learn", LEARN)]
+threads = [threading.Thread(target=busy, args=job) for job in jobs]
 for thread in threads:
     thread.start()
 for _ in threads:
     started.acquire()
 children = []
-for _ in range(forks):
-    pid = os.fork()
-    if pid == 0:
-        child()
-    children.append(pid)
+def fork_all():
+    for _ in range(forks):
+        pid = os.fork()
+        if pid == 0:
+            child()
+        children.append(pid)
+if forker == "main":
+    fork_all()
+else:
+    side = threading.Thread(target=lambda: (fork_all(), stop.set()))
+    side.start()
+    while not stop.is_set():
+        engines["reader"].call_json("query", QUERY)
+    side.join()
 statuses = [os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) for pid in children]
 stop.set()
 for thread in threads:
@@ -369,6 +382,119 @@ if status != 0 or replies != ([want] if kind != "after_in_child" else []):
           f"{len(replies)} rounds of calls, {sum(r == want for r in replies)} of them right", file=sys.stderr)
     sys.exit(1)
 """
+
+# Another library's at-fork hook, of kind sys.argv[1], registered before or after the import
+# (sys.argv[2]), acts on the forking thread as sys.argv[3] says: `thread` starts a thread that calls
+# the engine at once (as a library restarting its worker in the child does), `fork` forks once more
+# and the new child calls the engine, `subprocess` runs a program with a `preexec_fn` (which runs
+# the at-fork hooks too). Whichever process ran the hook checks what it did; the child of the outer
+# fork also calls the engine itself. A thread keeps writing to another engine, so the fork waits
+# for its calls and holds them back. Parent and children run under alarms.
+FORK_HOOK_ACTS = r"""
+import json, os, signal, subprocess, sys, threading, warnings
+warnings.simplefilter("ignore", DeprecationWarning)  # forking with threads: see FORK_WHILE_BUSY
+signal.alarm(60)
+os.register_at_fork(after_in_child=lambda: signal.alarm(30))
+kind, registered, act = sys.argv[1:4]
+QUERY = json.dumps({"q": "eviction"})
+acted, started = [], []
+def hook():
+    if acted:
+        return  # the hook's own fork runs the hooks once more
+    acted.append(act)
+    if act == "thread":
+        replies = []
+        thread = threading.Thread(target=lambda: replies.append(engine.call_json("query", QUERY)), daemon=True)
+        thread.start()
+        started.append((thread, replies))
+    elif act == "fork":
+        pid = os.fork()
+        if pid == 0:
+            os._exit(0 if engine.call_json("query", QUERY) == want else 3)
+        acted.append(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+    else:
+        acted.append(subprocess.run([sys.executable, "-c", "pass"], preexec_fn=lambda: None).returncode)
+def what_the_hook_did():
+    if act == "thread":
+        thread, replies = started[0]
+        thread.join(20)
+        return "its thread's call answered" if replies == [want] else "its thread's call did not answer in 20 s"
+    return f"{act} ended with status {acted[1]}" if len(acted) == 2 else f"{act} did not end"
+if registered == "before":
+    os.register_at_fork(**{kind: hook})
+import _selvarin
+engine = _selvarin.Engine('{"auto_density": false}')
+engine.call_json("ingest", json.dumps({"text": "Eviction removes pages.", "format": "text"}))
+want = engine.call_json("query", QUERY)
+if registered == "after":
+    os.register_at_fork(**{kind: hook})
+stop, writing = threading.Event(), threading.Event()
+def write(other):
+    args = json.dumps({"text": "Another page about caches and the pages they evict. " * 60, "format": "text"})
+    while not stop.is_set():
+        other.call_json("ingest", args)
+        writing.set()
+writer = threading.Thread(target=write, args=(_selvarin.Engine('{"auto_density": false}'),))
+writer.start()
+writing.wait()
+pid = os.fork()
+if pid == 0:
+    did = what_the_hook_did() if kind == "after_in_child" else None
+    right = did in (None, "its thread's call answered", f"{act} ended with status 0")
+    if not right:
+        print("in the child the hook's", did, file=sys.stderr)
+    os._exit(0 if right and engine.call_json("query", QUERY) == want else 3)
+did = what_the_hook_did() if kind != "after_in_child" else None
+status = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+stop.set()
+writer.join()
+if status != 0 or did not in (None, "its thread's call answered", f"{act} ended with status 0"):
+    print(f"child status {status} (negative: the signal that ended it); in the parent the hook's {did}",
+          file=sys.stderr)
+    sys.exit(1)
+"""
+
+# A daemon "flusher" writes in a loop until told to stop; an exit function stops it and joins it, as
+# a log listener's stop() does, while sys.argv[2] other daemon threads keep writing, left inside
+# their calls at the exit. The exit function is registered before the import, after it, or after
+# the program ran the exit functions once itself (sys.argv[1] "before", "after", "early"): in each
+# order the flusher's call in flight answers, the join returns, and the process ends cleanly.
+EXIT_FUNCTION_STOPS_A_DAEMON = r"""
+import atexit, json, signal, sys, threading, time
+signal.alarm(40)
+order, writers = sys.argv[1], int(sys.argv[2])
+stop = threading.Event()
+def stop_and_join():
+    stop.set()
+    flusher.join(20)
+    if flusher.is_alive():
+        print("the daemon thread in an engine call was not joined within 20 s", file=sys.stderr)
+if order == "before":
+    atexit.register(stop_and_join)
+import _selvarin
+engine = _selvarin.Engine('{"auto_density": false}')
+WRITE = json.dumps({"text": "Another page about caches and the pages they evict. " * 200, "format": "text"})
+running = threading.Semaphore(0)
+def flush():
+    running.release()
+    while not stop.is_set():
+        engine.call_json("ingest", WRITE)
+def write():
+    running.release()
+    while True:
+        engine.call_json("ingest", WRITE)
+flusher = threading.Thread(target=flush, daemon=True)
+for thread in [flusher] + [threading.Thread(target=write, daemon=True) for _ in range(writers)]:
+    thread.start()
+for _ in range(1 + writers):
+    running.acquire()
+time.sleep(0.05)  # every thread inside a call
+if order == "early":
+    atexit._run_exitfuncs()
+if order != "before":
+    atexit.register(stop_and_join)
+"""
+
 
 def check_subinterpreter_output(order):
     """The check of SUBINTERPRETER's output for `order`."""

@@ -1,6 +1,7 @@
 """The module as Python sees it: attributes, the Engine type, argument binding, reply text."""
 import json
 import os
+import pydoc
 import subprocess
 import sys
 import threading
@@ -19,7 +20,7 @@ def engine():
 
 def test_module_attributes():
     assert _selvarin.__version__ == "0.1.2"
-    assert _selvarin.__all__ == ["Engine", "PanicException", "__version__"]
+    assert _selvarin.__all__ == ["Engine", "__version__"]
     assert not hasattr(_selvarin.Engine, "__version__")
 
 
@@ -57,13 +58,15 @@ def test_docstrings_explain_the_module(engine):
             assert "unknown method" not in str(exc), name
 
 
-def test_panic_exception_is_exported():
+def test_panic_exception_is_a_module_attribute():
     # Made at import, so that it can be named in an except clause before any fault; it derives from
     # BaseException directly, out of reach of `except Exception`, and says so in its own docstring.
+    # It stays out of `__all__`, and the module's own help names it.
     panic = _selvarin.PanicException
     assert (panic.__module__, panic.__name__, panic.__bases__) == ("_selvarin", "PanicException", (BaseException,))
     assert not issubclass(panic, Exception)
-    assert "PanicException" in _selvarin.__all__
+    assert "PanicException" not in _selvarin.__all__
+    assert "PanicException" in pydoc.render_doc(_selvarin, renderer=pydoc.plaintext)
     assert panic.__doc__.startswith("A broken internal invariant") and "BaseException" in panic.__doc__
 
 

@@ -1,10 +1,11 @@
 """A process whose daemon threads are inside engine calls when the interpreter exits ends cleanly.
 
-At shutdown CPython ends a daemon thread that tries to take the interpreter lock back, by unwinding
-its stack, while the main thread goes on to tear down the interpreter and the static objects of
-every library. The children here (programs in process_scenarios.py) start daemon threads that call
-one method in a loop and let the main thread end at once, on every CPython from 3.10 on that this
-machine has: each must exit with status 0 and write nothing to standard error. On 3.10 a run that
+While the exit functions run, calls in flight answer as usual; once the interpreter finalizes, CPython
+ends a daemon thread that tries to take the interpreter lock back, by unwinding its stack, while the
+main thread goes on to tear down the interpreter and the static objects of every library. The
+children here (programs in process_scenarios.py) start daemon threads that call one method in a
+loop and let the main thread end at once, on every CPython from 3.10 on that this machine has: each
+must exit with status 0 and write nothing to standard error. On 3.10 a run that
 ends by that interpreter's own crash at exit (process_scenarios.freed_interpreter_crash) is made
 once more, and the second run must end cleanly.
 """
@@ -22,6 +23,9 @@ pytestmark = pytest.mark.skipif(os.environ.get("SELVARIN_SANITIZER") is not None
 
 METHODS = ["query", "ingest", "decide", "learn", "load_keth", "load_embedder"]
 RUNS = 20
+# The flusher is inside a call whenever the exit begins (its writes are long): every run meets the
+# order under test.
+STOP_AND_JOIN_RUNS = 5
 
 
 @pytest.fixture(scope="module")
@@ -54,8 +58,8 @@ def test_engine_calls_of_exit_functions_still_answer(writers):
 
 @pytest.mark.parametrize("writers", [0, 4])
 def test_calls_that_start_after_the_exit_began_answer_on_other_threads(interpreters, writers):
-    # Only calls already in flight when the exit began may be left behind. An exit function that
-    # starts a thread and joins it, or hands a call to a thread that was waiting, waits for them.
+    # Only calls still in flight when the interpreter finalizes are left behind. An exit function
+    # that starts a thread and joins it, or hands a call to a thread that was waiting, waits for them.
     scenarios = {version: (python, ps.EXIT_FUNCTION_JOINS, [str(writers)], 60) for version, python in interpreters}
     failed, made = ps.run_scenarios(scenarios, RUNS, ps.child_env(), stop_at_first_failure=True,
                                     again_if=ps.freed_interpreter_crash)
@@ -66,9 +70,23 @@ def test_calls_that_start_after_the_exit_began_answer_on_other_threads(interpret
 def test_an_early_run_of_the_exit_functions_leaves_every_call_to_answer(interpreters, daemons):
     # A program that runs the exit functions itself goes on: its non-daemon worker, inside engine
     # calls at that moment, must answer and be joined, and the real exit that follows still leaves
-    # the daemon threads' calls in flight behind and answers the calls of its exit functions.
+    # the daemon threads' calls in flight behind as it finalizes and answers the calls of its exit
+    # functions.
     scenarios = {version: (python, ps.EARLY_EXIT_FUNCTIONS, [str(daemons)], 60) for version, python in interpreters}
     failed, made = ps.run_scenarios(scenarios, RUNS, ps.child_env(), stop_at_first_failure=True,
+                                    again_if=ps.freed_interpreter_crash)
+    assert not failed, ps.summary(failed, made)
+
+
+@pytest.mark.parametrize("writers", [0, 4])
+@pytest.mark.parametrize("order", ["before", "after", "early"])
+def test_an_exit_function_stops_and_joins_a_daemon_thread_inside_an_engine_call(interpreters, order, writers):
+    # While the exit functions run the interpreter is whole: the daemon thread's call in flight
+    # answers and the thread can be joined, whichever exit functions run before it, after an early
+    # run of the exit functions too.
+    scenarios = {version: (python, ps.EXIT_FUNCTION_STOPS_A_DAEMON, [order, str(writers)], 60)
+                 for version, python in interpreters}
+    failed, made = ps.run_scenarios(scenarios, STOP_AND_JOIN_RUNS, ps.child_env(), stop_at_first_failure=True,
                                     again_if=ps.freed_interpreter_crash)
     assert not failed, ps.summary(failed, made)
 
@@ -76,7 +94,7 @@ def test_an_early_run_of_the_exit_functions_leaves_every_call_to_answer(interpre
 @pytest.mark.parametrize("order", ["sub,main", "main,sub", "sub,main,sub"])
 def test_sub_interpreters_refuse_the_import_and_leave_the_main_interpreter_working(interpreters, order):
     # The module's state is the process's: a sub-interpreter that imported it would end it with
-    # itself (its exit note would stop every later call of the main interpreter).
+    # itself (the fork hooks and the watch on the exit are set up once, for the main interpreter).
     scenarios = {version: (python, ps.SUBINTERPRETER, [order], 60, ps.check_subinterpreter_output(order))
                  for version, python in interpreters}
     failed, made = ps.run_scenarios(scenarios, RUNS, ps.child_env(), stop_at_first_failure=True)

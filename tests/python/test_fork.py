@@ -5,8 +5,11 @@ call would stay held for ever in the child. The program (FORK_WHILE_BUSY in proc
 keeps threads busy in query, decide, ingest and learn while its main thread forks repeatedly; each
 child, under an alarm, makes a call of each kind, checks the replies, and ends the way programs do.
 
+A fork made from another thread than the main one holds the main thread's calls back as well.
+
 Other code's at-fork hooks run on the forking thread while fork holds engine calls back, and the
-calls they make answer (FORK_HOOK).
+calls they make answer (FORK_HOOK); the threads they start and the forks they make work too
+(FORK_HOOK_ACTS).
 """
 import os
 
@@ -19,6 +22,8 @@ pytestmark = pytest.mark.skipif(os.environ.get("SELVARIN_SANITIZER") is not None
 
 RUNS = 20
 FORKS = 3
+# The orders these programs meet are fixed by the hooks' registration, not by timing.
+HOOK_ACT_RUNS = 3
 
 ENDINGS = [
     "_exit",  # nothing released: the calls themselves
@@ -40,6 +45,16 @@ def test_a_process_forked_during_engine_calls_works_and_ends(fixtures, ending):
     assert not failed, ps.summary(failed, made)
 
 
+@pytest.mark.parametrize("ending", ["_exit", "reload"])
+def test_a_fork_from_a_side_thread_holds_the_main_threads_calls_back(fixtures, ending):
+    out, lib = fixtures
+    scenarios = {f"{version} {ending}": (python, ps.FORK_WHILE_BUSY, [str(out / "keth"), ending, str(FORKS), "side"], 120)
+                 for version, python in ps.pythons()}
+    assert scenarios, "no CPython 3.10 or later found"
+    failed, made = ps.run_scenarios(scenarios, RUNS, ps.child_env(lib), stop_at_first_failure=True)
+    assert not failed, ps.summary(failed, made)
+
+
 HOOK_KINDS = ["before", "after_in_parent", "after_in_child"]
 
 
@@ -52,4 +67,17 @@ def test_engine_calls_of_other_code_at_fork_hooks_answer(fixtures):
                  for version, python in ps.pythons() for kind in HOOK_KINDS for registered in ["before", "after"]}
     assert scenarios, "no CPython 3.10 or later found"
     failed, made = ps.run_scenarios(scenarios, RUNS, ps.child_env(lib), stop_at_first_failure=True)
+    assert not failed, ps.summary(failed, made)
+
+
+@pytest.mark.parametrize("act", ["thread", "fork", "subprocess"])
+def test_threads_and_forks_of_other_code_at_fork_hooks_work(act):
+    # A thread that a child's hook starts calls the engine at once, before the module's own code has
+    # run in the child; a fork made by any hook (os.fork, or subprocess with a preexec_fn) goes
+    # through on the thread that holds the fork's gate, and its child's calls answer.
+    scenarios = {f"{version} {kind} hook registered {registered} the import":
+                 (python, ps.FORK_HOOK_ACTS, [kind, registered, act], 90)
+                 for version, python in ps.pythons() for kind in HOOK_KINDS for registered in ["before", "after"]}
+    assert scenarios, "no CPython 3.10 or later found"
+    failed, made = ps.run_scenarios(scenarios, HOOK_ACT_RUNS, ps.child_env(), stop_at_first_failure=True)
     assert not failed, ps.summary(failed, made)

@@ -1,6 +1,6 @@
 // The fork gate: a fork waits for the calls inside, holds new ones back, cannot be starved by a
-// stream of calls, lets the calls of the thread that closed it through, and leaves its child a gate
-// that works.
+// stream of calls, lets the calls of the thread that closed it through (and its forks), and leaves
+// its child a gate that is open.
 #include "engine/fork_gate.h"
 
 #include <gtest/gtest.h>
@@ -53,7 +53,7 @@ class HeldBackCall {
 };
 
 TEST(ForkGate, CloseWaitsForTheCallsInsideAndHoldsNewOnesBackUntilReopened) {
-  std::atomic<bool> inside{false}, let_go{false}, closed{false}, late_inside{false};
+  std::atomic<bool> inside{false}, let_go{false}, closed{false}, late_inside{false}, reopen{false};
   std::atomic<bool> saw_closed_while_inside{false};
   std::thread call([&] {
     const gate::Pass pass;
@@ -65,11 +65,13 @@ TEST(ForkGate, CloseWaitsForTheCallsInsideAndHoldsNewOnesBackUntilReopened) {
   std::thread fork([&] {
     gate::close();
     closed = true;
+    wait_until([&] { return reopen.load(); });
+    gate::reopen();  // on the thread that closed it, as a fork's hooks run
   });
   pause();
   let_go = true;
   call.join();
-  fork.join();
+  wait_until([&] { return closed.load(); });
   EXPECT_FALSE(saw_closed_while_inside) << "the gate closed while a call was inside";
 
   std::thread late([&] {
@@ -78,8 +80,9 @@ TEST(ForkGate, CloseWaitsForTheCallsInsideAndHoldsNewOnesBackUntilReopened) {
   });
   pause();
   EXPECT_FALSE(late_inside) << "a call passed a closed gate";
-  gate::reopen();
+  reopen = true;
   late.join();
+  fork.join();
   EXPECT_TRUE(late_inside);
 }
 
@@ -177,31 +180,110 @@ TEST(ForkGate, OnlyTheForkWhoseTurnItIsPassesItsOwnCalls) {
   EXPECT_TRUE(first_passed_again);
 }
 
-TEST(ForkGate, TheChildOfAForkFindsTheGateWorking) {
-  // A thread waits at the closed gate when the process forks; the child has no copy of it.
-  std::atomic<bool> waiting{false}, passed{false};
-  gate::close();
-  std::thread held_back([&] {
-    waiting = true;
-    const gate::Pass pass;
-    passed = true;
+// A thread of the process's main thread is no closer: a fork made from another thread holds the
+// main thread's calls back like any other thread's (a child of that fork finds its engine locks
+// free only if they were).
+TEST(ForkGate, AForkFromASideThreadHoldsTheMainThreadBack) {
+  std::atomic<bool> closed{false}, reopening{false};
+  std::thread fork([&] {
+    gate::close();
+    closed = true;
+    pause();
+    reopening = true;
+    gate::reopen();
   });
-  wait_until([&] { return waiting.load(); });
+  wait_until([&] { return closed.load(); });
+  { const gate::Pass pass; }  // on the test's main thread
+  EXPECT_TRUE(reopening) << "the main thread passed a gate that a side thread had closed";
+  fork.join();
+}
+
+// A fork made by the hooks of a fork (before it or after it, in the parent) closes the gate again
+// on the same thread, without waiting for itself; the gate opens at the last reopening only, and a
+// reopening by a thread that holds nothing changes nothing.
+TEST(ForkGate, TheClosingThreadClosesAgainOnTopOfItsOwnClosing) {
+  gate::close();
+  gate::close();  // waits for ever (the test times out) when the turn is taken again
+  HeldBackCall held_back;
+  std::thread stranger([] { gate::reopen(); });
+  stranger.join();
+  gate::reopen();
   pause();
+  EXPECT_FALSE(held_back.passed()) << "the gate opened at the inner fork's reopening";
+  { const gate::Pass pass; }
+  gate::reopen();
+  held_back.join();
+  EXPECT_TRUE(held_back.passed());
+  gate::reopen();  // one too many: the gate stays open, and the next fork still closes it
+  std::atomic<bool> inside{false}, let_go{false}, closed{false};
+  std::thread call([&] {
+    const gate::Pass pass;
+    inside = true;
+    wait_until([&] { return let_go.load(); });
+  });
+  wait_until([&] { return inside.load(); });
+  std::thread fork([&] {
+    gate::close();
+    closed = true;
+    gate::reopen();
+  });
+  pause();
+  EXPECT_FALSE(closed) << "the gate closed while a call was inside";
+  let_go = true;
+  call.join();
+  fork.join();
+}
+
+// The child of a fork made while threads waited at the closed gate, or were inside it on their way
+// back out, finds it open before its own code runs: a thread it starts passes at once (there is no
+// later moment at which the child could open it for that thread), its main thread's calls pass,
+// and it can fork again, from hooks of that fork too. The parent's reopening after the child's
+// nested fork is the parent's own.
+TEST(ForkGate, TheChildOfAForkFindsTheGateOpen) {
+  ASSERT_TRUE(gate::open_in_every_child());
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> calls;
+  for (int i = 0; i < 3; ++i) {
+    calls.emplace_back([&] {
+      while (!stop.load()) {
+        const gate::Pass pass;
+      }
+    });
+  }
+  gate::close();
+  HeldBackCall held_back;
   const pid_t child = test_support::start_child(
       [] {
-        { const gate::Pass pass; }  // a hook's call in the child, before the one that resets the gate
-        gate::reset_in_child();
+        std::atomic<bool> passed{false};
+        std::thread started([&] {
+          const gate::Pass pass;
+          passed = true;
+        });
+        started.join();
+        if (!passed) return 1;
         { const gate::Pass pass; }
         gate::close();
+        gate::close();
+        const pid_t grandchild = test_support::start_child(
+            [] {
+              { const gate::Pass pass; }
+              gate::reopen();  // the hooks of the fork this child made: nothing to undo here
+              std::thread again([] { const gate::Pass pass; });
+              again.join();
+              return 0;
+            },
+            test_support::ChildExit::immediate);
+        gate::reopen();
         gate::reopen();
         { const gate::Pass pass; }
-        return 0;
+        return test_support::wait_for_child(grandchild) == "exit 0" ? 0 : 2;
       },
       test_support::ChildExit::immediate);
   gate::reopen();
   held_back.join();
-  EXPECT_TRUE(passed);
+  EXPECT_TRUE(held_back.passed());
+  stop = true;
+  for (std::thread& t : calls) t.join();
   EXPECT_EQ(test_support::wait_for_child(child), "exit 0");
 }
 
