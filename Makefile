@@ -127,15 +127,18 @@ fuzz: checks-deps
 # A wheel for other machines: the module of the shared build above (the one the tests ran against),
 # packed by pip with its debug info stripped, then repaired by auditwheel so that ICU,
 # oneTBB and PCRE2 travel inside it (selvarin.libs/) under the manylinux tag this machine's
-# libraries allow; then installed into a fresh venv of another CPython (tests/wheel/check_wheel.py says
-# which: WHEEL_PYTHON, another CPython found, else the build's own) and used there, alone and with its
-# `models` extra. The tools come from the `wheel` extra, installed beside the built wheel.
+# libraries allow, each with the licence text of the Debian package it came from (added to the
+# .dist-info's licenses/ by tools/bundle_licences.py); then installed into a fresh venv of another
+# CPython (tests/wheel/check_wheel.py says which: WHEEL_PYTHON, another CPython found, else the
+# build's own) and used there, alone and with its `models` extra. The tools come from the `wheel`
+# extra, installed beside the built wheel.
 WHEEL_DIR := build/wheel
 wheel: module
 	rm -rf $(WHEEL_DIR)/dist $(WHEEL_DIR)/repaired
 	$(PIP_BUILD) wheel -q --no-build-isolation --no-deps $(SHARED_BUILD) -C install.strip=true -w $(WHEEL_DIR)/dist .
 	$(PY) -m pip install -q "$$(ls $(WHEEL_DIR)/dist/selvarin-*.whl)[wheel]"
 	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" auditwheel repair -w $(WHEEL_DIR)/repaired $(WHEEL_DIR)/dist/selvarin-*.whl
+	$(PY) tools/bundle_licences.py $$(ls $(WHEEL_DIR)/dist/selvarin-*.whl) $$(ls $(WHEEL_DIR)/repaired/selvarin-*.whl)
 	$(PY) tests/wheel/check_wheel.py $$(ls $(WHEEL_DIR)/repaired/selvarin-*.whl) $(WHEEL_DIR)/check
 	@ls $(WHEEL_DIR)/repaired/selvarin-*.whl
 

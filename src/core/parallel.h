@@ -14,6 +14,13 @@
 // one-time set-up of a function-local static, whose set-ups run no loop, are the exceptions). In
 // exchange a loop may be run holding any lock.
 //
+// Locks (leaves of the process's order, engine.h): the pool's start-up once-flag, held over the
+// start-up: it starts and joins its probe threads, makes the pool's arena and waits on a task group
+// whose tasks, run by the new workers and the starting thread, wait for one another for at most a
+// second; a thread that comes to it meanwhile waits for all of that. Each loop's own once-flag over
+// its first failure, taken by a chunk that throws, inside which the exception is only stored.
+// Nothing of ours is taken inside either.
+//
 // Thread safety: may be called from any number of threads at once, and from inside a body.
 #pragma once
 

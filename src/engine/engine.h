@@ -28,21 +28,35 @@
 //   5. A model's locks (system1/runtime), in this order: its session lock (a keth model's or an
 //      embedder's), over one batch's run; its runner's hand-over lock (the turn, then the runner's
 //      state), held while the caller waits for the runner's thread to run the job it handed over,
-//      which is how a session is created and released and how a thread not yet warm runs it; the
-//      runtime's exit gate, which every call into ONNX Runtime passes, and which admits or refuses
-//      without waiting. The runner's thread takes the shared environment's lock as it creates the
-//      process's first session. A load passes the loader's once-flag, inside which the location runs
-//      (it may start a Python process and wait for it) and the exit gate's first closing is
-//      registered; the process's first session registers the second behind a once-flag of its own
-//      (exit_gate.h). Nothing of the engine's is taken inside any of these. A runner's thread
+//      which is how a session is created and released, and how a run is made from a thread not
+//      yet warm for the session when memory is short (a cold thread whose address-space probe of
+//      64 MiB succeeds runs the session itself, runner.h); the runtime's exit gate, which every
+//      call a session makes into ONNX Runtime passes, and which admits or refuses without waiting
+//      (its first use sets up a function-local static, 7); inside the gate, the shared
+//      environment's lock, which the runner's thread takes at every session's creation (the
+//      environment is made inside it while there is none). A load passes the loader's once-flag,
+//      inside which the location runs (it may start a Python process and wait for it), the library
+//      is opened and its version read, and the exit gate's first closing is registered. A
+//      session's creation passes the loader's second once-flag (`api_once`) before it hands over,
+//      inside which the process's first creation fetches the runtime's API table; once made, the
+//      process's first session registers the gate's second closing behind a once-flag of its own
+//      (exit_gate.h). These calls of the loader into ONNX Runtime (`dlopen` and `dlclose`,
+//      `OrtGetApiBase`, the version, `GetApi`) pass no gate: they run before any session's pass
+//      (the first makes the gate, unless a closing for the host's exit did), and a closing does not
+//      hold them back. Nothing of the engine's is taken inside any of these. A runner's thread
 //      takes no engine lock and never the interpreter lock: it only runs the runtime's work it is
 //      handed. Closing the exit gate as the process exits waits for the calls inside, which wait
 //      for nothing of ours but the environment's lock.
 //   6. A slot lock (decider, embedder): only to copy or swap the handle, with no other engine lock
 //      held (see Slot); nothing inside.
-//   7. Leaves, taken inside any of the above with nothing inside them: the JSON writer's shelf lock,
-//      the pool's start-up once-flag, the one-time set-up of a function-local static. A pool loop
-//      may run inside any lock, as its chunks take none (core/parallel.h).
+//   7. Leaves, taken inside any of the above with no lock of ours inside them: the JSON writer's
+//      shelf lock, inside which a buffer only changes hands; the one-time set-up of a function-local
+//      static (the exit gate's registers a fork handler with the C library); a pool loop's
+//      first-failure once-flag, inside which a failing chunk stores its exception; the pool's
+//      start-up once-flag, held while the start-up starts and joins its probe threads, makes the
+//      pool's arena and waits on a task group whose tasks, run by the new workers and the starting
+//      thread, take nothing and wait for one another for at most a second. A pool loop may run
+//      inside any lock, as its chunks take no lock of ours but these leaves (core/parallel.h).
 //   8. The interpreter lock, taken last, by the binding's reply sink only: inside the store lock (a
 //      write, `load_embedder`) or `learner` (a learn), never inside 3, 5, 6 or 7.
 // So no call waits for an engine lock while it holds the interpreter lock: every call runs with it

@@ -273,8 +273,9 @@ class Sink {
 // Kept scratch buffers, lent to one write at a time and put back after it, so a buffer grown by a
 // large reply serves the next one on any thread. (Not thread-local: the C runtime allocates a
 // thread's thread-local storage at its first use and ends the process when it cannot.) Its lock is
-// the last of the process's order: a write may hold any other lock, and inside it a buffer only
-// changes hands (nothing is taken, allocated or freed).
+// a leaf of the process's order (engine.h): a write may hold any engine lock, and inside it a
+// buffer only changes hands (nothing is taken, allocated or freed). Only the interpreter lock comes
+// after it in that order, and it is never taken with this lock held.
 class Shelf {
  public:
   Scratch take() noexcept {

@@ -8,6 +8,11 @@ than the running one: pyenv's versions (its root from `pyenv root`, PYENV_ROOT o
 `python3.X` on the search path. When there is none, the wheel is checked in a fresh venv of the
 running interpreter's own Python instead; the check always says which one it used.
 
+Before installing it: each library in the wheel's selvarin.libs/ has its licence notice in the
+.dist-info, licenses/selvarin.libs/<library>.copyright, with each full text that notice refers to in
+/usr/share/common-licenses/ as licenses/common-licenses/<name>; and RECORD lists every file of the
+wheel with its hash and size, and nothing else.
+
 In the fresh venv, with the wheel alone: the module imports from site-packages, ingests and
 queries; `help()` carries the method reference (every method's arguments, reply and errors), the
 page lies under the prefix, and the stub beside the module has a docstring on each method's
@@ -19,12 +24,17 @@ VOND_PYTHON, and a decision must find the runtime by itself.
 """
 from __future__ import annotations
 
+import base64
+import csv
 import glob
+import hashlib
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
+import zipfile
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -148,6 +158,49 @@ def check_libraries(module: Path) -> list[str]:
     return faults
 
 
+def check_licences(wheel: Path) -> list[str]:
+    """A fault for each library in the wheel's selvarin.libs/ whose licence text the wheel lacks."""
+    with zipfile.ZipFile(wheel) as archive:
+        names = set(archive.namelist())
+        (dist_info,) = {name.split("/")[0] for name in names if name.split("/")[0].endswith(".dist-info")}
+        libraries = sorted(name.removeprefix("selvarin.libs/") for name in names
+                           if name.startswith("selvarin.libs/") and not name.endswith("/"))
+        faults = []
+        for library in libraries:
+            notice = f"{dist_info}/licenses/selvarin.libs/{library}.copyright"
+            text = archive.read(notice).decode("utf-8") if notice in names else ""
+            if not text.strip():
+                faults.append(f"{library}: no licence text ({notice} is missing or empty)")
+                continue
+            missing = [name for name in re.findall(r"/usr/share/common-licenses/([\w.+-]*[\w+])", text)
+                       if f"{dist_info}/licenses/common-licenses/{name}" not in names]
+            if missing:
+                faults.append(f"{library}: its notice refers to licence texts the wheel lacks: {missing}")
+            else:
+                print(f"licence: {library} -> {notice}")
+    return faults
+
+
+def check_record(wheel: Path) -> list[str]:
+    """A fault for each file of the wheel that RECORD lacks or lists with another hash or size, and
+    for each file RECORD lists that the wheel lacks."""
+    with zipfile.ZipFile(wheel) as archive:
+        files = [name for name in archive.namelist() if not name.endswith("/")]
+        record = next(name for name in files if name.endswith(".dist-info/RECORD"))
+        rows = {row[0]: row[1:] for row in csv.reader(archive.read(record).decode("utf-8").splitlines()) if row}
+        faults = [f"{name}: in RECORD, not in the wheel" for name in sorted(rows.keys() - set(files))]
+        for name in files:
+            if name == record:
+                continue
+            data = archive.read(name)
+            digest = base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=").decode()
+            if name not in rows:
+                faults.append(f"{name}: not in RECORD")
+            elif rows[name] != [f"sha256={digest}", str(len(data))]:
+                faults.append(f"{name}: RECORD says {rows[name]}, the file is sha256={digest}, {len(data)} bytes")
+    return faults
+
+
 def run(vpy: str, script: str, args: list[str], work: Path, env: dict[str, str], what: str) -> str | None:
     done = subprocess.run([vpy, "-c", script, *args], cwd=work, env=env, capture_output=True, text=True)
     if done.returncode != 0:
@@ -161,6 +214,15 @@ def main(argv: list[str]) -> int:
         print(__doc__, file=sys.stderr)
         return 2
     wheel, work = Path(argv[1]).resolve(), Path(argv[2]).resolve()
+    faults = check_licences(wheel)
+    if faults:
+        print("wheel check: bundled libraries without their licence text:\n  " + "\n  ".join(faults),
+              file=sys.stderr)
+        return 1
+    faults = check_record(wheel)
+    if faults:
+        print("wheel check: RECORD does not match the wheel:\n  " + "\n  ".join(faults), file=sys.stderr)
+        return 1
     python, why = choose_python()
     print(f"wheel check with {python}: {why}")
 

@@ -1,15 +1,18 @@
-// The process's gate around every call into ONNX Runtime, and what the process does at its exit
-// and in its forked children about it. Internal to the runtime: the loader registers the first
-// closing once the library is loaded and closes the gate for a host's exit (runtime.h); the
-// sessions hold a pass around every call into the runtime and register the second closing after
-// the first session (session.cpp). The units test it on their own.
+// The process's gate around every call a session makes into ONNX Runtime, and what the process
+// does at its exit and in its forked children about it. Internal to the runtime: the loader
+// registers the first closing once the library is loaded and closes the gate for a host's exit
+// (runtime.h); the sessions hold a pass around every call into the runtime and register the second
+// closing after the first session (session.cpp). The units test it on their own. The loader's own
+// calls into the runtime (opening the library, reading its version, fetching its API table) pass no
+// gate: they come before any session's pass (the first makes the gate, unless a closing for the
+// host's exit did), and a closing does not stop them.
 //
-// Every call into the runtime holds the gate for its duration. At exit it is closed before the C
-// library runs the destructors of the runtime's static objects made before the closing was
-// registered, so a call in flight on another thread finishes against a whole runtime and no call
-// starts against a half-destroyed one. The objects the runtime makes later (most of them during
-// the process's first session) are destroyed before: a host that can exit then closes the gate
-// itself first (close_onnx_runtime_for_exit, runtime.h).
+// Every call of a session into the runtime holds the gate for its duration. At exit it is closed
+// before the C library runs the destructors of the runtime's static objects made before the
+// closing was registered, so a call in flight on another thread finishes against a whole runtime
+// and no call starts against a half-destroyed one. The objects the runtime makes later (most of
+// them during the process's first session) are destroyed before: a host that can exit then closes
+// the gate itself first (close_onnx_runtime_for_exit, runtime.h).
 //
 // The runtime's static objects hold threads of the process that made them (thread pools, their
 // condition variables and std::thread objects): in a forked child, where those threads do not
@@ -17,9 +20,12 @@
 // the process right after the closing, with its exit status and its C streams flushed, before the
 // exit functions registered earlier run.
 //
-// Locks: none; the gate is a counter and a flag. `enter` never waits (so a call may pass it inside
-// the model's run locks, engine.h); `close` waits for the calls inside, so its caller holds nothing
-// that such a call waits for.
+// Locks: the gate is a counter and a flag, with no lock of its own. It is made at its first use (a
+// pass or a closing) by the one-time set-up of a function-local static in `runtime_gate`, which
+// allocates it and registers a fork handler with pthread_atfork; a thread that needs the gate
+// meanwhile waits for that set-up. Past it, `enter` and `leave` never wait (so a call may pass the
+// gate inside the model's run locks, engine.h); `close` waits on the counter (an atomic wait) until
+// the calls inside have left, so its caller holds nothing that such a call waits for.
 #pragma once
 
 #include <atomic>
@@ -43,8 +49,8 @@ class RuntimeGate {
   std::atomic<bool> closed_{false};
 };
 
-// The process's gate, never destroyed (exit functions use it). Made with a fork handler that
-// forgets the calls inside in the child.
+// The process's gate, made at its first use and never destroyed (exit functions use it). Made with
+// a fork handler that forgets the calls inside in the child.
 RuntimeGate& runtime_gate();
 
 // Holds the process's gate for its lifetime, when it was admitted.

@@ -117,8 +117,8 @@ struct ProcessRuntime {
   std::once_flag once;
   std::atomic<bool> done{false};
   std::optional<LoadOutcome> outcome;  // written once, inside `once`
-  std::once_flag api_once;
-  const OrtApi* api_table = nullptr;
+  std::once_flag api_once;  // the table's fetch, at the first session's creation
+  const OrtApi* api_table = nullptr;  // written once, inside `api_once`
   ort::Api api{nullptr};
 };
 

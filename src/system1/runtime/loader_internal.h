@@ -62,6 +62,8 @@ int ort_log_level(const char* value);
 // --- access for sessions ---
 // The API table of version 23 of the process's runtime: a Model error when ensure_onnx_runtime has
 // not succeeded in this process, or when the library does not provide the table.
+// Locks: the loader's second once-flag (`api_once`), inside which the first call fetches the table
+// (`GetApi`, a call into the runtime that passes no exit gate); nothing is taken inside it.
 Result<const ort::Api*> onnx_runtime_api();
 
 }  // namespace selvarin::runtime::detail

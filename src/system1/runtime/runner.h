@@ -25,11 +25,12 @@
 //
 // Locks: a runner's `turn`, held by a caller from handing its job over until the job is done (so
 // callers take turns), and inside it the runner's state mutex, never held while a job runs; the
-// thread takes the state mutex only between jobs. The runner's thread runs only the jobs handed to
-// it (a session's creation, with the shared environment's lock for the process's first session;
-// its warm-up; runs of cold callers; its release). It takes no engine lock and never the
-// interpreter lock, so a caller may hand a job over holding any lock of ours, the interpreter lock
-// included (an engine's release does; engine.h).
+// thread takes the state mutex only between jobs, the destructor only to stop it. `run` may make
+// the key of the threads' warm records (the one-time set-up of a function-local static). The
+// runner's thread runs only the jobs handed to it (a session's creation, which takes the shared
+// environment's lock every time; its warm-up; runs of cold callers whose probe failed; its
+// release). It takes no engine lock and never the interpreter lock, so a caller may hand a job over
+// holding any lock of ours, the interpreter lock included (an engine's release does; engine.h).
 #pragma once
 
 #include <sys/types.h>

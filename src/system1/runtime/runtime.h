@@ -10,7 +10,9 @@
 // Thread safety: any number of threads may call `ensure_onnx_runtime` at once; the first runs the
 // location while the others wait for its outcome, which is read without a lock afterwards.
 // Locks: the loader's once-flag; inside it the location (which may start a Python interpreter and
-// wait for it) and the registration of the exit gate's first closing (exit_gate.h).
+// wait for it), the opening of the library (`dlopen`, `OrtGetApiBase`, its version: calls into the
+// runtime that pass no exit gate) and the registration of the exit gate's first closing
+// (exit_gate.h). `close_onnx_runtime_for_exit` waits for the calls inside the gate to leave.
 #pragma once
 
 #include <optional>
@@ -24,12 +26,14 @@ namespace selvarin::runtime {
 // of the stored failure text. Only the first call of the process uses `ort_dylib`.
 Result<Unit> ensure_onnx_runtime(const std::optional<std::string>& ort_dylib);
 
-// For the host's exit: lets no call into the runtime start from now on (a model's load or run then
-// fails with a Model error, its release is skipped) and waits for the calls in flight to finish.
-// The runtime closes itself so from an exit function registered when it is loaded and again after
-// the process's first session, which runs before the runtime destroys the static objects it had
-// made by then; a host that can exit while the first session is being made (the runtime makes most
-// of its static objects then) calls this before the C library's exit functions run. Idempotent.
+// For the host's exit: lets no call of a session into the runtime start from now on (a model's load
+// or run then fails with a Model error, its release is skipped) and waits for the calls in flight
+// to finish. A load still opens the library first when none has (those calls pass no gate,
+// exit_gate.h). The runtime closes itself from an exit function registered when it is loaded
+// (without waiting) and again, waiting, from one registered after the process's first session,
+// which runs before the runtime destroys the static objects it had made by then; a host that can
+// exit while the first session is being made (the runtime makes most of its static objects then)
+// calls this before the C library's exit functions run. Idempotent.
 void close_onnx_runtime_for_exit();
 
 }  // namespace selvarin::runtime

@@ -105,7 +105,7 @@ struct AllocatedName {
 // when it cannot allocate that description (the entry does not report it), so it is made once, here,
 // instead of once per run.
 struct SharedEnv {
-  std::mutex mutex;  // guards `env` and `cpu` while the first session creates them
+  std::mutex mutex;  // taken by every creation; guards `env` and `cpu`, made while they are missing
   OrtEnv* env = nullptr;
   OrtMemoryInfo* cpu = nullptr;
 };

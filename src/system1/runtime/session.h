@@ -13,17 +13,25 @@
 //
 // The session is created, warmed up and released on a thread it owns, whose own data the creation
 // and the warm-up run make. A run happens on the calling thread when that thread has run this
-// session before or memory is plentiful, else on the session's thread (runner.h): running out of
-// memory in a run then fails that run, whichever thread asked for it, instead of ending the process
-// in the C library. In a process forked after the session was made, every call runs on the calling
-// thread. Once the process has begun to exit (close_onnx_runtime_for_exit), creation and runs fail
+// session itself before or memory is plentiful, else on the session's thread (runner.h): running
+// out of memory in a run then fails that run, whichever thread asked for it, instead of ending the
+// process in the C library. In a process forked after the session was made, every call runs on the
+// calling thread. Once the process has begun to exit (close_onnx_runtime_for_exit), creation and runs fail
 // with a Model error and release is skipped.
 //
 // `run` checks that every output it returns is a tensor of 32-bit floats and copies it out together
 // with its concrete shape, so callers can check rank and sizes before they index anything.
 //
-// Locks: creation and release hand over to the session's runner and wait for its thread; a run hands
-// over only from a thread not yet warm. Nothing of the engine's is taken.
+// Locks: creation passes the loader's second once-flag (`api_once`, inside which the process's
+// first creation fetches the runtime's API table, a call that passes no exit gate), then hands
+// over to the session's runner and waits for its thread, which takes the process's environment
+// lock (at every creation; the environment is made inside it while there is none); once made, the
+// process's first session registers the exit gate's second closing behind a once-flag of its own.
+// Release hands over to the runner, then ends and joins the runner's thread. A run hands over only
+// from a thread not yet warm for this session whose address-space probe of 64 MiB fails; a cold
+// thread whose probe succeeds runs the session itself, and is then recorded as warm for it. In a
+// process forked after the session was made nothing is handed over (see above). Every other call
+// into the runtime passes the exit gate (exit_gate.h). Nothing of the engine's is taken.
 //
 // Thread safety: a `Session` is immutable after creation and `run` may be called from several
 // threads at once: the runtime runs a session from several threads, and the runs handed to the
