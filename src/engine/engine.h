@@ -11,7 +11,8 @@
 //   1. The fork gate (fork_gate.h): held shared for a whole call or construction; the fork hook
 //      closes it holding nothing of ours (it lets the interpreter lock go while it waits). Until
 //      the fork is done a call of the forking thread passes it as well (it takes the locks below
-//      like any call, with no other call inside to hold them).
+//      like any call, with no other call inside to hold them), and a fork that thread's hooks make
+//      closes it again without waiting. A child of a fork finds it open, as fork creates it.
 //   2. The store lock: shared for reads, exclusive for a write until its new memory is installed.
 //      Inside it: the topology cache's lock (3); the store's embedder, run (5) over the functions a
 //      write adds; `load_embedder`'s new embedder, run over all of them, and the decider's
@@ -58,7 +59,9 @@
 //      thread, take nothing and wait for one another for at most a second. A pool loop may run
 //      inside any lock, as its chunks take no lock of ours but these leaves (core/parallel.h).
 //   8. The interpreter lock, taken last, by the binding's reply sink only: inside the store lock (a
-//      write, `load_embedder`) or `learner` (a learn), never inside 3, 5, 6 or 7.
+//      write, `load_embedder`) or `learner` (a learn), never inside 3, 5, 6 or 7. Once the
+//      interpreter finalizes, a call of another thread than the exiting one no longer takes it: its
+//      sink refuses the reply, and the call waits for the process's end holding nothing of ours.
 // So no call waits for an engine lock while it holds the interpreter lock: every call runs with it
 // released. The one engine code run with it held is an engine's release (the type's deallocation,
 // or an engine built for an object that could not be made): it takes no gate and meets no call on

@@ -105,13 +105,15 @@ TEST(DenseList, EqualsTheStableSortOfEveryRow) {
     std::uniform_int_distribution<std::uint64_t> node(0, c.rows / 3 + 1);
     std::uniform_real_distribution<double> u(0.0, 1.0);
     std::normal_distribution<float> spread(0.0f, 1.0f);
-    // The first component carries the score (the query is (1, 0, ...)); the others are zeros.
+    // The first component carries the score (the query is (1, 0, ...)); the others are negative
+    // zeros, whose products (-0.0) keep a planted -0.0 score negative: a +0.0 product would turn
+    // every such sum into +0.0, and the ties of -0.0 with +0.0 would never reach the ranking.
     std::vector<graph::DenseRow> rows;
     for (std::size_t i = 0; i < c.rows; ++i) {
       float v = c.values == 0 ? spread(rng) : static_cast<float>(value(rng)) / 8.0f - 0.25f;
       if (v == 0.0f && u(rng) < 0.5) v = -0.0f;
       if (u(rng) < c.nan_share) v = nan;
-      std::vector<float> vec(384, 0.0f);
+      std::vector<float> vec(384, -0.0f);
       vec[0] = v;
       rows.push_back({node(rng), std::move(vec)});
     }
