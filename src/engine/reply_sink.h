@@ -9,7 +9,8 @@
 //
 // `take` may run with engine locks held, so it must never wait for anything that waits for the
 // engine. It is not noexcept: the binding's sink takes the interpreter lock back, and an
-// interpreter that is shutting down ends the thread right there by unwinding it.
+// interpreter that begins to finalize while the thread waits for that lock ends the thread right
+// there by unwinding it.
 #pragma once
 
 #include <string_view>

@@ -42,6 +42,9 @@ def main(argv):
         for writers in (0, 4):
             scenarios[f"{version} exit function joins a new call, {writers} writers"] = (
                 python, ps.EXIT_FUNCTION_JOINS, [str(writers)], 60)
+            for order in ("before", "after", "early"):
+                scenarios[f"{version} exit function registered {order} stops and joins a daemon, {writers} writers"] = (
+                    python, ps.EXIT_FUNCTION_STOPS_A_DAEMON, [order, str(writers)], 60)
             scenarios[f"{version} early run of the exit functions, a worker and {writers} daemon writers"] = (
                 python, ps.EARLY_EXIT_FUNCTIONS, [str(writers)], 60)
         for order in ("sub,main", "main,sub"):
@@ -50,10 +53,16 @@ def main(argv):
         for ending in FORK_ENDINGS:
             scenarios[f"{version} fork during calls, child ends by {ending}"] = (
                 python, ps.FORK_WHILE_BUSY, [keth, ending, "3"], 120)
+        for ending in ("_exit", "reload"):
+            scenarios[f"{version} fork from a side thread during calls, child ends by {ending}"] = (
+                python, ps.FORK_WHILE_BUSY, [keth, ending, "3", "side"], 120)
         for kind in HOOK_KINDS:
             for registered in ("before", "after"):
                 scenarios[f"{version} fork with a {kind} hook registered {registered} the import"] = (
                     python, ps.FORK_HOOK, [kind, registered, keth], 120)
+                for act in ("thread", "fork", "subprocess"):
+                    scenarios[f"{version} fork with a {kind} hook registered {registered} the import that "
+                              f"makes a {act}"] = (python, ps.FORK_HOOK_ACTS, [kind, registered, act], 90)
     started = time.monotonic()
     forks = {name: s for name, s in scenarios.items() if "fork" in name}
     failed, made = ps.run_scenarios({name: s for name, s in scenarios.items() if name not in forks}, runs,
