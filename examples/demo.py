@@ -5,6 +5,7 @@ import os
 import pathlib
 import sys
 import tempfile
+import textwrap
 
 import _selvarin
 
@@ -15,6 +16,38 @@ sys.path.insert(0, str(ROOT / "tools"))
 
 # A misspelled query that only the fuzzy stage answers: no word of it is a term of the documents.
 FUZZY_QUERY = "paymnt gatway"
+
+# Every printed line fits in this many columns: newcomers run the demo first, often in a narrow
+# terminal, and a wrapped line of ids and numbers is hard to read.
+WIDTH = 100
+INDENT = "    "
+
+
+def say(text, indent=""):
+    """Prints `text` wrapped to WIDTH columns: the first line starts with `indent`, the others with
+    one more level of indentation."""
+    print(textwrap.fill(text, WIDTH, initial_indent=indent, subsequent_indent=indent + INDENT,
+                        break_long_words=True, break_on_hyphens=False))
+
+
+def clip(text, room):
+    """`text` on one line, cut to `room` characters with "…" marking a cut."""
+    text = " ".join(text.split())
+    return text if len(text) <= room else text[:room - 1].rstrip() + "…"
+
+
+def flatten(reply, prefix=""):
+    """The members of a reply as "name value" pairs, nested objects as dotted names. Model
+    directories are left out: they are wherever this run put the files, a temporary folder here."""
+    pairs = []
+    for key, value in reply.items():
+        if key == "dir":
+            continue
+        if isinstance(value, dict):
+            pairs += flatten(value, f"{prefix}{key}.")
+        else:
+            pairs.append(f"{prefix}{key} {value}")
+    return pairs
 
 
 def call(engine, method, **args):
@@ -33,7 +66,9 @@ def load_real_embedder(engine, workdir):
         print("embedder: not installed; the memory answers lexically only")
         return False
     engine.call_json("load_embedder", json.dumps({"dir": str(directory)}))
-    print("embedder:", json.loads(engine.call_json("stats", ""))["embedder"])
+    loaded = json.loads(engine.call_json("stats", ""))["embedder"]
+    print(f"embedder: a MiniLM sentence embedder (all-MiniLM-L6-v2, int8 ONNX) reading up to "
+          f"{loaded['max_len']} tokens")
     return True
 
 
@@ -57,9 +92,27 @@ def decide_with_fixture_model(engine, workdir):
     }
     state = {"ticket": "my card was charged twice for one order"}
     reply = call(engine, "predict", state=state, questions=questions)
+    say(f"predict: two typed questions about {state}")
     # The fixture's weights are random: say so beside each answer, lest it read as judgement.
     for qid, answer in reply["answers"].items():
-        print(f"predict {qid}:", answer, "(untrained keth model: random weights)")
+        print(f"predict {qid}: {plain_answer(answer)} (untrained keth model: random weights)")
+        details = []
+        if "probabilities" in answer:
+            details.append("probabilities " + ", ".join(
+                f"{label} {p:.2f}" for label, p in answer["probabilities"].items()))
+        details.append(f"confidence {answer['confidence']:.2f}")
+        details.append(f"act probability {answer['action']['act_probability']:.2f}")
+        say("; ".join(details), INDENT)
+
+
+def plain_answer(answer):
+    """The answer of a `predict` reply in a few words: the label chosen, the probability that a
+    yes/no statement holds, or the expected level of a score."""
+    if answer["type"] == "choice":
+        return answer["choice"]
+    if answer["type"] == "noul":
+        return f"true with probability {answer['noul']:.2f}"
+    return f"expected level {answer['score']:.2f}"
 
 
 def few_shot_with_real_embedder(engine, dense):
@@ -77,11 +130,16 @@ def few_shot_with_real_embedder(engine, dense):
     compared = sum(knn is not None for *_, knn in rows)
     # The options make every answer the count vote of the nearest learned sentences in the
     # embedder's space: the untrained keth model decides none of them.
-    print(f"few-shot (answers: the vote of the {k} nearest learned sentences by the MiniLM embedder, "
-          f"not the untrained keth model): learned {learned['stored']}; held-out {right}/{len(rows)} "
-          f"in their own topic; numpy kNN agrees on {agree}/{compared} clear votes")
+    say(f"few-shot: {learned['stored']['topic']} sentences learned from the Python documentation "
+        f"topics {', '.join(few_shot.TOPICS)}")
+    say(f"each answer is the vote of its {k} nearest learned sentences by MiniLM, not the keth "
+        f"model's", INDENT)
+    say(f"held out: {right}/{len(rows)} in their own topic; a plain numpy kNN vote agrees on "
+        f"{agree}/{compared} clear votes", INDENT)
     sentence, topic, got, _ = rows[0]
-    print(f"  e.g. {sentence[:70]!r}... -> {got} (from {topic})")
+    tail = f" -> {got} (from {topic})"
+    room = WIDTH - len(INDENT) - len("e.g. ") - len(tail) - 2  # 2: the quotes repr adds
+    print(f"{INDENT}e.g. {clip(sentence, room)!r}{tail}")
 
 
 def ingest_examples(engine):
@@ -92,40 +150,71 @@ def ingest_examples(engine):
     return len(docs), call(engine, "ingest_batch", docs=docs)
 
 
+def show_query(engine, q, k):
+    """The stage and confidence of a query's reply, then one line per hit: its score relative to
+    the top hit, its id and the start of its text."""
+    r = call(engine, "query", q=q, k=k)
+    read_as = "; read as " + ", ".join(f"{word}->{term}" for word, term, _ in r["corrections"]) \
+        if r.get("corrections") else ""
+    say(f"query {q!r}: stage {r['stage']}, confidence {r['confidence']:.2f}{read_as}")
+    for h in r["hits"]:
+        head = f"{INDENT}{h['score']:.2f}  {h['id']:<20}  "
+        print(head + clip(h.get("text", h["label"]), max(WIDTH - len(head), 0)))
+
+
 def main():
+    print(f"_selvarin {_selvarin.__version__} demo: a short tour of the memory-and-decision engine, "
+          f"showing its replies.")
+    print("Steps: ingest examples/docs, density, queries, context, traversal, snapshot, predict, "
+          "few-shot.")
     engine = _selvarin.Engine()
     workdir = tempfile.TemporaryDirectory()
     dense = load_real_embedder(engine, workdir.name)
     count, report = ingest_examples(engine)
-    print(f"_selvarin {_selvarin.__version__}: ingested {count} documents ->", report["ingest"])
-    print("density pass:", report["density"])
+    added = report["ingest"]
+    say(f"ingest: {count} documents -> {added['atfs_added']} records added ({added['atfs_total']} "
+        f"in the memory), {added['nodes']} nodes, {added['edges']} edges, {added['blocks']} blocks")
+    density = report["density"]
+    say(f"density pass: {'passes' if density['passes'] else 'fails'} after {density['rounds']} "
+        f"rounds, {density['concepts_added']} concept nodes added, "
+        f"violations: {'; '.join(density['violations']) or 'none'}")
 
+    k = 3
+    say(f"queries, {k} hits each (score relative to the top hit, id, start of the hit's text):")
     queries = ["charge card", "refund approval", "stock reservation expired", FUZZY_QUERY]
     if dense:
         queries.append("reimburse the buyer")  # shares no word with the record it should find
     for q in queries:
-        r = call(engine, "query", q=q, k=3)
-        hits = ", ".join(f"{h['id']} ({h['score']:.3f})" for h in r["hits"])
-        read_as = "; read as " + ", ".join(f"{word}->{term}" for word, term, _ in r["corrections"]) \
-            if r.get("corrections") else ""
-        print(f"query {q!r:30} stage={r['stage']:9} confidence={r['confidence']:.3f} hits: {hits}{read_as}")
+        show_query(engine, q, k)
 
-    ctx = call(engine, "context", q="how is a card charged", k=2, max_chars=300)
-    print("context:", ctx["context"].replace("\n", " | "))
-    walk = call(engine, "traverse", start="charge_card", hops=1, limit=10)
-    print("traverse charge_card:", [n["id"] for n in walk["nodes"]])
+    question, budget = "how is a card charged", 300
+    ctx = call(engine, "context", q=question, k=2, max_chars=budget)
+    say(f"context for {question!r} (stage {ctx['stage']}, confidence {ctx['confidence']:.2f}, "
+        f"at most {budget} bytes):")
+    for line in ctx["context"].splitlines():
+        say(line, INDENT)
+    start, hops = "charge_card", 1
+    walk = call(engine, "traverse", start=start, hops=hops, limit=10)
+    say(f"traverse from {start}, {hops} hop{'' if hops == 1 else 's'}: {len(walk['nodes'])} nodes, "
+        f"{len(walk['edges'])} edges; by level:")
+    levels = {}
+    for node in walk["nodes"]:
+        levels.setdefault(node["level"], []).append(node["id"])
+    for level, ids in levels.items():
+        say(f"{level + ':':<10}{', '.join(ids)}", INDENT)
 
     measured = call(engine, "density")
-    print(f"density: passes={measured['passes']} recall={measured['probe_recall']} "
-          f"functions={measured['functions']} nodes={measured['nodes']}")
+    say(f"density: {'passes' if measured['passes'] else 'fails'}, probe recall "
+        f"{measured['probe_recall']:.2f}, {measured['functions']} functions, {measured['nodes']} nodes")
     snapshot = engine.call_json("snapshot", "")
-    print(f"snapshot: {len(snapshot)} bytes; stats:", engine.call_json("stats", ""))
+    say(f"snapshot: {len(snapshot.encode())} bytes of JSON; stats: "
+        + ", ".join(flatten(json.loads(engine.call_json("stats", "")))))
     decide_with_fixture_model(engine, workdir.name)
     few_shot_with_real_embedder(engine, dense)
     try:
         engine.call_json("query", "{}")
     except ValueError as error:
-        print("an error, as Python sees it:", error)
+        say(f"an error, as Python sees it: {type(error).__name__}: {error}")
 
 
 if __name__ == "__main__":
