@@ -2,7 +2,9 @@
 
 Not part of `make test` (which runs each scenario 20 times). Run after `make module`:
 
-    .venv/bin/python tests/python/soak_fork_exit.py [RUNS]     # default 200
+    .venv/bin/python tests/python/soak_fork_exit.py [RUNS] [WORDS]    # default 200, every scenario
+
+WORDS (a text) keeps only the scenarios whose name contains it, e.g. "exit" or "3.12.1 fork".
 
 Prints, per scenario and interpreter, how many runs failed and the first failure, and exits 1 when
 any did, but for the runs that ended as CPython 3.10 itself ends at exit with daemon threads
@@ -63,6 +65,8 @@ def main(argv):
                 for act in ("thread", "fork", "subprocess"):
                     scenarios[f"{version} fork with a {kind} hook registered {registered} the import that "
                               f"makes a {act}"] = (python, ps.FORK_HOOK_ACTS, [kind, registered, act], 90)
+    if len(argv) > 2:
+        scenarios = {name: s for name, s in scenarios.items() if argv[2] in name}
     started = time.monotonic()
     forks = {name: s for name, s in scenarios.items() if "fork" in name}
     failed, made = ps.run_scenarios({name: s for name, s in scenarios.items() if name not in forks}, runs,

@@ -18,6 +18,19 @@ namespace test_support = selvarin::test_support;
 
 namespace {
 
+// ThreadSanitizer ends a child of a process with threads once the child starts one (its default):
+// there the children below check everything but the threads they start.
+#if defined(__has_feature)
+#define SELVARIN_HAS_FEATURE(x) __has_feature(x)
+#else
+#define SELVARIN_HAS_FEATURE(x) 0
+#endif
+#if defined(__SANITIZE_THREAD__) || SELVARIN_HAS_FEATURE(thread_sanitizer)
+constexpr bool kChildMayStartThreads = false;
+#else
+constexpr bool kChildMayStartThreads = true;
+#endif
+
 // Long enough for a thread that should be waiting to have gone past the gate if it could; the
 // outcome never depends on it when the gate works.
 void pause() { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }
@@ -254,13 +267,15 @@ TEST(ForkGate, TheChildOfAForkFindsTheGateOpen) {
   HeldBackCall held_back;
   const pid_t child = test_support::start_child(
       [] {
-        std::atomic<bool> passed{false};
-        std::thread started([&] {
-          const gate::Pass pass;
-          passed = true;
-        });
-        started.join();
-        if (!passed) return 1;
+        if (kChildMayStartThreads) {
+          std::atomic<bool> passed{false};
+          std::thread started([&] {
+            const gate::Pass pass;
+            passed = true;
+          });
+          started.join();
+          if (!passed) return 1;
+        }
         { const gate::Pass pass; }
         gate::close();
         gate::close();
@@ -268,8 +283,7 @@ TEST(ForkGate, TheChildOfAForkFindsTheGateOpen) {
             [] {
               { const gate::Pass pass; }
               gate::reopen();  // the hooks of the fork this child made: nothing to undo here
-              std::thread again([] { const gate::Pass pass; });
-              again.join();
+              if (kChildMayStartThreads) std::thread([] { const gate::Pass pass; }).join();
               return 0;
             },
             test_support::ChildExit::immediate);
