@@ -328,6 +328,20 @@ if any(statuses):
 """
 
 
+# The middle of the at-fork hook programs: a thread keeps writing to an engine of its own until
+# `stop` is set, so that a fork waits for its calls and holds them back; the program joins `writer`.
+WRITER_THREAD = r"""
+stop, writing = threading.Event(), threading.Event()
+def write(other):
+    args = json.dumps({"text": "Another page about caches and the pages they evict. " * 60, "format": "text"})
+    while not stop.is_set():
+        other.call_json("ingest", args)
+        writing.set()
+writer = threading.Thread(target=write, args=(_selvarin.Engine('{"auto_density": false}'),))
+writer.start()
+writing.wait()
+"""
+
 # Another library's at-fork hook, of kind sys.argv[1], calls the engine on the forking thread: a
 # query, a decision with the keth model in sys.argv[3] (its session's thread may run it) and an
 # ingest into a new engine (the pool's threads share it). The hook is registered before the import
@@ -361,16 +375,7 @@ engine.call_json("load_keth", json.dumps({"dir": keth, "options": {"intra_thread
 want = calls()
 if registered == "after":
     os.register_at_fork(**{kind: hook})
-stop, writing = threading.Event(), threading.Event()
-def write(other):
-    args = json.dumps({"text": "Another page about caches and the pages they evict. " * 60, "format": "text"})
-    while not stop.is_set():
-        other.call_json("ingest", args)
-        writing.set()
-writer = threading.Thread(target=write, args=(_selvarin.Engine('{"auto_density": false}'),))
-writer.start()
-writing.wait()
-pid = os.fork()
+""" + WRITER_THREAD + r"""pid = os.fork()
 if pid == 0:
     hooked = replies == ([want] if kind != "after_in_parent" else [])
     os._exit(0 if hooked and calls() == want else 3)
@@ -428,16 +433,7 @@ engine.call_json("ingest", json.dumps({"text": "Eviction removes pages.", "forma
 want = engine.call_json("query", QUERY)
 if registered == "after":
     os.register_at_fork(**{kind: hook})
-stop, writing = threading.Event(), threading.Event()
-def write(other):
-    args = json.dumps({"text": "Another page about caches and the pages they evict. " * 60, "format": "text"})
-    while not stop.is_set():
-        other.call_json("ingest", args)
-        writing.set()
-writer = threading.Thread(target=write, args=(_selvarin.Engine('{"auto_density": false}'),))
-writer.start()
-writing.wait()
-pid = os.fork()
+""" + WRITER_THREAD + r"""pid = os.fork()
 if pid == 0:
     did = what_the_hook_did() if kind == "after_in_child" else None
     right = did in (None, "its thread's call answered", f"{act} ended with status 0")

@@ -65,6 +65,30 @@ class HeldBackCall {
   std::thread thread_;
 };
 
+// A fork made from another thread while a call is inside waits for that call to leave, then passes
+// its own call and reopens: whatever came before left the gate's count whole.
+void expect_the_next_fork_to_wait_for_a_call_inside() {
+  std::atomic<bool> inside{false}, let_go{false}, closed{false};
+  std::thread call([&] {
+    const gate::Pass pass;
+    inside = true;
+    wait_until([&] { return let_go.load(); });
+  });
+  wait_until([&] { return inside.load(); });
+  std::thread fork([&] {
+    gate::close();
+    closed = true;
+    { const gate::Pass pass; }
+    gate::reopen();
+  });
+  pause();
+  EXPECT_FALSE(closed) << "the gate closed while a call was inside";
+  let_go = true;
+  call.join();
+  fork.join();
+  EXPECT_TRUE(closed);
+}
+
 TEST(ForkGate, CloseWaitsForTheCallsInsideAndHoldsNewOnesBackUntilReopened) {
   std::atomic<bool> inside{false}, let_go{false}, closed{false}, late_inside{false}, reopen{false};
   std::atomic<bool> saw_closed_while_inside{false};
@@ -138,25 +162,7 @@ TEST(ForkGate, TheThreadThatClosedTheGatePassesItAndOthersStayHeld) {
   EXPECT_TRUE(held_back.passed());
 
   // The next fork still waits for a call inside, and its own thread passes again.
-  std::atomic<bool> inside{false}, let_go{false}, closed{false};
-  std::thread call([&] {
-    const gate::Pass pass;
-    inside = true;
-    wait_until([&] { return let_go.load(); });
-  });
-  wait_until([&] { return inside.load(); });
-  std::thread fork([&] {
-    gate::close();
-    closed = true;
-    { const gate::Pass pass; }
-    gate::reopen();
-  });
-  pause();
-  EXPECT_FALSE(closed) << "the gate closed while a call was inside";
-  let_go = true;
-  call.join();
-  fork.join();
-  EXPECT_TRUE(closed);
+  expect_the_next_fork_to_wait_for_a_call_inside();
 }
 
 TEST(ForkGate, OnlyTheForkWhoseTurnItIsPassesItsOwnCalls) {
@@ -228,23 +234,7 @@ TEST(ForkGate, TheClosingThreadClosesAgainOnTopOfItsOwnClosing) {
   held_back.join();
   EXPECT_TRUE(held_back.passed());
   gate::reopen();  // one too many: the gate stays open, and the next fork still closes it
-  std::atomic<bool> inside{false}, let_go{false}, closed{false};
-  std::thread call([&] {
-    const gate::Pass pass;
-    inside = true;
-    wait_until([&] { return let_go.load(); });
-  });
-  wait_until([&] { return inside.load(); });
-  std::thread fork([&] {
-    gate::close();
-    closed = true;
-    gate::reopen();
-  });
-  pause();
-  EXPECT_FALSE(closed) << "the gate closed while a call was inside";
-  let_go = true;
-  call.join();
-  fork.join();
+  expect_the_next_fork_to_wait_for_a_call_inside();
 }
 
 // The child of a fork made while threads waited at the closed gate, or were inside it on their way
