@@ -220,9 +220,9 @@ for step in order:
 # (os._exit, nothing released), `exit` (sys.exit: the interpreter's normal exit releases the
 # engines), `del` (the engines deleted, then os._exit) or `reload` (the model loaded again, which
 # releases the inherited one, and decided with). The forking thread is the main thread, or with
-# sys.argv[4] "side" another thread, while the main thread keeps querying (a fork of another thread
-# must hold the main thread's calls back too; a child forked so cannot end by `exit`, which would
-# end only its thread); an at-fork hook of 5 ms on the forking thread keeps the gate closed a while.
+# sys.argv[4] "side" another thread, while the main thread keeps querying the engine the children
+# write to (a fork of another thread must hold the main thread's calls back too, or a child finds
+# that engine's lock held; a child forked so cannot end by `exit`, which would end only its thread); an at-fork hook of 5 ms on the forking thread keeps the gate closed a while.
 # Every child runs under an alarm, so a child that waits for ever ends by SIGALRM instead.
 FORK_WHILE_BUSY = r"""
 import json, os, signal, sys, threading, time, traceback, warnings
@@ -316,7 +316,7 @@ else:
     side = threading.Thread(target=lambda: (fork_all(), stop.set()))
     side.start()
     while not stop.is_set():
-        engines["reader"].call_json("query", QUERY)
+        writer().call_json("query", QUERY)
     side.join()
 statuses = [os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) for pid in children]
 stop.set()
