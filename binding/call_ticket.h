@@ -7,6 +7,9 @@
 //
 // Every engine call (and construction) goes through `release_interpreter` and
 // `take_interpreter_back`, with the interpreter lock held before and after.
+//
+// Locks: the interpreter lock only, the last of the process's order (engine.h); a call takes it
+// back holding no engine lock, and a call that parks holds none either.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN

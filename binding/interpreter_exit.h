@@ -14,6 +14,9 @@
 // shutdown names to the module as the exit begins. A program that runs the exit functions itself
 // and goes on (`atexit._run_exitfuncs()`) changes neither, so its calls answer; only the real exit
 // finalizes.
+//
+// Locks: none. The test reads two atomics and CPython's atomic flag; the exiting thread is named
+// with the interpreter lock held, by threading's shutdown.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
