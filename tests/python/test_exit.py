@@ -1,13 +1,13 @@
 """A process whose daemon threads are inside engine calls when the interpreter exits ends cleanly.
 
-While the exit functions run, calls in flight answer as usual; once the interpreter finalizes, CPython
-ends a daemon thread that tries to take the interpreter lock back, by unwinding its stack, while the
-main thread goes on to tear down the interpreter and the static objects of every library. The
-children here (programs in process_scenarios.py) start daemon threads that call one method in a
+While the exit functions run, calls in flight answer as usual; once the interpreter finalizes,
+CPython ends a daemon thread that tries to take the interpreter lock back, by unwinding its stack,
+while the main thread goes on to tear down the interpreter and the static objects of every library.
+The children here (programs in process_scenarios.py) start daemon threads that call one method in a
 loop and let the main thread end at once, on every CPython from 3.10 on that this machine has: each
-must exit with status 0 and write nothing to standard error. On 3.10 a run that
-ends by that interpreter's own crash at exit (process_scenarios.freed_interpreter_crash) is made
-once more, and the second run must end cleanly.
+must exit with status 0 and write nothing to standard error. On 3.10 a run that ends by that
+interpreter's own crash at exit (process_scenarios.freed_interpreter_crash) is made once more, and
+the second run must end cleanly.
 """
 import json
 import os
