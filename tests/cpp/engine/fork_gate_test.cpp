@@ -245,14 +245,22 @@ TEST(ForkGate, TheClosingThreadClosesAgainOnTopOfItsOwnClosing) {
 TEST(ForkGate, TheChildOfAForkFindsTheGateOpen) {
   ASSERT_TRUE(gate::open_in_every_child());
   std::atomic<bool> stop{false};
+  std::atomic<int> going{0};
   std::vector<std::thread> calls;
   for (int i = 0; i < 3; ++i) {
     calls.emplace_back([&] {
+      { const gate::Pass pass; }
+      ++going;
       while (!stop.load()) {
         const gate::Pass pass;
       }
     });
   }
+  // Fork only once every call has gone round: a thread still starting may hold a lock of a
+  // sanitizer's runtime (which, unlike the C library, does not take its locks across a fork), and
+  // the child would wait on it for ever when it starts a thread. Going round the gate, the threads
+  // hold nothing of the kind.
+  wait_until([&] { return going.load() == 3; });
   gate::close();
   HeldBackCall held_back;
   const pid_t child = test_support::start_child(
