@@ -1,4 +1,4 @@
-// The shared pool on oneTBB, started whole on first use.
+// The shared pool on oneTBB, started whole on first use, closed as the process exits.
 //
 // oneTBB starts its worker threads lazily, each new worker starting the next ones, and a worker
 // that cannot be started or cannot allocate its own bookkeeping ends the process, as does a failure
@@ -8,9 +8,19 @@
 // again. Chunks
 // catch their own exceptions (the pool never has to carry one) and count the items they finish: a
 // loop the pool cancelled because it ran out of memory shows up as unfinished items.
+//
+// oneTBB's static objects are destroyed by the C library's exit while threads the exit does not
+// wait for (an interpreter's daemon threads) may still use the pool, and starting the pool or
+// running a loop against them ends the process ("pure virtual method called"). So every use passes
+// an exit gate that the exit closes before those destructors run: exit functions run in the reverse
+// order of their registration, and oneTBB registers its destructors as it is loaded, before this
+// code, and those of the allocator it loads at the pool's start during that start.
 #include "core/parallel.h"
 
+#include "core/exit_gate.h"
+
 #include <pthread.h>
+#include <stdlib.h>
 #include <unistd.h>
 #include <tbb/blocked_range.h>
 #include <tbb/global_control.h>
@@ -35,6 +45,18 @@ namespace {
 std::atomic<std::size_t> g_workers{0};
 // The process that started the pool (0 before it is started).
 std::atomic<pid_t> g_pool_process{0};
+
+// Every use of the pool passes it; the process's exit closes it.
+constinit ExitGate g_exit_gate;
+
+void close_at_exit() { close_pool_for_exit(); }
+// A child of a fork has no copy of the threads that were inside.
+void forget_inside_in_child() { g_exit_gate.forget_inside(); }
+
+// Registered as this code is loaded, so the closing runs before the destructors of oneTBB's static
+// objects, which it registered as it was loaded before. A failed registration is dropped.
+[[maybe_unused]] const bool g_closes_at_exit = std::atexit(close_at_exit) == 0 &&
+                                               pthread_atfork(nullptr, nullptr, forget_inside_in_child) == 0;
 
 // Probe threads wait here until every probe thread exists, so their stacks are all mapped at once.
 class ProbeThreads {
@@ -134,17 +156,32 @@ void start_once() noexcept {
   } catch (...) {
     // Whatever could not start, the pool runs with what it has; calls still complete.
   }
+  // Once more now that the start has loaded oneTBB's allocator, whose clean-up at exit was
+  // registered after the first closing.
+  std::atexit(close_at_exit);
 }
 
-}  // namespace
-
-void start_pool() noexcept {
+void start_once_per_process() noexcept {
   static std::once_flag once;
   try {
     std::call_once(once, start_once);
   } catch (...) {
   }
 }
+
+}  // namespace
+
+PoolPass::PoolPass() noexcept : admitted_(pool_is_ours() && g_exit_gate.enter()) {
+  if (admitted_) start_once_per_process();
+}
+
+PoolPass::~PoolPass() {
+  if (admitted_) g_exit_gate.leave();
+}
+
+void start_pool() noexcept { const PoolPass pass; }
+
+void close_pool_for_exit() noexcept { g_exit_gate.close(); }
 
 std::size_t started_workers() noexcept { return g_workers.load(); }
 
@@ -162,9 +199,9 @@ bool threads_can_start(std::size_t count, std::size_t stack, std::size_t room) n
 
 void run_chunks(std::size_t n, std::size_t grain, void* context, ChunkFn fn) {
   if (n == 0) return;
-  start_pool();
-  if (!pool_is_ours()) {
-    const std::size_t step = grain == 0 ? 1 : grain;
+  const std::size_t step = grain == 0 ? 1 : grain;
+  const PoolPass pass;
+  if (!pass) {
     for (std::size_t begin = 0; begin < n; begin += step) fn(context, begin, begin + std::min(step, n - begin));
     return;
   }
@@ -172,7 +209,7 @@ void run_chunks(std::size_t n, std::size_t grain, void* context, ChunkFn fn) {
   std::atomic<bool> failed{false};
   std::exception_ptr first;
   std::once_flag first_once;
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, grain == 0 ? 1 : grain),
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, step),
                     [&](const tbb::blocked_range<std::size_t>& r) {
                       if (failed.load(std::memory_order_relaxed)) return;
                       try {

@@ -80,12 +80,13 @@ std::vector<std::pair<std::uint32_t, float>> ScoreMap::entries_ascending() const
 
 namespace {
 
-// The pool's sort where the pool is this process's, else the standard one (see parallel::pool_is_ours).
-// Every order sorted here is total, so both give the same result.
+// The pool's sort where the pool admits it, else the standard one (see parallel::PoolPass). Every
+// order sorted here is total, so both give the same result.
 template <class It, class Less = std::less<>>
 void sort_all(It first, It last, Less less = {}) {
-  parallel::start_pool();  // so that oneTBB never starts workers of its own, which a fork would lose
-  if (parallel::pool_is_ours()) {
+  // The pass also starts the pool, so that oneTBB never starts workers of its own, which a fork
+  // would lose.
+  if (const parallel::PoolPass pool; pool) {
     tbb::parallel_sort(first, last, less);
   } else {
     std::sort(first, last, less);

@@ -8,41 +8,19 @@
 
 namespace selvarin::runtime::detail {
 
-// Sequentially consistent on both sides: either `enter` sees the gate closed, or `close` sees the
-// call inside and waits for it.
-bool RuntimeGate::enter() {
-  inside_.fetch_add(1);
-  if (!closed_.load()) return true;
-  leave();
-  return false;
-}
-
-void RuntimeGate::leave() {
-  if (inside_.fetch_sub(1) == 1 && closed_.load()) inside_.notify_all();
-}
-
-void RuntimeGate::close() {
-  close_without_waiting();
-  for (int n = inside_.load(); n != 0; n = inside_.load()) inside_.wait(n);
-}
-
-void RuntimeGate::close_without_waiting() { closed_.store(true); }
-
-void RuntimeGate::forget_inside() { inside_.store(0); }
-
 namespace {
 
 // Written once, before the fork handler that reads it is registered: the handler reaches the gate
 // without the guard of runtime_gate's static, which a fork may copy held by another thread.
-RuntimeGate* process_gate = nullptr;
+ExitGate* process_gate = nullptr;
 
 void forget_inside_in_child() { process_gate->forget_inside(); }
 
 }  // namespace
 
-RuntimeGate& runtime_gate() {
-  static RuntimeGate* const gate = [] {
-    process_gate = new RuntimeGate;
+ExitGate& runtime_gate() {
+  static ExitGate* const gate = [] {
+    process_gate = new ExitGate;
     pthread_atfork(nullptr, nullptr, forget_inside_in_child);
     return process_gate;
   }();

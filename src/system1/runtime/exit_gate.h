@@ -20,52 +20,26 @@
 // the process right after the closing, with its exit status and its C streams flushed, before the
 // exit functions registered earlier run.
 //
-// Locks: the gate is a counter and a flag, with no lock of its own. It is made at its first use (a
-// pass or a closing) by the one-time set-up of a function-local static in `runtime_gate`, which
-// allocates it and registers a fork handler with pthread_atfork; a thread that needs the gate
-// meanwhile waits for that set-up. Past it, `enter` and `leave` never wait (so a call may pass the
-// gate inside the model's run locks, engine.h); `close` waits on the counter (an atomic wait) until
-// the calls inside have left, so its caller holds nothing that such a call waits for.
+// Locks: the gate is the process's ExitGate (core/exit_gate.h), with no lock of its own. It is made
+// at its first use (a pass or a closing) by the one-time set-up of a function-local static in
+// `runtime_gate`, which allocates it and registers a fork handler with pthread_atfork; a thread that
+// needs the gate meanwhile waits for that set-up. Past it, passing never waits (so a call may pass
+// the gate inside the model's run locks, engine.h); a closing waits until the calls inside have
+// left, so its caller holds nothing that such a call waits for.
 #pragma once
 
-#include <atomic>
+#include "core/exit_gate.h"
 
 namespace selvarin::runtime::detail {
 
-// Counts the calls inside the runtime; closed, it lets none in.
-class RuntimeGate {
- public:
-  // Admits a call unless the gate is closed; an admitted call must `leave`.
-  bool enter();
-  void leave();
-  // Lets no call in from now on and waits for the calls inside to leave. Idempotent.
-  void close();
-  void close_without_waiting();
-  // In a forked child no other thread exists, so none is inside.
-  void forget_inside();
-
- private:
-  std::atomic<int> inside_{0};
-  std::atomic<bool> closed_{false};
-};
-
 // The process's gate, made at its first use and never destroyed (exit functions use it). Made with
 // a fork handler that forgets the calls inside in the child.
-RuntimeGate& runtime_gate();
+ExitGate& runtime_gate();
 
 // Holds the process's gate for its lifetime, when it was admitted.
-class RuntimePass {
+class RuntimePass : public ExitPass {
  public:
-  RuntimePass() : admitted_(runtime_gate().enter()) {}
-  RuntimePass(const RuntimePass&) = delete;
-  RuntimePass& operator=(const RuntimePass&) = delete;
-  ~RuntimePass() {
-    if (admitted_) runtime_gate().leave();
-  }
-  explicit operator bool() const { return admitted_; }
-
- private:
-  bool admitted_;
+  RuntimePass() noexcept : ExitPass(runtime_gate()) {}
 };
 
 // The closings of the process's gate at exit, each registered as an exit function; a failed

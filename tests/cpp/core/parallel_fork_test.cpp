@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -51,6 +52,28 @@ TEST(ParallelFork, AChildForkedWhileThePoolWorksRunsItsLoopsOnItsOwnThread) {
   stop = true;
   busy.join();
   for (pid_t child : children) EXPECT_EQ(test_support::wait_for_child(child), "exit 0") << "(exit 3: a loop in the child gave a wrong sum)";
+}
+
+// The exit of a child forked while a loop of the parent was on the pool closes the pool without
+// waiting for that loop, whose thread the child does not have.
+TEST(ParallelFork, AChildForkedDuringALoopDoesNotWaitForItAtExit) {
+  std::atomic<bool> inside{false}, let_go{false};
+  std::thread looping([&] {
+    parallel::parallel_for(1, 1, [&](std::size_t, std::size_t) {
+      inside = true;
+      while (!let_go.load()) std::this_thread::yield();
+    });
+  });
+  while (!inside.load()) std::this_thread::yield();
+  const std::string ended = test_support::in_child(
+      [] {
+        parallel::close_pool_for_exit();
+        return 0;
+      },
+      test_support::ChildExit::immediate);
+  let_go = true;
+  looping.join();
+  EXPECT_EQ(ended, "exit 0") << "(signal Alarm clock: the child's closing waited for the parent's loop)";
 }
 
 }  // namespace

@@ -200,22 +200,6 @@ TEST(Runner, AForkDuringAHandedOverJobLeavesTheChildFree) {
   EXPECT_EQ(ended, "exit 0");
 }
 
-TEST(RuntimeGate, ClosingWaitsForTheCallsInsideAndAdmitsNoneAfter) {
-  RuntimeGate gate;
-  ASSERT_TRUE(gate.enter());
-  std::atomic<bool> left{false};
-  std::thread closer([&] {
-    gate.close();
-    EXPECT_TRUE(left.load()) << "closed while a call was inside";
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  left.store(true);
-  gate.leave();
-  closer.join();
-  EXPECT_FALSE(gate.enter());
-  gate.close();  // again: nothing inside, returns at once
-}
-
 // A process that exits while another thread is inside the runtime ends normally, once that call
 // has finished: the call's last act is seen by the parent.
 TEST(RuntimeGate, ExitWaitsForACallInFlight) {
