@@ -54,16 +54,19 @@ int add_exported(PyObject* module, const char* name, PyObject* value) {
 
 int init_module(PyObject* module) {
   if (g_engine_type == nullptr) {
-    // Each once per process: a second pair of fork hooks would wait for the first to reopen.
+    // Each once per process, as they serve every engine of the process: a second pair of fork hooks
+    // would only close the gate a second time at every fork.
     static bool hooks_registered = false;
     if (!hooks_registered) {
       if (watch_interpreter_exit() < 0 || register_fork_hooks() < 0) return -1;
-      // After the interpreter's finalization, before the C library destroys ONNX Runtime's static
-      // objects, many of which the process's first model load makes (their destructors then run
-      // before anything the runtime registers itself): a daemon thread still loading or running a
-      // model finishes first. When the table of such functions is full, the runtime's own exit
-      // functions still cover every load after the first.
-      (void)Py_AtExit(selvarin::engine::close_models_for_exit);
+      // After the interpreter's finalization, before the C library's exit functions run: a daemon
+      // thread still loading or running a model finishes before the C library destroys ONNX
+      // Runtime's static objects (many of which the process's first model load makes, so their
+      // destructors run before anything the runtime registers itself), and one still in a loop on
+      // the thread pool before oneTBB's (of which the pool's start loads more); later ones fail or
+      // run on their own thread. When the table of such functions is full, the exit functions of
+      // the runtime and of the pool still cover every use after the first.
+      (void)Py_AtExit(selvarin::engine::close_for_exit);
       hooks_registered = true;
     }
     g_engine_type = make_engine_type();

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/forced_unwind.h"
+#include "core/parallel.h"
 #include "engine/fork_gate.h"
 #include "json/reader.h"
 #include "json/writer.h"
@@ -169,6 +170,9 @@ void Engine::clear(StagedWrite& staged) {
   staged.store.emplace(store_.emptied());
 }
 
-void close_models_for_exit() { runtime::close_onnx_runtime_for_exit(); }
+void close_for_exit() {
+  parallel::close_pool_for_exit();
+  runtime::close_onnx_runtime_for_exit();
+}
 
 }  // namespace selvarin::engine

@@ -9,10 +9,12 @@
 // locks further down, and of those only the ones named with it; what each lock guards is said where
 // it lives.
 //   1. The fork gate (fork_gate.h): held shared for a whole call or construction; the fork hook
-//      closes it holding nothing of ours (it lets the interpreter lock go while it waits). Until
-//      the fork is done a call of the forking thread passes it as well (it takes the locks below
-//      like any call, with no other call inside to hold them), and a fork that thread's hooks make
-//      closes it again without waiting. A child of a fork finds it open, as fork creates it.
+//      closes it holding nothing of ours (it lets the interpreter lock go while it waits, and takes
+//      it back, 8, with the gate closed). Until the fork is done a call of the forking thread
+//      passes it as well (it takes the locks below like any call, with no other call inside to
+//      hold them), and a fork that thread's hooks make closes it again without waiting. Once the
+//      interpreter finalizes on another thread, the fork is abandoned where it stands and the
+//      exiting thread's calls pass too. A child of a fork finds it open, as fork creates it.
 //   2. The store lock: shared for reads, exclusive for a write until its new memory is installed.
 //      Inside it: the topology cache's lock (3); the store's embedder, run (5) over the functions a
 //      write adds; `load_embedder`'s new embedder, run over all of them, and the decider's
@@ -56,12 +58,19 @@
 //      first-failure once-flag, inside which a failing chunk stores its exception; the pool's
 //      start-up once-flag, held while the start-up starts and joins its probe threads, makes the
 //      pool's arena and waits on a task group whose tasks, run by the new workers and the starting
-//      thread, take nothing and wait for one another for at most a second. A pool loop may run
-//      inside any lock, as its chunks take no lock of ours but these leaves (core/parallel.h).
-//   8. The interpreter lock, taken last, by the binding's reply sink only: inside the store lock (a
-//      write, `load_embedder`) or `learner` (a learn), never inside 3, 5, 6 or 7. Once the
-//      interpreter finalizes, a call of another thread than the exiting one no longer takes it: its
-//      sink refuses the reply, and the call waits for the process's end holding nothing of ours.
+//      thread, take nothing and wait for one another for at most a second; the pool's exit gate,
+//      which a loop and the start pass without waiting (its closing as the process exits waits for
+//      the loops inside, holding nothing). A pool loop may run inside any lock, as its chunks take
+//      no lock of ours but these leaves (core/parallel.h).
+//   8. The interpreter lock, taken last, and by the binding only: by a call's reply sink, inside
+//      the store lock (a write, `load_embedder`) or `learner` (a learn), never inside 3, 5, 6 or 7;
+//      by the fork hook, inside the closed gate (1) and nothing else. Once the interpreter
+//      finalizes, another thread than the exiting one no longer takes it: a call's sink refuses the
+//      reply, and the call waits for the process's end holding nothing of ours; the fork hook waits
+//      so too, with the gate closed. A thread that found the interpreter not yet finalizing may
+//      meet its finalizing as it takes the lock: CPython 3.10 to 3.13 end it by unwinding, which
+//      lets go of every lock on the way, but 3.14 parks it for ever with what it holds, the store
+//      lock or `learner` among them (binding/interpreter_exit.h).
 // So no call waits for an engine lock while it holds the interpreter lock: every call runs with it
 // released. The one engine code run with it held is an engine's release (the type's deallocation,
 // or an engine built for an object that could not be made): it takes no gate and meets no call on
@@ -252,7 +261,8 @@ json::Value vectors_to_json(const std::vector<std::vector<float>>& vectors);
 
 // For the host's exit, once its own code has ended and before the C library's exit functions run:
 // model calls on other threads that are inside ONNX Runtime finish, and later ones fail, so that
-// none runs against the runtime's static objects while they are destroyed. Idempotent.
-void close_models_for_exit();
+// none runs against the runtime's static objects while they are destroyed; likewise the loops on
+// the thread pool finish, and later ones run on their callers' threads. Idempotent.
+void close_for_exit();
 
 }  // namespace selvarin::engine

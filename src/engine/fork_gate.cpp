@@ -37,6 +37,7 @@ struct Gate {
 
 // Trivially destructible: calls may still pass the gate while static objects are destroyed at exit.
 constinit Gate g_gate;
+constinit std::atomic<AbandonedForksTest> g_abandoned{nullptr};
 
 void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t expected) noexcept {
   // Returns at once when the word no longer holds `expected`; callers re-check in a loop, so a
@@ -55,6 +56,11 @@ void leave() noexcept {
 
 bool held_by_caller() noexcept { return g_gate.closer.load(std::memory_order_relaxed) == gettid(); }
 
+bool forks_abandoned() noexcept {
+  const AbandonedForksTest test = g_abandoned.load(std::memory_order_acquire);
+  return test != nullptr && test();
+}
+
 // Run by fork in the child, which has the forking thread only: whoever was inside, waiting, or
 // holding the turn in the parent is not here. A word that a parent's thread was changing is set
 // whole, so the copy of a half-done change is gone too.
@@ -67,6 +73,8 @@ void open_in_child() noexcept {
 
 }  // namespace
 
+void set_abandoned_forks_test(AbandonedForksTest test) noexcept { g_abandoned.store(test, std::memory_order_release); }
+
 bool open_in_every_child() noexcept {
   static const bool registered = pthread_atfork(nullptr, nullptr, open_in_child) == 0;
   return registered;
@@ -77,8 +85,12 @@ Pass::Pass() noexcept {
     const std::uint32_t opened = g_gate.opened.load(std::memory_order_acquire);
     // The forking thread's own call (made by the code fork runs before and after it) passes: it
     // ends before the fork goes on, so it holds nothing across it, and every other call has left
-    // or waits here holding nothing. It is counted like any call, so the count stays whole.
-    if ((g_gate.state.fetch_add(1, std::memory_order_acq_rel) & kClosed) == 0 || held_by_caller()) return;
+    // or waits here holding nothing. So does a call once the fork is abandoned: it will never
+    // come. Either is counted like any call, so the count stays whole.
+    if ((g_gate.state.fetch_add(1, std::memory_order_acq_rel) & kClosed) == 0 || held_by_caller() ||
+        forks_abandoned()) {
+      return;
+    }
     // A fork is waiting or under way: step back out so it can go on, and wait for the reopening.
     leave();
     futex_wait(g_gate.opened, opened);

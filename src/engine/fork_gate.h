@@ -21,6 +21,12 @@
 // were have no copy there), before any code of the child runs: a thread that the child's first code
 // starts may call an engine at once.
 //
+// A fork that a host's exit abandons (the host ends or parks for good every thread but its exiting
+// one, the forking thread among them, wherever it is in its fork) never reopens the gate. Once that
+// is so, the host's test (`set_abandoned_forks_test`) says it on the exiting thread, whose calls
+// then pass a gate that another thread holds: no fork of another thread can come any more, so
+// there is nothing left to hold them back for.
+//
 // Whoever forks must not hold anything that a call in flight waits for while it closes the gate;
 // for the binding that is the interpreter lock, which a call takes to hand its reply over (see
 // ReplySink). Passing an open gate costs two atomic additions and no system call.
@@ -28,7 +34,7 @@
 // Locks: the gate is itself the outermost lock of the process's order (engine.h). Its words are
 // futex words, not pthread objects: `close` waits for the calls inside and for a fork of another
 // thread to reopen, a call waits for the reopening; nothing else is taken inside the gate's own
-// code.
+// code, nor by the host's test of an abandoned fork, which a held-back call runs.
 #pragma once
 
 namespace selvarin::engine::fork_gate {
@@ -48,8 +54,15 @@ void close() noexcept;
 // nothing.
 void reopen() noexcept;
 
+// Whether every fork under way on another thread than the caller is abandoned for good (see
+// above): the host's test, run on the calling thread; must not wait or fail.
+using AbandonedForksTest = bool (*)() noexcept;
+// Sets the test that the calls held back by another thread's fork ask (none: never). Once per
+// process, before the first fork.
+void set_abandoned_forks_test(AbandonedForksTest test) noexcept;
+
 // Holds the gate open for one engine call or construction; while the gate is closed, waits for its
-// reopening unless the calling thread closed it.
+// reopening unless the calling thread closed it, or the closer's fork is abandoned.
 class Pass {
  public:
   Pass() noexcept;

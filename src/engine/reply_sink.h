@@ -10,7 +10,8 @@
 // `take` may run with engine locks held, so it must never wait for anything that waits for the
 // engine. It is not noexcept: the binding's sink takes the interpreter lock back, and an
 // interpreter that begins to finalize while the thread waits for that lock ends the thread right
-// there by unwinding it.
+// there by unwinding it (CPython 3.10 to 3.13; 3.14 parks the thread there instead, with the locks
+// the call holds: see binding/interpreter_exit.h).
 #pragma once
 
 #include <string_view>
