@@ -10,7 +10,7 @@ namespace selvarin::binding {
 CallTicket release_interpreter() { return {PyEval_SaveThread()}; }
 
 void take_interpreter_back(const CallTicket& call) {
-  while (left_behind_by_exit(call.released)) std::this_thread::sleep_for(std::chrono::hours(1));
+  while (left_behind_by_exit()) std::this_thread::sleep_for(std::chrono::hours(1));
   PyEval_RestoreThread(call.released);
 }
 

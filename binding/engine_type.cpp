@@ -76,8 +76,10 @@ class StrSink final : public ReplySink {
   bool take(std::string_view reply) override {
     // Nobody will see the reply of a call that the exit left behind: it gives up unchanged rather
     // than wait here with engine locks held, which a call of the exiting thread may need.
-    if (left_behind_by_exit(call_.released)) return false;
-    PyEval_RestoreThread(call_.released);  // once the interpreter finalizes, CPython may end the thread here
+    if (left_behind_by_exit()) return false;
+    // Should the interpreter begin to finalize right now, CPython ends the thread here (3.14 parks
+    // it): see interpreter_exit.h.
+    PyEval_RestoreThread(call_.released);
     str_ = PyUnicode_FromStringAndSize(reply.data(), static_cast<Py_ssize_t>(reply.size()));
     call_.released = PyEval_SaveThread();
     return str_ != nullptr;

@@ -6,16 +6,18 @@
 #include <cstddef>
 #include <iterator>
 
+#include "call_ticket.h"
 #include "engine/fork_gate.h"
+#include "interpreter_exit.h"
 
 namespace selvarin::binding {
 namespace {
 
 // fork runs the hooks with the interpreter lock held, so it is let go while the gate closes.
 PyObject* fork_before(PyObject*, PyObject*) {
-  PyThreadState* released = PyEval_SaveThread();
+  const CallTicket closing = release_interpreter();
   engine::fork_gate::close();
-  PyEval_RestoreThread(released);
+  take_interpreter_back(closing);
   Py_RETURN_NONE;
 }
 
@@ -31,6 +33,7 @@ int register_fork_hooks() {
     PyErr_NoMemory();
     return -1;
   }
+  engine::fork_gate::set_abandoned_forks_test(finalizing_on_this_thread);
   static PyMethodDef hooks[] = {
       {"_before_fork", fork_before, METH_NOARGS, nullptr},
       {"_after_fork_in_parent", fork_after_in_parent, METH_NOARGS, nullptr},

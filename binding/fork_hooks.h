@@ -11,12 +11,19 @@
 // The closing and the reopening are `os.register_at_fork` hooks, not pthread_atfork handlers: fork
 // runs the latter with the interpreter lock held, while a call in flight may need that lock to hand
 // its reply over (see ReplySink) before it can end. The child's opening needs no lock and is one.
+//
+// A fork under way as the interpreter finalizes on another thread never ends: its thread is ended
+// or parked as it takes the interpreter lock back, wherever it is (in the module's hook, in another
+// hook, or about to fork), and the gate stays closed. The gate then lets the exiting thread's calls
+// through (fork_gate.h, with this module's test of the exit, interpreter_exit.h), the only calls
+// that can still come.
 #pragma once
 
 namespace selvarin::binding {
 
-// Registers the hooks with `os.register_at_fork` and the child's opening with the C library. Once
-// per process: a second set would wait for the first to reopen.
+// Registers the hooks with `os.register_at_fork`, the child's opening with the C library, and the
+// gate's test of an abandoned fork. Once per process: they serve every engine of the process, and a
+// second set of hooks would only close the gate a second time at every fork.
 int register_fork_hooks();
 
 }  // namespace selvarin::binding

@@ -220,10 +220,12 @@ for step in order:
 # (os._exit, nothing released), `exit` (sys.exit: the interpreter's normal exit releases the
 # engines), `del` (the engines deleted, then os._exit) or `reload` (the model loaded again, which
 # releases the inherited one, and decided with). The forking thread is the main thread, or with
-# sys.argv[4] "side" another thread, while the main thread keeps querying the engine the children
-# write to (a fork of another thread must hold the main thread's calls back too, or a child finds
-# that engine's lock held; a child forked so cannot end by `exit`, which would end only its thread); an at-fork hook of 5 ms on the forking thread keeps the gate closed a while.
-# Every child runs under an alarm, so a child that waits for ever ends by SIGALRM instead.
+# sys.argv[4] "side" another thread, or with "two sides" two other threads at once (their forks
+# take turns), while the main thread keeps querying the engine the children write to (a fork of
+# another thread must hold the main thread's calls back too, or a child finds that engine's lock
+# held; a child forked so cannot end by `exit`, which would end only its thread); an at-fork hook of
+# 5 ms on the forking thread keeps the gate closed a while. Every child runs under an alarm, so a
+# child that waits for ever ends by SIGALRM instead.
 FORK_WHILE_BUSY = r"""
 import json, os, signal, sys, threading, time, traceback, warnings
 # Since 3.12 forking a process that has threads warns that the child may deadlock: avoiding that is
@@ -313,11 +315,13 @@ def fork_all():
 if forker == "main":
     fork_all()
 else:
-    side = threading.Thread(target=lambda: (fork_all(), stop.set()))
-    side.start()
-    while not stop.is_set():
+    sides = [threading.Thread(target=fork_all) for _ in range(2 if forker == "two sides" else 1)]
+    for side in sides:
+        side.start()
+    while any(side.is_alive() for side in sides):
         writer().call_json("query", QUERY)
-    side.join()
+    for side in sides:
+        side.join()
 statuses = [os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) for pid in children]
 stop.set()
 for thread in threads:
@@ -345,8 +349,9 @@ writing.wait()
 # Another library's at-fork hook, of kind sys.argv[1], calls the engine on the forking thread: a
 # query, a decision with the keth model in sys.argv[3] (its session's thread may run it) and an
 # ingest into a new engine (the pool's threads share it). The hook is registered before the import
-# (sys.argv[2] "before": its `before` hook then runs after the module's and its `after_*` hooks
-# before the module's, all while fork holds engine calls back) or after it ("after"). A thread keeps
+# (sys.argv[2] "before": its `before` hook then runs after the module's and its `after_in_parent`
+# hook before the module's, both while fork holds engine calls back; an `after_in_child` hook runs
+# in the child, which fork made with the gate open) or after it ("after"). A thread keeps
 # writing to another engine, so the fork waits for its calls and holds them back. The hook's calls
 # answer as they do outside a fork, in whichever process runs them, and the child's own calls after
 # it too. The parent runs under an alarm, and so does the child, from its first after-fork hook on.
@@ -490,6 +495,95 @@ if order == "early":
 if order != "before":
     atexit.register(stop_and_join)
 """
+
+
+# A daemon thread's first write comes as the main thread ends: the write starts the engine's thread
+# pool, or runs a loop on it, while the process exits and the pool's library tears its static
+# objects down. The process must end cleanly.
+EXIT_STARTS_THE_POOL = r"""
+import json, threading
+import _selvarin
+engine = _selvarin.Engine('{"auto_density": false}')
+args = json.dumps({"text": " ".join(f"Function f{i} calls g{i}." for i in range(1000)), "format": "text"})
+threading.Thread(target=engine.call_json, args=("ingest", args), daemon=True).start()
+"""
+
+# The start of the programs whose exiting thread calls the engine as the interpreter finalizes: a
+# library keeps its memory in a module of its own, which the interpreter wipes as it finalizes, and
+# saves it from a destructor, which the exiting thread then runs; the call must answer and the
+# destructor prints "saved at exit". An alarm ends a program whose call waits for ever.
+SAVED_AT_EXIT = r"""
+import atexit, json, os, signal, sys, threading, time, types, warnings
+signal.alarm(30)
+library = sys.modules["memory_library"] = types.ModuleType("memory_library")
+class Memory:
+    def __init__(self, engine):
+        self.engine = engine
+    def __del__(self, write=os.write):
+        self.engine.call_json("snapshot", "")
+        write(1, b"saved at exit\n")
+"""
+
+# The module is imported on the main thread (sys.argv[1] "main"), lazily by a non-daemon worker once
+# the main thread has returned and waits for it ("worker"), or by a daemon thread while the exit
+# functions run ("daemon", which stays, waiting): whoever imports it and whenever, the exiting thread
+# is the one that finalizes.
+FINALIZING_CALL = SAVED_AT_EXIT + r"""
+def load():
+    import _selvarin
+    library.memory = Memory(_selvarin.Engine())
+where = sys.argv[1]
+if where == "main":
+    load()
+elif where == "worker":
+    def worker():
+        time.sleep(0.2)  # the main thread has returned and waits for this thread
+        load()
+    threading.Thread(target=worker).start()
+else:
+    go, loaded = threading.Event(), threading.Event()
+    def daemon():
+        go.wait()
+        load()
+        loaded.set()
+        threading.Event().wait()
+    threading.Thread(target=daemon, daemon=True).start()
+    def exit_function():
+        go.set()
+        loaded.wait(20)
+    atexit.register(exit_function)
+"""
+
+# A daemon thread forks while another daemon thread is inside a long write, so the fork waits for
+# that write with the gate closed, and the main thread returns meanwhile: the interpreter finalizes
+# with the fork under way, and ends (or parks) the forking thread as it takes the interpreter lock
+# back. The destructor's call, on the exiting thread, must answer all the same.
+FORK_AS_THE_INTERPRETER_FINALIZES = SAVED_AT_EXIT + r"""
+warnings.simplefilter("ignore", DeprecationWarning)  # forking with threads: see FORK_WHILE_BUSY
+import _selvarin
+engine = _selvarin.Engine('{"auto_density": false}')
+library.memory = Memory(engine)
+docs = json.dumps({"docs": [{"text": f"Function f{i} calls g{i}.", "format": "text"} for i in range(40000)]})
+inside, forking = threading.Event(), threading.Event()
+def write():
+    inside.set()
+    engine.call_json("ingest_batch", docs)
+def fork():
+    inside.wait()
+    time.sleep(0.05)  # the write is in the engine
+    if os.fork() == 0:
+        os._exit(0)
+# Registered after the import, it runs before the module's own hook, which then waits for the write.
+os.register_at_fork(before=forking.set)
+threading.Thread(target=write, daemon=True).start()
+threading.Thread(target=fork, daemon=True).start()
+forking.wait()
+"""
+
+
+def saved_at_exit(stdout):
+    """The check of the programs that start with SAVED_AT_EXIT."""
+    return None if stdout == "saved at exit\n" else f"the destructor's call did not answer: {stdout!r}"
 
 
 def check_subinterpreter_output(order):

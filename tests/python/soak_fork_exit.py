@@ -49,6 +49,13 @@ def main(argv):
                     python, ps.EXIT_FUNCTION_STOPS_A_DAEMON, [order, str(writers)], 60)
             scenarios[f"{version} early run of the exit functions, a worker and {writers} daemon writers"] = (
                 python, ps.EARLY_EXIT_FUNCTIONS, [str(writers)], 60)
+        scenarios[f"{version} exit as a daemon thread's first write starts the pool"] = (
+            python, ps.EXIT_STARTS_THE_POOL, [], 60)
+        for where in ("main", "worker", "daemon"):
+            scenarios[f"{version} exit with a destructor's call, the module imported by the {where} thread"] = (
+                python, ps.FINALIZING_CALL, [where], 60, ps.saved_at_exit)
+        scenarios[f"{version} exit with a destructor's call while a daemon thread forks"] = (
+            python, ps.FORK_AS_THE_INTERPRETER_FINALIZES, [], 60, ps.saved_at_exit)
         for order in ("sub,main", "main,sub"):
             scenarios[f"{version} sub-interpreter import, {order}"] = (
                 python, ps.SUBINTERPRETER, [order], 60, ps.check_subinterpreter_output(order))
@@ -58,6 +65,8 @@ def main(argv):
         for ending in ("_exit", "reload"):
             scenarios[f"{version} fork from a side thread during calls, child ends by {ending}"] = (
                 python, ps.FORK_WHILE_BUSY, [keth, ending, "3", "side"], 120)
+        scenarios[f"{version} forks from two side threads at once during calls, children end by _exit"] = (
+            python, ps.FORK_WHILE_BUSY, [keth, "_exit", "3", "two sides"], 120)
         for kind in HOOK_KINDS:
             for registered in ("before", "after"):
                 scenarios[f"{version} fork with a {kind} hook registered {registered} the import"] = (
@@ -68,7 +77,8 @@ def main(argv):
     if len(argv) > 2:
         scenarios = {name: s for name, s in scenarios.items() if argv[2] in name}
     started = time.monotonic()
-    forks = {name: s for name, s in scenarios.items() if "fork" in name}
+    # The fork scenarios' names, after the interpreter's version, begin with "fork".
+    forks = {name: s for name, s in scenarios.items() if name.split(" ", 1)[1].startswith("fork")}
     failed, made = ps.run_scenarios({name: s for name, s in scenarios.items() if name not in forks}, runs,
                                     ps.child_env(lib))
     fork_failed, fork_made = ps.run_scenarios(forks, runs, ps.child_env(lib), stop_at_first_failure=True)

@@ -195,6 +195,26 @@ def test_calls_keep_no_reference_to_the_engine_or_their_arguments():
         assert sys.getrefcount(engine) == engine_refs, (method, args[:40])
 
 
+def test_calls_from_many_threads_keep_the_reference_counts_whole():
+    # A call takes its references and drops them with the interpreter lock held: counts moved
+    # without it race with the other threads' and come out wrong.
+    engine = _selvarin.Engine()
+    engine.call_json("ingest", json.dumps({"text": "Refunds are paid within 5 days."}))
+    method, args = _fresh("query"), _fresh('{"q": "refunds"}')
+    before = sys.getrefcount(engine), sys.getrefcount(method), sys.getrefcount(args)
+
+    def calls():
+        for _ in range(10000):
+            engine.call_json(method, args)
+
+    threads = [threading.Thread(target=calls) for _ in range(8)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert (sys.getrefcount(engine), sys.getrefcount(method), sys.getrefcount(args)) == before
+
+
 @pytest.mark.parametrize("config", ["  ", '{"auto_density": false}', '{"auto_density": 3}', "{ "])
 def test_constructing_an_engine_keeps_no_reference_to_its_configuration(config):
     config = _fresh(config)

@@ -26,6 +26,11 @@ RUNS = 20
 # The flusher is inside a call whenever the exit begins (its writes are long): every run meets the
 # order under test.
 STOP_AND_JOIN_RUNS = 5
+# The exit meets the pool's start at some moment of its own in each run: enough runs to see a fault
+# that shows in one exit of a hundred.
+POOL_START_RUNS = 40
+# Whoever imported the module, the finalizing thread's call either answers or waits for ever.
+FINALIZING_RUNS = 3
 
 
 @pytest.fixture(scope="module")
@@ -87,6 +92,33 @@ def test_an_exit_function_stops_and_joins_a_daemon_thread_inside_an_engine_call(
     scenarios = {version: (python, ps.EXIT_FUNCTION_STOPS_A_DAEMON, [order, str(writers)], 60)
                  for version, python in interpreters}
     failed, made = ps.run_scenarios(scenarios, STOP_AND_JOIN_RUNS, ps.child_env(), stop_at_first_failure=True,
+                                    again_if=ps.freed_interpreter_crash)
+    assert not failed, ps.summary(failed, made)
+
+
+def test_a_daemon_threads_first_write_as_the_process_exits_ends_cleanly(interpreters):
+    # The write starts the thread pool, or runs a loop on it, while the exit tears the pool's
+    # library down: without the pool's exit gate about one exit in a hundred aborts, more under load.
+    scenarios = {version: (python, ps.EXIT_STARTS_THE_POOL, [], 60) for version, python in interpreters}
+    failed, made = ps.run_scenarios(scenarios, POOL_START_RUNS, ps.child_env(), again_if=ps.freed_interpreter_crash)
+    assert not failed, ps.summary(failed, made)
+
+
+@pytest.mark.parametrize("where", ["main", "worker", "daemon"])
+def test_a_call_of_the_exiting_thread_as_the_interpreter_finalizes_answers(interpreters, where):
+    # Whichever thread imported the module, and when: the thread that finalizes is the exiting one.
+    scenarios = {version: (python, ps.FINALIZING_CALL, [where], 60, ps.saved_at_exit)
+                 for version, python in interpreters}
+    failed, made = ps.run_scenarios(scenarios, FINALIZING_RUNS, ps.child_env(), stop_at_first_failure=True)
+    assert not failed, ps.summary(failed, made)
+
+
+def test_a_fork_under_way_as_the_interpreter_finalizes_holds_no_call_back(interpreters):
+    # The forking thread is ended (or parked) with the fork's gate closed; the exiting thread's call
+    # passes it.
+    scenarios = {version: (python, ps.FORK_AS_THE_INTERPRETER_FINALIZES, [], 60, ps.saved_at_exit)
+                 for version, python in interpreters}
+    failed, made = ps.run_scenarios(scenarios, FINALIZING_RUNS, ps.child_env(), stop_at_first_failure=True,
                                     again_if=ps.freed_interpreter_crash)
     assert not failed, ps.summary(failed, made)
 

@@ -45,10 +45,12 @@ def test_a_process_forked_during_engine_calls_works_and_ends(fixtures, ending):
     assert not failed, ps.summary(failed, made)
 
 
-@pytest.mark.parametrize("ending", ["_exit", "reload"])
-def test_a_fork_from_a_side_thread_holds_the_main_threads_calls_back(fixtures, ending):
+@pytest.mark.parametrize("ending, sides", [("_exit", "side"), ("reload", "side"), ("_exit", "two sides")])
+def test_a_fork_from_a_side_thread_holds_the_main_threads_calls_back(fixtures, ending, sides):
+    # Two side threads fork at once too: their forks take turns at the gate, each holding it a
+    # while, and each fork's reopening lets the calls in.
     out, lib = fixtures
-    scenarios = {f"{version} {ending}": (python, ps.FORK_WHILE_BUSY, [str(out / "keth"), ending, str(FORKS), "side"], 120)
+    scenarios = {f"{version} {ending}": (python, ps.FORK_WHILE_BUSY, [str(out / "keth"), ending, str(FORKS), sides], 120)
                  for version, python in ps.pythons()}
     assert scenarios, "no CPython 3.10 or later found"
     failed, made = ps.run_scenarios(scenarios, RUNS, ps.child_env(lib), stop_at_first_failure=True)
@@ -59,8 +61,9 @@ HOOK_KINDS = ["before", "after_in_parent", "after_in_child"]
 
 
 def test_engine_calls_of_other_code_at_fork_hooks_answer(fixtures):
-    # Registered before the import, a `before` hook runs after the module's own and the `after_*`
-    # hooks before the module's: their calls are made while fork holds the other threads' calls back.
+    # Registered before the import, a `before` hook runs after the module's own and an
+    # `after_in_parent` hook before the module's: their calls are made while fork holds the other
+    # threads' calls back. An `after_in_child` hook runs in the child, whose gate fork made open.
     out, lib = fixtures
     scenarios = {f"{version} {kind} hook registered {registered} the import":
                  (python, ps.FORK_HOOK, [kind, registered, str(out / "keth")], 120)
@@ -72,8 +75,8 @@ def test_engine_calls_of_other_code_at_fork_hooks_answer(fixtures):
 
 @pytest.mark.parametrize("act", ["thread", "fork", "subprocess"])
 def test_threads_and_forks_of_other_code_at_fork_hooks_work(act):
-    # A thread that a child's hook starts calls the engine at once, before the module's own code has
-    # run in the child; a fork made by any hook (os.fork, or subprocess with a preexec_fn) goes
+    # A thread that a child's hook starts calls the engine at once (the child's gate is open before
+    # any hook runs there); a fork made by any hook (os.fork, or subprocess with a preexec_fn) goes
     # through on the thread that holds the fork's gate, and its child's calls answer.
     scenarios = {f"{version} {kind} hook registered {registered} the import":
                  (python, ps.FORK_HOOK_ACTS, [kind, registered, act], 90)

@@ -199,6 +199,66 @@ TEST(ForkGate, OnlyTheForkWhoseTurnItIsPassesItsOwnCalls) {
   EXPECT_TRUE(first_passed_again);
 }
 
+// Two threads fork at once, over and over, each holding the gate a while as it forks (as another
+// library's slow `before` hook keeps it): the turn passes from one to the other at every reopening,
+// each fork's reopening is its own and opens the gate, and once both are done another thread's
+// call passes.
+int fork_from_two_threads_at_once() {
+  auto forks = [] {
+    for (int i = 0; i < 300; ++i) {
+      gate::close();
+      { const gate::Pass pass; }  // the hooks' own call
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+      gate::reopen();
+    }
+  };
+  std::thread first(forks), second(forks);
+  first.join();
+  second.join();
+  std::thread([] { const gate::Pass pass; }).join();
+  return 0;
+}
+
+TEST(ForkGate, ForksFromTwoThreadsAtOnceEachReopenTheGate) {
+  // In a child, whose alarm ends a gate that stays closed; under ThreadSanitizer (see above) here,
+  // where ctest's timeout does.
+  if (kChildMayStartThreads) {
+    EXPECT_EQ(test_support::in_child(fork_from_two_threads_at_once, test_support::ChildExit::immediate), "exit 0")
+        << "(signal Alarm clock: a fork's reopening left the gate closed)";
+  } else {
+    fork_from_two_threads_at_once();
+  }
+}
+
+// What the host's test of an abandoned fork answers in the test below.
+std::atomic<bool> g_fork_abandoned{false};
+
+// A fork that the host's exit abandons never reopens the gate: once the host's test says so, a call
+// passes the gate that the fork holds; until then calls wait, and the fork's own reopening still
+// lets them in.
+TEST(ForkGate, ACallPassesTheGateOfAForkThatTheHostsExitAbandoned) {
+  gate::set_abandoned_forks_test([]() noexcept { return g_fork_abandoned.load(); });
+  std::atomic<bool> closed{false}, let_go{false};
+  std::thread fork([&] {
+    gate::close();
+    closed = true;
+    wait_until([&] { return let_go.load(); });
+    gate::reopen();
+  });
+  wait_until([&] { return closed.load(); });
+  HeldBackCall held_back;
+  pause();
+  EXPECT_FALSE(held_back.passed()) << "a call passed the gate of a fork still under way";
+  g_fork_abandoned = true;
+  { const gate::Pass pass; }  // waits for ever (the test times out) when the test is not asked
+  let_go = true;
+  fork.join();
+  held_back.join();
+  EXPECT_TRUE(held_back.passed());
+  gate::set_abandoned_forks_test(nullptr);
+  expect_the_next_fork_to_wait_for_a_call_inside();
+}
+
 // A thread of the process's main thread is no closer: a fork made from another thread holds the
 // main thread's calls back like any other thread's (a child of that fork finds its engine locks
 // free only if they were).
