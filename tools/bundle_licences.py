@@ -53,7 +53,11 @@ def owner(library: Path) -> str:
     gives: the merged /usr one, or the /lib one of older packages."""
     real = str(library.resolve())
     for path in dict.fromkeys([real, str(library), real.removeprefix("/usr")]):
-        done = subprocess.run(["dpkg", "-S", path], capture_output=True, text=True)
+        try:
+            done = subprocess.run(["dpkg", "-S", path], capture_output=True, text=True)
+        except FileNotFoundError:
+            sys.exit("bundle_licences: dpkg is missing: the wheel's licence step takes each bundled library's "
+                     "licence from its Debian package, so it needs a Debian-based build machine")
         if done.returncode == 0:
             return done.stdout.split(":")[0]  # "libicu72:amd64: /usr/lib/..."
     sys.exit(f"bundle_licences: no Debian package owns {library}")

@@ -3,6 +3,7 @@ misspelled query shows the fuzzy stage, and a whole run prints only lines that f
 opening with what it shows and naming no temporary folder."""
 import importlib.util
 import os
+import re
 import subprocess
 import sys
 from pathlib import Path
@@ -48,6 +49,10 @@ def test_a_whole_run_fits_in_100_columns_and_names_no_temporary_folder(tmp_path)
     too_wide = [line for line in lines if len(line.expandtabs()) > 100]
     assert not too_wide, too_wide
     assert str(tmp_path) not in run.stdout, run.stdout
+    # A path too long for one line is cut across lines by the demo's wrapping, which indents each
+    # continuation: with those cuts joined again, a long temporary directory cannot hide it.
+    joined = re.sub(r"\n[ \t]*", "", run.stdout)
+    assert str(tmp_path) not in joined, run.stdout
     # The widest parts ran: the queries with their hits, the snapshot's stats, and with the real
     # embedder installed its dense query and the few-shot run.
     assert any(line.startswith(f"query {load_demo().FUZZY_QUERY!r}: stage fuzzy") for line in lines)

@@ -41,3 +41,13 @@ def test_each_bundled_library_needs_its_licence_texts(tmp_path, change, faulty):
                 archive.writestr(name, text)
     faults = check_wheel.check_licences(wheel)
     assert [fault.split(":")[0] for fault in faults] == faulty, faults
+
+
+def test_the_licence_step_on_a_machine_without_dpkg_says_what_it_needs(monkeypatch, tmp_path):
+    # The licence texts come from the Debian packages the bundled libraries were copied from.
+    import bundle_licences
+
+    monkeypatch.setenv("PATH", str(tmp_path))
+    with pytest.raises(SystemExit) as ended:
+        bundle_licences.owner(Path("/usr/lib/x86_64-linux-gnu/libc.so.6"))
+    assert "dpkg is missing" in str(ended.value.code) and "Debian-based build machine" in str(ended.value.code)
