@@ -64,8 +64,9 @@ int init_module(PyObject* module) {
       // Runtime's static objects (many of which the process's first model load makes, so their
       // destructors run before anything the runtime registers itself), and one still in a loop on
       // the thread pool before oneTBB's (of which the pool's start loads more); later ones fail or
-      // run on their own thread. When the table of such functions is full, the exit functions of
-      // the runtime and of the pool still cover every use after the first.
+      // run on their own thread. When the table of such functions is full, the runtime's own exit
+      // functions still cover every load after the first, and the pool's every use but a start
+      // that the exit meets half done.
       (void)Py_AtExit(selvarin::engine::close_for_exit);
       hooks_registered = true;
     }

@@ -1,8 +1,10 @@
 """A process whose daemon threads are inside engine calls when the interpreter exits ends cleanly.
 
 While the exit functions run, calls in flight answer as usual; once the interpreter finalizes,
-CPython ends a daemon thread that tries to take the interpreter lock back, by unwinding its stack,
-while the main thread goes on to tear down the interpreter and the static objects of every library.
+CPython ends a daemon thread that tries to take the interpreter lock back, by unwinding its stack
+(3.14 parks it), while the main thread goes on to tear down the interpreter and the static objects
+of every library, the thread pool's among them. The exiting thread's own calls as it finalizes
+answer, whoever imported the module and whatever another thread was doing (a fork).
 The children here (programs in process_scenarios.py) start daemon threads that call one method in a
 loop and let the main thread end at once, on every CPython from 3.10 on that this machine has: each
 must exit with status 0 and write nothing to standard error. On 3.10 a run that ends by that
